@@ -1,0 +1,20 @@
+// The process's one database connection and the lock that lets one statement
+// at a time use it. Open it once with ConnectDatabase before any other
+// thread exists.
+//
+// Lock order: databaseLock may be held while taking sessionLock, never the
+// reverse.
+#pragma once
+
+#include "db/database_settings.h"
+#include "platform/mutex_handle.h"
+
+extern MutexHandle databaseLock;
+
+// Settings used by the next ConnectDatabase.
+void SetDatabaseSettings(const DatabaseSettings& settings);
+// 1 when connected with db_name selected, 0 otherwise. Prints nothing.
+// Also creates databaseLock. The connection comes back by itself after the
+// database server restarts; a hung server turns into a failed statement
+// after a few seconds.
+int ConnectDatabase();

@@ -1,0 +1,203 @@
+#include "protocol/tav_protocol.h"
+
+#include <cstring>
+#include <string>
+
+#include "db/friend_store.h"
+#include "db/member_store.h"
+#include "platform/console.h"
+#include "platform/mutex_handle.h"
+#include "protocol/command_codes.h"
+#include "session/outbox.h"
+#include "session/outbox_table.h"
+
+namespace {
+
+constexpr int kMaxLoginFieldLength = 16;
+
+// A field copied out of a request, NUL-terminated; unreadable fields (a
+// negative length, bytes past the record) leave ok false.
+struct Field {
+  Field(const Message& message, int i) {
+    ok = message.GetField(i, bytes) == 1;
+    length = ok ? message.GetFieldLength(i) : 0;
+    if (!ok) bytes[0] = '\0';
+  }
+  char bytes[Message::kDataSize + 1];
+  int length;
+  bool ok;
+};
+
+int FindOwnSession(SOCKET clientSocket, SessionTable& table, Session& out) {
+  MutexLock hold(sessionLock);
+  return table.FindBySocket(clientSocket, out);
+}
+
+// Answers a bad request with RES_ERROR, or stops when its strikes are spent.
+int RejectRequest(Session& session, SOCKET clientSocket, Message& reply, SessionTable& table) {
+  if (RecordStrike(session, clientSocket, table) == StrikeResult::kStop) return -1;
+  reply.SetCommand(RES_ERROR);
+  return 1;
+}
+
+int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, Message& reply,
+                SessionTable& table) {
+  const auto badLength = [&request](int i) {
+    const int length = request.GetFieldLength(i);
+    return length < 1 || length > kMaxLoginFieldLength;
+  };
+  if (session.authenticated || request.GetFieldCount() != 2 || badLength(0) || badLength(1))
+    return RejectRequest(session, clientSocket, reply, table);
+  const Field id(request, 0);
+  const Field password(request, 1);
+  if (!id.ok || !password.ok) return RejectRequest(session, clientSocket, reply, table);
+
+  const int result = CheckMemberPassword(id.bytes, password.bytes);
+  if (result == 1) {
+    session.authenticated = 1;
+    session.SetId(id.bytes);  // ids of 4 to 16 characters log in but are not stored
+    {
+      MutexLock hold(sessionLock);
+      table.UpdateBySocket(clientSocket, session);
+    }
+    reply.SetCommand(RES_AUTH_OK);
+    return 1;
+  }
+  if (result == 0 || result == -1) {
+    if (RecordStrike(session, clientSocket, table) == StrikeResult::kStop) return -1;
+    reply.SetCommand(RES_AUTH_FAIL);
+    return 1;
+  }
+  return 0;  // the database gave no answer
+}
+
+int FriendListBranch(const Message& request, Session& session, Message& reply,
+                     SessionTable& table) {
+  if (!session.authenticated) return 0;
+  reply.SetCommand(RES_FRIENDS);
+  reply.SetParam(request.GetParam());
+  return SendFriendList(session.id, reply, table) != 0 ? 1 : 0;
+}
+
+int ChangeFriendBranch(const Message& request, SOCKET clientSocket, Session& session,
+                       Message& reply, SessionTable& table, bool add) {
+  if (!session.authenticated) return 0;
+  const Field friendId(request, 0);
+  if (!friendId.ok) return RejectRequest(session, clientSocket, reply, table);
+  reply.SetParam(request.GetParam());
+  if (add)
+    reply.SetCommand(AddFriend(session.id, friendId.bytes) ? RES_ADD_OK : RES_ADD_FAIL);
+  else
+    reply.SetCommand(DeleteFriend(session.id, friendId.bytes) ? RES_DELETE_OK : RES_DELETE_FAIL);
+  return 1;
+}
+
+int ChatBranch(const Message& request, SOCKET clientSocket, Session& session, Message& reply,
+               SessionTable& table) {
+  const int count = request.GetFieldCount();
+  const int pairs = (count - 1) / 2;
+  if (count != 2 * pairs + 1) return RejectRequest(session, clientSocket, reply, table);
+  if (!session.authenticated) return 0;
+  for (int i = 0; i < count; ++i)
+    if (!Field(request, i).ok) return RejectRequest(session, clientSocket, reply, table);
+  RelayChat(request, session, reply, table);
+  return 1;
+}
+
+// The first byte of a recipient byte field, 0 when it is empty.
+int RecipientByte(const Field& field) {
+  return field.length > 0 ? static_cast<signed char>(field.bytes[0]) : 0;
+}
+
+}  // namespace
+
+StrikeResult RecordStrike(Session& session, SOCKET clientSocket, SessionTable& table) {
+  if (session.strikes == -4) return StrikeResult::kStop;
+  const int magnitude = session.strikes < 0 ? -session.strikes : session.strikes;
+  session.strikes = -(magnitude + 1);
+  MutexLock hold(sessionLock);
+  table.UpdateBySocket(clientSocket, session);
+  return StrikeResult::kAnswer;
+}
+
+int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Message& request,
+                 SessionTable& table) {
+  Session session;
+  if (FindOwnSession(clientSocket, table, session) < 0) {
+    ConsoleWrite("AZ : Session Not Found\n");
+    return -1;
+  }
+  request.Assign(block, length);
+  const int count = request.GetFieldCount();  // a byte of 0x80 or more reads negative
+  if (!request.IsValid() || count > Message::kMaxFields || count < 0)
+    return RecordStrike(session, clientSocket, table) == StrikeResult::kStop ? -1 : 0;
+  return 1;
+}
+
+int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
+                    SessionTable& table) {
+  Session session;
+  if (FindOwnSession(clientSocket, table, session) < 0) return 0;
+  switch (request.GetCommand()) {
+    case REQ_AUTH:
+      return LoginBranch(request, clientSocket, session, reply, table);
+    case REQ_INFO:
+      return FriendListBranch(request, session, reply, table);
+    case REQ_ADD:
+      return ChangeFriendBranch(request, clientSocket, session, reply, table, true);
+    case REQ_DELETE:
+      return ChangeFriendBranch(request, clientSocket, session, reply, table, false);
+    case REQ_CHAT:
+    case 0:
+      return ChatBranch(request, clientSocket, session, reply, table);
+    default:
+      return 0;
+  }
+}
+
+void RelayChat(const Message& request, const Session& sender, Message& reply,
+               SessionTable& table) {
+  reply.SetCommand(RES_ECHO);
+  reply.SetParam(request.GetParam());
+  const int count = request.GetFieldCount();
+  const Field text(request, count - 1);
+  reply.AppendBytes(text.bytes, text.length);
+
+  // The talk message always carries its three fields: the text gives way.
+  const int senderLength = static_cast<int>(std::strlen(sender.id));
+  const int roomForText = Message::kDataSize - senderLength - 1;
+  const int talkTextLength = text.length < roomForText ? text.length : roomForText;
+
+  const int recipients = (count - 1) / 2;
+  for (int i = 0; i < recipients; ++i) {
+    const Field id(request, 2 * i);
+    const Field byteField(request, 2 * i + 1);
+    const int recipientByte = RecipientByte(byteField);
+
+    Message talk;
+    talk.SetCommand(MSG_TALK);
+    talk.SetParam(recipientByte);
+    talk.AppendBytes(sender.id, senderLength);
+    talk.AppendByteField(request.GetParam());
+    talk.AppendBytes(text.bytes, talkTextLength);
+
+    // The session found and the outbox it is handed to belong to the same
+    // connection: both leave the tables in one hold of sessionLock.
+    bool handedOver = false;
+    {
+      MutexLock hold(sessionLock);
+      Session recipient;
+      if (table.FindById(id.bytes, recipient) > 0) {
+        Outbox* outbox = outboxTable.Find(recipient.socket);
+        handedOver = outbox != nullptr && outbox->Push(talk);
+      }
+    }
+    if (handedOver) continue;
+    // Listed as unreached, as a whole pair or not at all.
+    if (reply.HasFieldSlot() && reply.GetFieldCount() + 2 <= Message::kMaxFields &&
+        reply.RemainingData() >= id.length + 1) {
+      reply.AppendBytes(id.bytes, id.length);
+      reply.AppendByteField(recipientByte);
+    }
+  }
+}

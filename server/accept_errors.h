@@ -1,0 +1,10 @@
+// Which accept() failures the server lives through.
+#pragma once
+
+enum class AcceptFailure {
+  kRetry,           // the client went away, or a signal: accept again at once
+  kPauseThenRetry,  // out of descriptors or memory: wait a little, then again
+  kFatal,           // the listening socket itself is broken
+};
+
+AcceptFailure ClassifyAcceptError(int error);

@@ -1,0 +1,15 @@
+#include "server/fatal_error.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+void FatalError(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  // Other threads may be inside the database library: ending without running
+  // static destructors keeps them from tearing it down under those threads.
+  _exit(1);
+}

@@ -1,0 +1,4 @@
+// Ends the server: message and a newline on standard error, exit status 1.
+#pragma once
+
+[[noreturn]] void FatalError(const char* message);

@@ -1,0 +1,36 @@
+#include "session/outbox.h"
+
+Outbox::~Outbox() {
+  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
+}
+
+bool Outbox::Push(const Message& message) {
+  {
+    MutexLock hold(lock_);
+    if (closed_ || static_cast<int>(queue_.size()) >= kCapacity) return false;
+    queue_.push_back(message);
+  }
+  SetEvent(wake_);
+  return true;
+}
+
+bool Outbox::Pop(Message& out) {
+  MutexLock hold(lock_);
+  if (queue_.empty()) return false;
+  out = queue_.front();
+  queue_.pop_front();
+  return true;
+}
+
+bool Outbox::ResetWakeIfEmpty() {
+  MutexLock hold(lock_);
+  if (!queue_.empty()) return false;
+  ResetEvent(wake_);
+  return true;
+}
+
+void Outbox::Close() {
+  MutexLock hold(lock_);
+  closed_ = true;
+  queue_.clear();
+}
