@@ -1,0 +1,40 @@
+#include "db/database.h"
+
+#include "db/database_connection.h"
+
+MutexHandle databaseLock;
+mysqlpp::Connection& databaseConnection = *new mysqlpp::Connection(true);
+
+namespace {
+
+constexpr unsigned kTimeoutSeconds = 3;
+
+DatabaseSettings currentSettings;
+
+}  // namespace
+
+void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSettings& settings) {
+  // Options apply only to the next connect, and a second connect drops
+  // them: set them every time, on a closed connection.
+  if (connection.connected()) connection.disconnect();
+  connection.set_option(new mysqlpp::SetCharsetNameOption("binary"));
+  connection.set_option(new mysqlpp::ReconnectOption(true));
+  connection.set_option(new mysqlpp::ConnectTimeoutOption(kTimeoutSeconds));
+  connection.set_option(new mysqlpp::ReadTimeoutOption(kTimeoutSeconds));
+  connection.set_option(new mysqlpp::WriteTimeoutOption(kTimeoutSeconds));
+  connection.connect(settings.db_name.c_str(), settings.db_host.c_str(),
+                     settings.db_user.c_str(), settings.db_password.c_str());
+}
+
+void SetDatabaseSettings(const DatabaseSettings& settings) { currentSettings = settings; }
+
+int ConnectDatabase() {
+  if (databaseLock.handle() == nullptr && !databaseLock.Create()) return 0;
+  MutexLock lock(databaseLock);
+  try {
+    OpenDatabaseConnection(databaseConnection, currentSettings);
+    return 1;
+  } catch (const mysqlpp::Exception&) {
+    return 0;
+  }
+}

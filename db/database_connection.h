@@ -1,0 +1,18 @@
+// The process's one MySQL++ connection, for the code of db/ and the operator
+// tool. Every use after start-up holds databaseLock, from making the Query
+// until its result has been read; one fresh Query per statement.
+#pragma once
+
+#include <mysql++/mysql++.h>
+
+#include "db/database_settings.h"
+
+// Exceptions on. Allocated once and never destroyed, so that exit() on one
+// thread cannot close it under a query running on another.
+extern mysqlpp::Connection& databaseConnection;
+
+// Sets the connection's options (binary charset, reconnect after a server
+// restart, 3 s connect, read and write time-outs), then connects and selects
+// settings.db_name. Throws mysqlpp::Exception (ConnectionFailed among them)
+// on failure; the message never holds the password.
+void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSettings& settings);

@@ -1,0 +1,100 @@
+#include "db/friend_store.h"
+
+#include <string>
+
+#include "db/database.h"
+#include "db/database_connection.h"
+#include "protocol/command_codes.h"
+#include "protocol/message.h"
+#include "session/session_table.h"
+
+// A friend id or group holding a NUL goes into the reply whole, NUL
+// included; the online check sees the id up to its first NUL.
+
+namespace {
+
+constexpr size_t kMaxTextBytes = 36;
+constexpr int kEntryFields = 3;
+
+// NULL reads as the empty text; at most kMaxTextBytes bytes are kept.
+std::string ColumnText(const mysqlpp::String& value) {
+  if (value.is_null()) return std::string();
+  return std::string(value.data(), value.length() < kMaxTextBytes ? value.length() : kMaxTextBytes);
+}
+
+bool EntryFits(const Message& reply, const std::string& fid, const std::string& group) {
+  const size_t bytes = 1 + fid.size() + group.size();
+  return reply.GetFieldCount() + kEntryFields <= Message::kMaxFields &&
+         bytes <= static_cast<size_t>(reply.RemainingData());
+}
+
+}  // namespace
+
+bool MemberExists(const char* id) {
+  MutexLock lock(databaseLock);
+  try {
+    mysqlpp::Query query = databaseConnection.query();
+    query << "select pass from tavu_member where id = " << mysqlpp::quote << std::string(id);
+    return !query.store().empty();
+  } catch (const mysqlpp::Exception&) {
+    return false;
+  }
+}
+
+int SendFriendList(const char* memberId, Message& reply, SessionTable& table) {
+  MutexLock lock(databaseLock);
+  try {
+    mysqlpp::Query query = databaseConnection.query();
+    query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote
+          << std::string(memberId);
+    const mysqlpp::StoreQueryResult result = query.store();
+    for (const mysqlpp::Row& row : result) {
+      const std::string fid = ColumnText(row[0]);
+      const std::string group = ColumnText(row[1]);
+      // The list ends after the last whole entry that fits.
+      if (!EntryFits(reply, fid, group)) break;
+      int found;
+      {
+        MutexLock sessions(sessionLock);
+        Session ignored;
+        found = table.FindById(fid.c_str(), ignored);
+      }
+      reply.AppendByteField(found > 0 ? FRIEND_ONLINE : FRIEND_OFFLINE);
+      reply.AppendBytes(fid.data(), static_cast<int>(fid.size()));
+      reply.AppendBytes(group.data(), static_cast<int>(group.size()));
+    }
+    return 1;
+  } catch (const mysqlpp::Exception&) {
+    return 0;
+  }
+}
+
+int AddFriend(const char* memberId, const char* friendId) {
+  if (!MemberExists(friendId)) return 0;
+  MutexLock lock(databaseLock);
+  try {
+    // Run once: after a lost connection the row may already be stored, and
+    // nothing keeps it from being stored twice.
+    mysqlpp::Query query = databaseConnection.query();
+    query << "insert into tavu_flist (id, FID, GROUP_NAME) values (" << mysqlpp::quote
+          << std::string(memberId) << ", " << mysqlpp::quote << std::string(friendId) << ", NULL)";
+    query.execute();
+    return 1;
+  } catch (const mysqlpp::Exception&) {
+    return 0;
+  }
+}
+
+int DeleteFriend(const char* memberId, const char* friendId) {
+  if (!MemberExists(friendId)) return 0;
+  MutexLock lock(databaseLock);
+  try {
+    mysqlpp::Query query = databaseConnection.query();
+    query << "delete from tavu_flist where id = " << mysqlpp::quote << std::string(memberId)
+          << " and FID = " << mysqlpp::quote << std::string(friendId);
+    query.execute();
+    return 1;
+  } catch (const mysqlpp::Exception&) {
+    return 0;
+  }
+}
