@@ -13,12 +13,13 @@ DatabaseSettings currentSettings;
 
 }  // namespace
 
-void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSettings& settings) {
+void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSettings& settings,
+                            bool reconnect) {
   // Options apply only to the next connect, and a second connect drops
   // them: set them every time, on a closed connection.
   if (connection.connected()) connection.disconnect();
   connection.set_option(new mysqlpp::SetCharsetNameOption("binary"));
-  connection.set_option(new mysqlpp::ReconnectOption(true));
+  connection.set_option(new mysqlpp::ReconnectOption(reconnect));
   connection.set_option(new mysqlpp::ConnectTimeoutOption(kTimeoutSeconds));
   connection.set_option(new mysqlpp::ReadTimeoutOption(kTimeoutSeconds));
   connection.set_option(new mysqlpp::WriteTimeoutOption(kTimeoutSeconds));

@@ -11,8 +11,12 @@
 // thread cannot close it under a query running on another.
 extern mysqlpp::Connection& databaseConnection;
 
-// Sets the connection's options (binary charset, reconnect after a server
-// restart, 3 s connect, read and write time-outs), then connects and selects
-// settings.db_name. Throws mysqlpp::Exception (ConnectionFailed among them)
-// on failure; the message never holds the password.
-void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSettings& settings);
+// Sets the connection's options (binary charset, 3 s connect, read and
+// write time-outs, and with reconnect, coming back by itself after a server
+// restart), then connects and selects settings.db_name. Throws
+// mysqlpp::Exception (ConnectionFailed among them) on failure; the message
+// never holds the password. Without reconnect a lost connection stays lost,
+// which a transaction needs: a silent reconnect would run the rest of it
+// outside the transaction.
+void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSettings& settings,
+                            bool reconnect = true);
