@@ -1,0 +1,127 @@
+// What the server relies on from the platform layer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/win32.h"
+
+namespace {
+
+std::atomic<int> runs{0};
+
+DWORD WINAPI CountRun(LPVOID) {
+  ++runs;
+  return 0;
+}
+
+DWORD WINAPI WaitForEvent(LPVOID event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 0;
+}
+
+TEST(Platform, StartupAcceptsVersion22) {
+  WSADATA data;
+  EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  EXPECT_NE(WSAStartup(MAKEWORD(3, 0), &data), 0);
+}
+
+TEST(Platform, ManualResetEventStaysSignalledUntilReset) {
+  HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);  // still signalled
+  ResetEvent(event);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(event, 20), WAIT_TIMEOUT);
+  SetEvent(event);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
+}
+
+TEST(Platform, AutoResetEventLetsOneWaitThrough) {
+  HANDLE event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  CloseHandle(event);
+}
+
+TEST(Platform, ThreadWaitTellsRunningFromEnded) {
+  HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, WaitForEvent, gate, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+  SetEvent(gate);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);  // stays signalled
+  CloseHandle(thread);
+  CloseHandle(gate);
+}
+
+TEST(Platform, SuspendedThreadRunsOnlyAfterResume) {
+  runs = 0;
+  HANDLE thread = CreateThread(nullptr, 0, CountRun, nullptr, CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+  EXPECT_EQ(runs.load(), 0);
+  ResumeThread(thread);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(runs.load(), 1);
+  CloseHandle(thread);
+}
+
+DWORD WINAPI WaitThenCount(LPVOID event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  ++runs;
+  return 0;
+}
+
+TEST(Platform, ClosingARunningThreadsHandleLetsItFinish) {
+  runs = 0;
+  HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, WaitThenCount, gate, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(CloseHandle(thread));
+  SetEvent(gate);
+  for (int i = 0; i < 5000 && runs.load() == 0; ++i) {
+    HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(probe, 1);  // a bounded poll for the thread's count
+    CloseHandle(probe);
+  }
+  EXPECT_EQ(runs.load(), 1);
+  CloseHandle(gate);
+}
+
+DWORD WINAPI TryMutex(LPVOID mutex) {
+  return WaitForSingleObject(static_cast<HANDLE>(mutex), 0) == WAIT_TIMEOUT ? 1 : 0;
+}
+
+TEST(Platform, MutexIsOwnedByTheThreadThatWaitedForIt) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // recursive for its owner
+  HANDLE other = CreateThread(nullptr, 0, TryMutex, mutex, 0, nullptr);
+  WaitForSingleObject(other, INFINITE);
+  CloseHandle(other);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_FALSE(ReleaseMutex(mutex));  // no longer owned
+  CloseHandle(mutex);
+}
+
+TEST(Platform, SendToAGonePeerReturnsAnError) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  closesocket(pair[1]);
+  const char byte = 'x';
+  EXPECT_EQ(send(pair[0], &byte, 1, 0), SOCKET_ERROR);  // the process is still here
+  EXPECT_EQ(errno, EPIPE);
+  closesocket(pair[0]);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// The request check, the strike rule, the dispatcher's routing and the chat
+// relay, on one thread with a table of our own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/command_codes.h"
+#include "protocol/message.h"
+#include "protocol/tav_protocol.h"
+#include "session/outbox.h"
+#include "session/outbox_table.h"
+#include "session/session_table.h"
+
+namespace {
+
+constexpr SOCKET kSender = 40;
+
+std::vector<unsigned char> Request(uint32_t code, std::vector<std::string> fields, int param = 0) {
+  Message m;
+  m.SetCommand(code);
+  m.SetParam(param);
+  for (const std::string& f : fields) m.AppendBytes(f.data(), static_cast<int>(f.size()));
+  return std::vector<unsigned char>(m.GetBytes(), m.GetBytes() + m.GetWireLength());
+}
+
+std::string FieldOf(const Message& m, int i) {
+  char out[Message::kDataSize + 1];
+  if (m.GetField(i, out) != 1) return "<unreadable>";
+  return std::string(out, m.GetFieldLength(i));
+}
+
+class RequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (sessionLock.handle() == nullptr) {
+      ASSERT_TRUE(sessionLock.Create());
+    }
+  }
+
+  void SetUp() override {
+    Session s;
+    s.socket = kSender;
+    table.Add(s);
+  }
+
+  void TearDown() override {
+    MutexLock hold(sessionLock);
+    for (auto& box : boxes) outboxTable.Unregister(box.first);
+    for (auto& box : boxes) delete box.second;
+    for (HANDLE e : events) CloseHandle(e);
+  }
+
+  void LogIn(SOCKET socket, const char* id) {
+    Session s;
+    if (table.FindBySocket(socket, s) < 0) {
+      s.socket = socket;
+      table.Add(s);
+    }
+    s.authenticated = 1;
+    s.SetId(id);
+    table.UpdateBySocket(socket, s);
+  }
+
+  // A connected member with an outbox of its own.
+  Outbox* Member(SOCKET socket, const char* id) {
+    LogIn(socket, id);
+    HANDLE wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    events.push_back(wake);
+    auto* box = new Outbox;
+    box->Create(wake);
+    MutexLock hold(sessionLock);
+    outboxTable.Register(socket, box);
+    boxes.emplace_back(socket, box);
+    return box;
+  }
+
+  int Strikes() {
+    Session s;
+    table.FindBySocket(kSender, s);
+    return s.strikes;
+  }
+
+  // Runs one block through the check and the dispatcher, as the processing
+  // thread does: the result and whether a reply would be sent.
+  int Handle(const std::vector<unsigned char>& block, Message& reply) {
+    Message request;
+    int result = CheckRequest(block.data(), static_cast<int>(block.size()), kSender, request,
+                              table);
+    if (result > 0) return DispatchRequest(request, kSender, reply, table);
+    if (result == 0) reply.SetCommand(RES_ERROR);
+    return result;
+  }
+
+  SessionTable table;
+  std::vector<std::pair<SOCKET, Outbox*>> boxes;
+  std::vector<HANDLE> events;
+};
+
+TEST_F(RequestTest, CheckRejectsAndCountsBadRequests) {
+  auto badSignature = Request(0x12345678, {});
+  badSignature[0] = 'X';
+  auto count = [](int n) {
+    auto r = Request(0x12345678, {});
+    r[17] = static_cast<unsigned char>(n);
+    return r;
+  };
+  const struct {
+    const char* what;
+    std::vector<unsigned char> block;
+    int result;
+  } cases[] = {
+      {"field count 13 passes", count(13), 1},
+      {"field count 0 passes", count(0), 1},
+      {"short block with signature passes", std::vector<unsigned char>(count(0).begin(), count(0).begin() + 20), 1},
+      {"wrong signature", badSignature, 0},
+      {"field count 14", count(14), 0},
+      {"field count byte 0x80", count(0x80), 0},
+      {"block shorter than the signature", std::vector<unsigned char>(badSignature.begin() + 1, badSignature.begin() + 8), 0},
+  };
+  for (const auto& c : cases) {
+    SessionTable fresh;
+    Session s;
+    s.socket = kSender;
+    fresh.Add(s);
+    Message request;
+    EXPECT_EQ(CheckRequest(c.block.data(), static_cast<int>(c.block.size()), kSender, request, fresh),
+              c.result)
+        << c.what;
+    fresh.FindBySocket(kSender, s);
+    EXPECT_EQ(s.strikes, c.result == 1 ? 2 : -3) << c.what;
+  }
+}
+
+TEST_F(RequestTest, NoSessionStopsWithoutAStrike) {
+  testing::internal::CaptureStdout();
+  Message request;
+  const auto block = Request(REQ_AUTH, {"a", "b"});
+  EXPECT_EQ(CheckRequest(block.data(), static_cast<int>(block.size()), 99, request, table), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "AZ : Session Not Found\n");
+  Message reply;
+  EXPECT_EQ(DispatchRequest(request, 99, reply, table), 0);
+}
+
+TEST_F(RequestTest, StrikesRunTwoThenStopAndNeverReset) {
+  auto bad = Request(REQ_CHAT, {});
+  bad[0] = 'X';
+  const auto unknown = Request(0x01020304, {"x"});
+  const auto evenChat = Request(REQ_CHAT, {"a", "b"});
+  const struct {
+    const char* what;
+    std::vector<unsigned char> block;
+    int result;
+    int strikes;
+    uint32_t reply;  // 0: none set
+  } steps[] = {
+      {"valid unknown command", unknown, 0, 2, 0},
+      {"first bad request", bad, 0, -3, RES_ERROR},
+      {"valid request between", unknown, 0, -3, 0},
+      {"second bad, found by the chat branch", evenChat, 1, -4, RES_ERROR},
+      {"valid request again", unknown, 0, -4, 0},
+      {"third bad request stops", bad, -1, -4, 0},
+  };
+  for (const auto& step : steps) {
+    Message reply;
+    EXPECT_EQ(Handle(step.block, reply), step.result) << step.what;
+    EXPECT_EQ(Strikes(), step.strikes) << step.what;
+    EXPECT_EQ(reply.GetCommand(), step.reply) << step.what;
+  }
+}
+
+TEST_F(RequestTest, RoutingBeforeLogIn) {
+  const struct {
+    const char* what;
+    std::vector<unsigned char> block;
+    int result;
+    uint32_t reply;
+    int strikes;
+  } cases[] = {
+      {"unknown command: nothing, no strike", Request(0x41414141, {"x"}), 0, 0, 2},
+      {"friend list before log-in: nothing", Request(REQ_INFO, {}), 0, 0, 2},
+      {"add before log-in: nothing, whatever it holds", Request(REQ_ADD, {}), 0, 0, 2},
+      {"delete before log-in: nothing", Request(REQ_DELETE, {"bob"}), 0, 0, 2},
+      {"well-formed chat before log-in: nothing", Request(REQ_CHAT, {"bob", "\1", "hi"}), 0, 0, 2},
+      {"chat with 2 fields: error and strike", Request(REQ_CHAT, {"bob", "hi"}), 1, RES_ERROR, -3},
+      {"command 0 is chat", Request(0, {"bob", "hi"}), 1, RES_ERROR, -3},
+      {"log-in with 3 fields", Request(REQ_AUTH, {"a", "b", "c"}), 1, RES_ERROR, -3},
+      {"log-in with 17-byte id", Request(REQ_AUTH, {std::string(17, 'a'), "pw"}), 1, RES_ERROR, -3},
+      {"log-in with empty password", Request(REQ_AUTH, {"abc", ""}), 1, RES_ERROR, -3},
+  };
+  for (const auto& c : cases) {
+    table = SessionTable();  // a fresh session for each case
+    Session s;
+    s.socket = kSender;
+    table.Add(s);
+    Message reply;
+    EXPECT_EQ(Handle(c.block, reply), c.result) << c.what;
+    if (c.result == 1) {
+      EXPECT_EQ(reply.GetCommand(), c.reply) << c.what;
+    }
+    EXPECT_EQ(Strikes(), c.strikes) << c.what;
+  }
+}
+
+TEST_F(RequestTest, UnreadableFieldsFromALoggedInMemberAreErrors) {
+  LogIn(kSender, "ann");
+  auto negative = Request(REQ_ADD, {"bob"});
+  negative[18] = 0x90;
+  auto chatNegative = Request(REQ_CHAT, {"bob", "\1", "hi"});
+  chatNegative[19] = 0xF0;
+  const struct {
+    const char* what;
+    std::vector<unsigned char> block;
+  } cases[] = {
+      {"add without fields", Request(REQ_ADD, {})},
+      {"delete without fields", Request(REQ_DELETE, {})},
+      {"add with a negative length", negative},
+      {"chat with a negative length", chatNegative},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    table.FindBySocket(kSender, s);
+    s.strikes = 2;
+    table.UpdateBySocket(kSender, s);
+    Message reply;
+    EXPECT_EQ(Handle(c.block, reply), 1) << c.what;
+    EXPECT_EQ(reply.GetCommand(), RES_ERROR) << c.what;
+    EXPECT_EQ(Strikes(), -3) << c.what;
+  }
+}
+
+TEST_F(RequestTest, ChatRelayHandsTalkToOutboxesAndEchoesTheUnreached) {
+  LogIn(kSender, "ann");
+  Outbox* bob = Member(41, "bob");
+  Outbox* own = Member(kSender, "ann");
+  Message reply;
+  const auto block = Request(REQ_CHAT,
+                             {"cid", "\x07", "bobby", "\x05\x09", "ann", "", "", "\x03", "bob", "\x02", "hello"},
+                             9);
+  ASSERT_EQ(Handle(block, reply), 1);
+  EXPECT_EQ(reply.GetCommand(), RES_ECHO);
+  EXPECT_EQ(reply.GetParam(), 9);
+  ASSERT_EQ(reply.GetFieldCount(), 5);
+  EXPECT_EQ(FieldOf(reply, 0), "hello");
+  EXPECT_EQ(FieldOf(reply, 1), "cid");  // no session
+  EXPECT_EQ(FieldOf(reply, 2), "\x07");
+  EXPECT_EQ(FieldOf(reply, 3), "");  // an empty id is never reached
+  EXPECT_EQ(FieldOf(reply, 4), "\x03");
+
+  // "bobby" reaches bob through its first three characters, then "bob" again.
+  const int expectedParams[] = {5, 2};
+  for (int param : expectedParams) {
+    Message talk;
+    ASSERT_TRUE(bob->Pop(talk));
+    EXPECT_EQ(talk.GetCommand(), MSG_TALK);
+    EXPECT_EQ(talk.GetParam(), param);
+    ASSERT_EQ(talk.GetFieldCount(), 3);
+    EXPECT_EQ(FieldOf(talk, 0), "ann");
+    EXPECT_EQ(FieldOf(talk, 1), "\x09");
+    EXPECT_EQ(FieldOf(talk, 2), "hello");
+  }
+  Message none;
+  EXPECT_FALSE(bob->Pop(none));
+  Message self;
+  ASSERT_TRUE(own->Pop(self));  // the sender listed itself, empty byte field
+  EXPECT_EQ(self.GetParam(), 0);
+  EXPECT_EQ(Strikes(), 2);
+}
+
+TEST_F(RequestTest, ChatTextOnlyEchoesAlone) {
+  LogIn(kSender, "ann");
+  Message reply;
+  ASSERT_EQ(Handle(Request(REQ_CHAT, {"just me"}), reply), 1);
+  EXPECT_EQ(reply.GetCommand(), RES_ECHO);
+  ASSERT_EQ(reply.GetFieldCount(), 1);
+  EXPECT_EQ(FieldOf(reply, 0), "just me");
+}
+
+TEST_F(RequestTest, ChatRoomLimits) {
+  LogIn(kSender, "ann");
+  Outbox* bob = Member(41, "bob");
+  // A text of 66 bytes beside a 3-byte sender id is cut to 64 in the talk.
+  const std::string text(66 - 1, 't');
+  Message reply;
+  ASSERT_EQ(Handle(Request(REQ_CHAT, {"b", "", text}), reply), 1);
+  EXPECT_EQ(FieldOf(reply, 0), text);
+  ASSERT_EQ(reply.GetFieldCount(), 3);  // "b" is nobody; its pair fits
+  Message second;
+  Handle(Request(REQ_CHAT, {"bob", "", text}), second);
+  Message talk;
+  ASSERT_TRUE(bob->Pop(talk));
+  ASSERT_EQ(talk.GetFieldCount(), 3);
+  EXPECT_EQ(FieldOf(talk, 2), text.substr(0, 64));
+  EXPECT_EQ(talk.GetWireLength(), 100);
+
+  // The echo lists only the whole unreached pairs that fit.
+  Message crowded;
+  ASSERT_EQ(Handle(Request(REQ_CHAT, {"xxxxxxxxxx", "", "yyyyyyyyyy", "", "zzzzzzzzzz", "", std::string(38, 'q')}),
+                   crowded),
+            1);
+  EXPECT_EQ(crowded.GetFieldCount(), 5);  // text + two pairs of 11 bytes; the third does not fit
+  EXPECT_LE(crowded.GetWireLength(), 100);
+}
+
+TEST_F(RequestTest, AFullOrClosedOutboxIsUnreached) {
+  LogIn(kSender, "ann");
+  Outbox* bob = Member(41, "bob");
+  for (int i = 0; i < Outbox::kCapacity; ++i) {
+    Message reply;
+    Handle(Request(REQ_CHAT, {"bob", "", "x"}), reply);
+    ASSERT_EQ(reply.GetFieldCount(), 1) << i;
+  }
+  Message reply;
+  Handle(Request(REQ_CHAT, {"bob", "\x04", "x"}), reply);
+  ASSERT_EQ(reply.GetFieldCount(), 3);
+  EXPECT_EQ(FieldOf(reply, 1), "bob");
+  bob->Close();
+  Message afterClose;
+  Handle(Request(REQ_CHAT, {"bob", "", "x"}), afterClose);
+  EXPECT_EQ(afterClose.GetFieldCount(), 3);
+}
+
+}  // namespace
