@@ -1,0 +1,78 @@
+#include "tests/harness/message_builders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+Message MakeRequest(uint32_t code, int param, const std::vector<std::string>& fields) {
+  Message message;
+  message.SetCommand(code);
+  message.SetParam(param);
+  for (const std::string& field : fields) {
+    if (message.AppendBytes(field.data(), static_cast<int>(field.size())) < 0) {
+      ADD_FAILURE() << "MakeRequest: field of " << field.size() << " bytes does not fit";
+    }
+  }
+  return message;
+}
+
+Message MakeRequest(uint32_t code, int param, std::initializer_list<std::string> fields) {
+  return MakeRequest(code, param, std::vector<std::string>(fields));
+}
+
+std::string WireBytes(const Message& message) {
+  return std::string(reinterpret_cast<const char*>(message.GetBytes()),
+                     static_cast<size_t>(message.GetWireLength()));
+}
+
+std::string Field(const Message& message, int i) {
+  if (i < 0 || i >= message.GetFieldCount() || i >= Message::kMaxFields) return "";
+  int length = message.GetFieldLength(i);
+  if (length < 0) return "";
+  std::string buffer(static_cast<size_t>(length) + 1, '\0');
+  if (message.GetField(i, &buffer[0]) != 1) return "";
+  buffer.resize(static_cast<size_t>(length));
+  return buffer;
+}
+
+std::vector<std::string> Fields(const Message& message) {
+  std::vector<std::string> fields;
+  for (int i = 0; i < message.GetFieldCount() && i < Message::kMaxFields; ++i) {
+    fields.push_back(Field(message, i));
+  }
+  return fields;
+}
+
+std::string CommandName(uint32_t code) {
+  struct Named {
+    uint32_t code;
+    const char* name;
+  };
+  static const Named kNames[] = {
+      {REQ_AUTH, "REQ_AUTH"},           {REQ_INFO, "REQ_INFO"},
+      {REQ_ADD, "REQ_ADD"},             {REQ_DELETE, "REQ_DELETE"},
+      {REQ_CHAT, "REQ_CHAT"},           {RES_AUTH_OK, "RES_AUTH_OK"},
+      {RES_AUTH_FAIL, "RES_AUTH_FAIL"}, {RES_ERROR, "RES_ERROR"},
+      {RES_FRIENDS, "RES_FRIENDS"},     {RES_ADD_OK, "RES_ADD_OK"},
+      {RES_ADD_FAIL, "RES_ADD_FAIL"},   {RES_DELETE_OK, "RES_DELETE_OK"},
+      {RES_DELETE_FAIL, "RES_DELETE_FAIL"}, {RES_ECHO, "RES_ECHO"},
+      {MSG_TALK, "MSG_TALK"},
+  };
+  for (const Named& named : kNames) {
+    if (named.code == code) return named.name;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", code);
+  return text;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string text;
+  char pair[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X",
+                  static_cast<unsigned char>(bytes[i]));
+    text += pair;
+  }
+  return text;
+}
