@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages tav needs that are not there yet.
+#   scripts/install-deps.sh run    what building and running needs
+#   scripts/install-deps.sh test   that, plus what the test suite needs
+set -euo pipefail
+
+what=${1:-run}
+packages=(cmake g++ make pkgconf libmysql++-dev libsodium-dev libreadline-dev
+          mariadb-server mariadb-client)
+if [ "$what" = test ]; then
+  packages+=(googletest libgtest-dev clang libclang-rt-14-dev python3 dpkg-dev file)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+  as_root=(sudo)
+elif command -v sudo >/dev/null 2>&1 && [ -t 0 ]; then
+  as_root=(sudo)  # asks for the password
+else
+  echo "These Debian packages are missing and this user cannot install them:" >&2
+  echo "  ${missing[*]}" >&2
+  echo "Ask an administrator to run:" >&2
+  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

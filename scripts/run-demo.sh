@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds tav and runs it on a private MariaDB with three demo members.
+# Everything lives in .tav-run/ in the source tree; stop with Ctrl-C.
+#   TAV_PORT  port to listen on (default 1000, which needs root)
+#   TAV_BIND  address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+port=${TAV_PORT:-1000}
+bind=${TAV_BIND:-127.0.0.1}
+
+if [ "$port" -lt 1024 ] && [ "$(id -u)" -ne 0 ]; then
+  echo "Port $port needs root on Linux. Pick another port, for example:" >&2
+  echo "  TAV_PORT=10000 $0" >&2
+  exit 2
+fi
+
+"$root/scripts/install-deps.sh" run
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_TESTS=OFF >/dev/null
+cmake --build "$root/build" -j"$(nproc)" --target tav-server tav-admin tav-client
+
+run="$root/.tav-run"
+mkdir -p "$run"
+chmod 700 "$run"
+"$root/scripts/private-db.sh" start "$run/db"
+trap '"$root/scripts/private-db.sh" stop "$run/db"' EXIT
+
+admin=("$root/build/bin/tav-admin" --config "$run/db/admin.conf")
+if [ ! -s "$run/demo-passwords" ]; then
+  umask 077
+  : > "$run/demo-passwords.new"
+  for id in ann bob cid; do
+    password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=' | cut -c1-12)
+    printf '%s\n' "$password" | "${admin[@]}" add-member "$id" >/dev/null
+    printf '%s %s\n' "$id" "$password" >> "$run/demo-passwords.new"
+  done
+  "${admin[@]}" add-friend ann bob >/dev/null
+  "${admin[@]}" add-friend ann cid "friends" >/dev/null
+  "${admin[@]}" add-friend bob ann >/dev/null
+  mv "$run/demo-passwords.new" "$run/demo-passwords"
+  echo "Demo members (id password), shown this once and kept in $run/demo-passwords:"
+  cat "$run/demo-passwords"
+  echo
+fi
+
+echo "tav-server on $bind:$port; try: build/bin/tav-client --port $port   (Ctrl-C stops)"
+"$root/build/bin/tav-server" --config "$run/db/tav.conf" --port "$port" --bind "$bind"
