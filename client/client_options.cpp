@@ -1,0 +1,188 @@
+#include "client/client_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+bool ParsePort(const std::string& text, std::string* port) {
+  if (text.empty() || text.size() > 5) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value < 1 || value > 65535) return false;
+  *port = std::to_string(value);
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, int* milliseconds) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > 3600) return false;
+  *milliseconds = static_cast<int>(seconds * 1000 + 0.5);
+  return *milliseconds > 0;
+}
+
+// Argument counts of the scripted commands: the least, and the most (-1: no
+// bound, the rest is the text).
+struct CommandShape {
+  const char* name;
+  int least;
+  int most;
+  const char* arguments;
+};
+
+const CommandShape kCommands[] = {
+    {"friends", 0, 0, ""},
+    {"add", 1, 1, " ID"},
+    {"delete", 1, 1, " ID"},
+    {"say", 2, -1, " ID[,ID...] TEXT"},
+    {"listen", 0, 0, ""},
+};
+
+}  // namespace
+
+bool ClientOptions::SplitRecipients(const std::string& ids,
+                                    std::vector<std::string>* recipients) {
+  recipients->clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = ids.find(',', start);
+    const std::string id = ids.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (id.empty()) return false;
+    recipients->push_back(id);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+bool ClientOptions::Parse(int argc, const char* const* argv, ClientOptions* options,
+                          std::string* error) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::string value;
+    bool hasValue = false;
+    const size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+      hasValue = true;
+    }
+    if (arg == "--help" || arg == "-h") {
+      options->help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options->version = true;
+      continue;
+    }
+    if (arg == "--json") {
+      options->json = true;
+      continue;
+    }
+    const bool takesValue = arg == "--host" || arg == "--port" || arg == "--encoding" ||
+                            arg == "--id" || arg == "--password-file" || arg == "--timeout";
+    if (!takesValue) {
+      *error = "unknown option " + arg;
+      return false;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) {
+        *error = arg + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (arg == "--host") {
+      if (value.empty()) {
+        *error = "--host needs a host name or address";
+        return false;
+      }
+      options->host = value;
+    } else if (arg == "--port") {
+      if (!ParsePort(value, &options->port)) {
+        *error = "--port needs a number from 1 to 65535, not '" + value + "'";
+        return false;
+      }
+    } else if (arg == "--encoding") {
+      options->encoding = value;
+    } else if (arg == "--id") {
+      options->id = value;
+    } else if (arg == "--password-file") {
+      options->passwordFile = value;
+    } else if (arg == "--timeout") {
+      if (!ParseSeconds(value, &options->timeoutMs)) {
+        *error = "--timeout needs a number of seconds, not '" + value + "'";
+        return false;
+      }
+    }
+  }
+  for (; i < argc; ++i) options->command.push_back(argv[i]);
+  if (options->help || options->version) return true;
+
+  if (!options->id.empty() && options->passwordFile.empty()) {
+    *error = "--id needs --password-file (a password is never taken on the command line)";
+    return false;
+  }
+  if (options->command.empty()) return true;
+  const std::string& name = options->command[0];
+  const int given = static_cast<int>(options->command.size()) - 1;
+  for (const CommandShape& shape : kCommands) {
+    if (name != shape.name) continue;
+    if (given < shape.least || (shape.most >= 0 && given > shape.most)) {
+      *error = std::string("usage: ") + shape.name + shape.arguments;
+      return false;
+    }
+    if (options->id.empty()) {
+      *error = name + " needs --id ID and --password-file FILE to log in with";
+      return false;
+    }
+    if (name == "say") {
+      std::vector<std::string> recipients;
+      if (!SplitRecipients(options->command[1], &recipients)) {
+        *error = "say: an empty recipient id in '" + options->command[1] + "'";
+        return false;
+      }
+    }
+    return true;
+  }
+  *error = "unknown command '" + name + "' (friends, add, delete, say, listen)";
+  return false;
+}
+
+std::string ClientOptions::Usage() {
+  return "usage: tav-client [OPTIONS]                        talk interactively\n"
+         "       tav-client [OPTIONS] --id ID --password-file FILE COMMAND [ARGS]\n"
+         "\n"
+         "Commands (log in, run one, exit):\n"
+         "  friends                   list your friends: online or offline, id, group\n"
+         "  add ID                    add a member to your friend list\n"
+         "  delete ID                 delete a member from your friend list\n"
+         "  say ID[,ID...] TEXT       send a line to up to 6 members\n"
+         "  listen                    print the lines sent to you until stopped\n"
+         "\n"
+         "Options:\n"
+         "  --host HOST               server host (default localhost, IPv4)\n"
+         "  --port N                  server port (default 1000)\n"
+         "  --encoding cp949|utf-8    text encoding on the wire (default cp949)\n"
+         "  --id ID                   member id to log in with\n"
+         "  --password-file FILE      read the password from the first line of FILE\n"
+         "                            (- for standard input)\n"
+         "  --json                    one JSON object per line on standard output\n"
+         "  --timeout SECONDS         how long to wait for each answer (default 5)\n"
+         "  --help, --version\n"
+         "\n"
+         "Exit status: 0 done; 1 the server refused (log-in, add, delete, or a\n"
+         "recipient not reached); 2 connection or usage error.\n"
+         "\n"
+         "Interactive commands: login ID, friends, add ID, delete ID,\n"
+         "say ID[,ID...] TEXT, reconnect, help, quit.\n";
+}

@@ -1,0 +1,53 @@
+// tav-client: a member's command-line client. Interactive on a terminal;
+// with a command, logs in, runs it and exits.
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <string>
+
+#include "client/client_options.h"
+#include "client/interactive_shell.h"
+#include "client/script_runner.h"
+#include "client/text_codec.h"
+
+#ifndef TAV_VERSION
+#define TAV_VERSION "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  ClientOptions options;
+  std::string error;
+  if (!ClientOptions::Parse(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "tav-client: %s\n(tav-client --help shows the usage)\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(ClientOptions::Usage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("tav-client %s\n", TAV_VERSION);
+    return 0;
+  }
+  const std::string wire = TextCodec::WireEncodingName(options.encoding);
+  if (wire.empty()) {
+    std::fprintf(stderr, "tav-client: --encoding takes cp949 or utf-8, not '%s'\n",
+                 options.encoding.c_str());
+    return 2;
+  }
+  std::unique_ptr<TextCodec> codec = TextCodec::Create(TextCodec::LocaleEncoding(), wire, &error);
+  if (!codec) {
+    std::fprintf(stderr, "tav-client: %s\n", error.c_str());
+    return 2;
+  }
+  if (!options.command.empty()) return ScriptRunner(options, codec.get()).Run();
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    std::fprintf(stderr,
+                 "tav-client: no command given and not on a terminal "
+                 "(tav-client --help shows the usage)\n");
+    return 2;
+  }
+  return InteractiveShell(options, codec.get()).Run();
+}

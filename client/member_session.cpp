@@ -1,0 +1,249 @@
+#include "client/member_session.h"
+
+#include "client/chat_echo.h"
+#include "client/request_builder.h"
+#include "client/talk_message.h"
+#include "protocol/command_codes.h"
+
+namespace {
+
+using Outcome = CommandReport::Outcome;
+
+// "5 s", "0.5 s".
+std::string Seconds(int milliseconds) {
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  const std::string tenths = std::to_string(milliseconds / 100);
+  return (tenths.size() > 1 ? tenths.substr(0, tenths.size() - 1) : "0") + "." +
+         tenths.back() + " s";
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+MemberSession::MemberSession(TextCodec* codec, int timeoutMs)
+    : codec_(codec), timeoutMs_(timeoutMs) {}
+
+CommandReport MemberSession::Connect(const std::string& host, const std::string& port) {
+  memberId_.clear();
+  badRequests_ = 0;
+  deaf_ = false;
+  std::string error;
+  if (!wire_.Connect(host, port, timeoutMs_, &error))
+    return CommandReport::Fail(Outcome::kConnectionError, error);
+  return CommandReport();
+}
+
+bool MemberSession::ToWire(const std::string& what, const std::string& local,
+                           std::string* wire, CommandReport* refusal) {
+  std::string error;
+  if (codec_->ToWire(local, wire, &error)) return true;
+  *refusal = CommandReport::Fail(Outcome::kUsageError, what + ": " + error);
+  return false;
+}
+
+bool MemberSession::Exchange(Message* request, const std::string& silenceReason,
+                             Message* reply, CommandReport* failure) {
+  if (!wire_.IsConnected()) {
+    *failure = CommandReport::Fail(Outcome::kConnectionError, "not connected to the server");
+    return false;
+  }
+  if (deaf_) {
+    *failure = CommandReport::Fail(
+        Outcome::kConnectionError,
+        "the server no longer listens to this connection; reconnect to go on");
+    return false;
+  }
+  std::string error;
+  switch (wire_.Exchange(request, timeoutMs_, reply, &error)) {
+    case WireClient::Status::kOk:
+      return true;
+    case WireClient::Status::kTimeout:
+      *failure = CommandReport::Fail(
+          Outcome::kConnectionError,
+          "no answer from the server within " + Seconds(timeoutMs_) + " (" + silenceReason + ")");
+      return false;
+    case WireClient::Status::kClosed:
+    case WireClient::Status::kFailed:
+      wire_.Close();
+      memberId_.clear();
+      *failure = CommandReport::Fail(Outcome::kConnectionError, error);
+      return false;
+  }
+  return false;
+}
+
+std::string MemberSession::CountBadRequest() {
+  ++badRequests_;
+  const int left = kAnsweredBadRequests - badRequests_;
+  if (left > 0)
+    return "tries left before the server stops listening to this connection: " +
+           std::to_string(left);
+  return "no tries left: after one more the server stops listening to this connection "
+         "(reconnect to start over)";
+}
+
+CommandReport MemberSession::NeedsLogin() const {
+  return CommandReport::Fail(Outcome::kUsageError,
+                             "not logged in: log in first (the server answers nothing "
+                             "else before a log-in)");
+}
+
+CommandReport MemberSession::Login(const std::string& id, const std::string& password) {
+  if (IsLoggedIn())
+    return CommandReport::Fail(Outcome::kUsageError, "already logged in as " + memberId_);
+  CommandReport result;
+  std::string wireId;
+  if (!ToWire("the member id", id, &wireId, &result)) return result;
+  // The password goes byte for byte as typed, the way tav-admin stored it.
+  Message request, reply;
+  const std::string bad = RequestBuilder::Auth(wireId, password, &request);
+  if (!bad.empty()) return CommandReport::Fail(Outcome::kUsageError, bad);
+  const bool lastTry = badRequests_ >= kAnsweredBadRequests;
+  if (!Exchange(&request,
+                lastTry ? "a third failed log-in on this connection gets no answer and the "
+                          "server stops listening; or its database is down"
+                        : "its database may be down",
+                &reply, &result)) {
+    if (lastTry && result.outcome == Outcome::kConnectionError && wire_.IsConnected())
+      deaf_ = true;
+    return result;
+  }
+  switch (reply.GetCommand()) {
+    case RES_AUTH_OK:
+      memberId_ = id;
+      if (wireId.size() > static_cast<size_t>(RequestBuilder::kMaxSenderIdBytes))
+        result.message = "the server keeps ids of at most " +
+                         std::to_string(RequestBuilder::kMaxSenderIdBytes) +
+                         " bytes for chat: your lines go out without a sender id";
+      return result;
+    case RES_AUTH_FAIL:
+      return CommandReport::Fail(Outcome::kRefused,
+                                 "log-in refused: no such member or wrong password (" +
+                                     CountBadRequest() + ")");
+    default:
+      return CommandReport::Fail(Outcome::kRefused,
+                                 "the server rejected the log-in request (" +
+                                     CountBadRequest() + ")");
+  }
+}
+
+CommandReport MemberSession::Friends() {
+  if (!IsLoggedIn()) return NeedsLogin();
+  CommandReport result;
+  Message request, reply;
+  RequestBuilder::FriendList(&request);
+  if (!Exchange(&request, "its database may be down", &reply, &result))
+    return result;
+  if (reply.GetCommand() == RES_ERROR)
+    return CommandReport::Fail(Outcome::kRefused,
+                               "the server rejected the request (" + CountBadRequest() + ")");
+  FriendList list;
+  if (!FriendList::Parse(reply, &list))
+    result.message = "the friend list arrived damaged; showing the entries that could be read";
+  for (FriendList::Entry entry : list.Entries()) {
+    entry.id = codec_->ToLocal(entry.id);
+    entry.group = codec_->ToLocal(entry.group);
+    result.friends.push_back(entry);
+  }
+  return result;
+}
+
+CommandReport MemberSession::FriendChange(bool add, const std::string& friendId) {
+  if (!IsLoggedIn()) return NeedsLogin();
+  CommandReport result;
+  std::string wireId;
+  if (!ToWire("the friend id", friendId, &wireId, &result)) return result;
+  Message request, reply;
+  const std::string bad = add ? RequestBuilder::AddFriend(wireId, &request)
+                              : RequestBuilder::DeleteFriend(wireId, &request);
+  if (!bad.empty()) return CommandReport::Fail(Outcome::kUsageError, bad);
+  if (!Exchange(&request, "its database may be down", &reply, &result)) return result;
+  const uint32_t answer = reply.GetCommand();
+  if (answer == RES_ADD_OK || answer == RES_DELETE_OK) {
+    result.message = add ? friendId + " added" : friendId + " is not on your list any more";
+    return result;
+  }
+  if (answer == RES_ADD_FAIL)
+    return CommandReport::Fail(Outcome::kRefused,
+                               friendId + " not added: no such member, already on "
+                                          "your list, or the database refused it");
+  if (answer == RES_DELETE_FAIL)
+    return CommandReport::Fail(Outcome::kRefused,
+                               friendId + " not deleted: no such member, or the "
+                                          "database refused it");
+  return CommandReport::Fail(Outcome::kRefused,
+                             "the server rejected the request (" + CountBadRequest() + ")");
+}
+
+CommandReport MemberSession::Add(const std::string& friendId) { return FriendChange(true, friendId); }
+
+CommandReport MemberSession::Delete(const std::string& friendId) {
+  return FriendChange(false, friendId);
+}
+
+CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
+                                 const std::string& text) {
+  if (!IsLoggedIn()) return NeedsLogin();
+  CommandReport result;
+  std::vector<std::string> wireRecipients;
+  for (const std::string& id : recipients) {
+    std::string wireId;
+    if (!ToWire("the recipient id " + id, id, &wireId, &result)) return result;
+    wireRecipients.push_back(wireId);
+  }
+  std::string wireText;
+  if (!ToWire("the text", text, &wireText, &result)) return result;
+  Message request, reply;
+  const std::string bad = RequestBuilder::Chat(wireRecipients, wireText, &request);
+  if (!bad.empty()) return CommandReport::Fail(Outcome::kUsageError, bad);
+  if (!Exchange(&request, "its database may be down", &reply, &result)) return result;
+  if (reply.GetCommand() == RES_ERROR)
+    return CommandReport::Fail(Outcome::kRefused,
+                               "the server rejected the line (" + CountBadRequest() + ")");
+  ChatEcho echo;
+  if (!ChatEcho::Parse(reply, &echo)) result.message = "the server's echo arrived damaged";
+  // Recipients not named in the echo were reached, each named one once.
+  std::vector<std::string> unreachedWire = echo.Unreached();
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    bool missed = false;
+    for (auto it = unreachedWire.begin(); it != unreachedWire.end(); ++it) {
+      if (*it == wireRecipients[i]) {
+        unreachedWire.erase(it);
+        missed = true;
+        break;
+      }
+    }
+    (missed ? result.unreached : result.reached).push_back(recipients[i]);
+  }
+  if (!result.unreached.empty()) {
+    result.outcome = Outcome::kRefused;
+    result.message = "not reached (not logged in): " + Join(result.unreached);
+  }
+  return result;
+}
+
+CommandReport MemberSession::ReadIncoming(std::vector<TalkLine>* lines) {
+  CommandReport result;
+  std::string error;
+  const WireClient::Status status = wire_.ReadAvailable(&error);
+  Message message;
+  while (wire_.PopTalk(&message)) {
+    TalkMessage talk;
+    if (!TalkMessage::Parse(message, &talk)) continue;
+    lines->push_back({codec_->ToLocal(talk.Sender()), codec_->ToLocal(talk.Text())});
+  }
+  if (status != WireClient::Status::kOk) {
+    wire_.Close();
+    memberId_.clear();
+    return CommandReport::Fail(Outcome::kConnectionError, error);
+  }
+  return result;
+}

@@ -1,0 +1,65 @@
+// MemberSession: a member's side of one connection: logs in, lists, adds and
+// deletes friends, says lines, and hands over the talk lines that arrive, all
+// in the local encoding. Knows what the server answers with silence (requests
+// before log-in, a database failure) and counts the bad requests this
+// connection has made, since the server stops listening after the third.
+// Owns its WireClient; borrows the codec. One thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/command_report.h"
+#include "client/text_codec.h"
+#include "client/wire_client.h"
+
+class MemberSession {
+ public:
+  struct TalkLine {
+    std::string sender;  // empty when the sender's session holds no id
+    std::string text;
+  };
+
+  // Bad requests the server answers on one connection; the next one gets
+  // no answer and the server stops listening.
+  static constexpr int kAnsweredBadRequests = 2;
+
+  MemberSession(TextCodec* codec, int timeoutMs);
+
+  CommandReport Connect(const std::string& host, const std::string& port);
+  bool IsConnected() const { return wire_.IsConnected(); }
+  const std::string& LoggedInAs() const { return memberId_; }
+  bool IsLoggedIn() const { return !memberId_.empty(); }
+  // For poll(); -1 when not connected.
+  int Descriptor() const { return wire_.Descriptor(); }
+
+  CommandReport Login(const std::string& id, const std::string& password);
+  CommandReport Friends();
+  CommandReport Add(const std::string& friendId);
+  CommandReport Delete(const std::string& friendId);
+  CommandReport Say(const std::vector<std::string>& recipients, const std::string& text);
+
+  // Reads what has arrived without waiting and moves the talk lines queued so
+  // far into *lines. kConnectionError once the connection is gone.
+  CommandReport ReadIncoming(std::vector<TalkLine>* lines);
+
+ private:
+  // Converts text to the wire; names what in the refusal.
+  bool ToWire(const std::string& what, const std::string& local, std::string* wire,
+              CommandReport* refusal);
+  // Sends the request; on anything but a reply fills *failure, which says
+  // "no answer ... (why)" with silenceReason on a time-out.
+  bool Exchange(Message* request, const std::string& silenceReason, Message* reply,
+                CommandReport* failure);
+  // A RES_ERROR or RES_AUTH_FAIL: counts it and says how many remain.
+  std::string CountBadRequest();
+  CommandReport FriendChange(bool add, const std::string& friendId);
+  CommandReport NeedsLogin() const;
+
+  TextCodec* codec_;
+  int timeoutMs_;
+  WireClient wire_;
+  std::string memberId_;  // local encoding; empty until logged in
+  int badRequests_ = 0;
+  bool deaf_ = false;  // the server no longer listens to this connection
+};

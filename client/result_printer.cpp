@@ -1,0 +1,208 @@
+#include "client/result_printer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+using Outcome = CommandReport::Outcome;
+
+const char* KindName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kOk:
+      return "ok";
+    case Outcome::kRefused:
+      return "refused";
+    case Outcome::kConnectionError:
+      return "connection";
+    case Outcome::kUsageError:
+      return "usage";
+  }
+  return "error";
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",";
+    out += ResultPrinter::JsonString(items[i]);
+  }
+  return out + "]";
+}
+
+std::string PadTo(const std::string& text, int width) {
+  const int pad = width - ResultPrinter::DisplayWidth(text);
+  return text + std::string(pad > 0 ? pad : 0, ' ');
+}
+
+// What others sent, made safe for a terminal: control bytes shown as '?'.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ResultPrinter::JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+int ResultPrinter::DisplayWidth(const std::string& text) {
+  std::mbstate_t state{};
+  const char* p = text.data();
+  size_t left = text.size();
+  int width = 0;
+  while (left > 0) {
+    wchar_t wide;
+    const size_t used = std::mbrtowc(&wide, p, left, &state);
+    if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2)) {
+      // Not a character here: count the byte as one column and go on.
+      state = std::mbstate_t{};
+      ++width;
+      ++p;
+      --left;
+      continue;
+    }
+    const int columns = wcwidth(wide);
+    width += columns > 0 ? columns : 0;
+    p += used == 0 ? 1 : used;
+    left -= used == 0 ? 1 : used;
+  }
+  return width;
+}
+
+ResultPrinter::Output ResultPrinter::Failure(const CommandReport& result) const {
+  Output output;
+  if (json_)
+    output.out = std::string("{\"type\":\"error\",\"kind\":\"") + KindName(result.outcome) +
+                 "\",\"message\":" + JsonString(result.message) + "}\n";
+  else
+    output.err = "tav-client: " + result.message + "\n";
+  return output;
+}
+
+ResultPrinter::Output ResultPrinter::Note(const CommandReport& result) const {
+  Output output;
+  if (result.message.empty()) return output;
+  if (json_)
+    output.out = "{\"type\":\"note\",\"message\":" + JsonString(result.message) + "}\n";
+  else
+    output.err = "note: " + result.message + "\n";
+  return output;
+}
+
+ResultPrinter::Output ResultPrinter::Login(const CommandReport& result,
+                                           const std::string& id) const {
+  if (!result.Ok()) return Failure(result);
+  Output output = Note(result);
+  if (json_)
+    output.out = "{\"type\":\"login\",\"id\":" + JsonString(id) + "}\n" + output.out;
+  else
+    output.out = "logged in as " + id + "\n";
+  return output;
+}
+
+ResultPrinter::Output ResultPrinter::Friends(const CommandReport& result) const {
+  if (!result.Ok()) return Failure(result);
+  Output output = Note(result);
+  if (json_) {
+    std::string lines;
+    for (const FriendList::Entry& entry : result.friends)
+      lines += "{\"type\":\"friend\",\"id\":" + JsonString(entry.id) +
+               ",\"online\":" + (entry.online ? "true" : "false") +
+               ",\"group\":" + JsonString(entry.group) + "}\n";
+    output.out = lines + output.out;
+    return output;
+  }
+  if (result.friends.empty()) {
+    output.out = "no friends on your list\n";
+    return output;
+  }
+  int idWidth = 2;
+  for (const FriendList::Entry& entry : result.friends)
+    idWidth = std::max(idWidth, DisplayWidth(Printable(entry.id)));
+  std::string table = PadTo("STATE", 9) + PadTo("ID", idWidth + 2) + "GROUP\n";
+  for (const FriendList::Entry& entry : result.friends) {
+    std::string row = PadTo(entry.online ? "online" : "offline", 9) +
+                      PadTo(Printable(entry.id), idWidth + 2) + Printable(entry.group);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    table += row + "\n";
+  }
+  output.out = table;
+  return output;
+}
+
+ResultPrinter::Output ResultPrinter::FriendChange(const CommandReport& result,
+                                                  const std::string& command,
+                                                  const std::string& id) const {
+  if (!result.Ok()) return Failure(result);
+  Output output;
+  if (json_)
+    output.out = "{\"type\":" + JsonString(command) + ",\"id\":" + JsonString(id) + "}\n";
+  else
+    output.out = result.message + "\n";
+  return output;
+}
+
+ResultPrinter::Output ResultPrinter::Say(const CommandReport& result) const {
+  const bool answered = result.Ok() || !result.reached.empty() || !result.unreached.empty();
+  if (!answered) return Failure(result);
+  Output output;
+  if (json_) {
+    output.out = "{\"type\":\"say\",\"reached\":" + JsonList(result.reached) +
+                 ",\"unreached\":" + JsonList(result.unreached) + "}\n";
+    return output;
+  }
+  if (!result.reached.empty()) output.out = "delivered to " + Join(result.reached) + "\n";
+  if (!result.unreached.empty())
+    output.err = "not reached (not logged in): " + Join(result.unreached) + "\n";
+  return output;
+}
+
+ResultPrinter::Output ResultPrinter::Talk(const MemberSession::TalkLine& line) const {
+  Output output;
+  if (json_)
+    output.out = "{\"type\":\"talk\",\"from\":" + JsonString(line.sender) +
+                 ",\"text\":" + JsonString(line.text) + "}\n";
+  else
+    output.out = (line.sender.empty() ? std::string("(no id)") : Printable(line.sender)) +
+                 ": " + Printable(line.text) + "\n";
+  return output;
+}
+
+ResultPrinter::Output ResultPrinter::Listening(const std::string& id) const {
+  Output output;
+  if (json_)
+    output.out = "{\"type\":\"listening\",\"id\":" + JsonString(id) + "}\n";
+  else
+    output.err = "listening as " + id + " (Ctrl-C to stop)\n";
+  return output;
+}

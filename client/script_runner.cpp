@@ -1,0 +1,127 @@
+#include "client/script_runner.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void RequestStop(int) { stopRequested = 1; }
+
+void Write(FILE* stream, const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+ScriptRunner::ScriptRunner(const ClientOptions& options, TextCodec* codec)
+    : options_(options), printer_(options.json), session_(codec, options.timeoutMs) {}
+
+bool ScriptRunner::ReadPasswordFile(const std::string& path, std::string* password,
+                                    std::string* error) {
+  std::string line;
+  if (path == "-") {
+    if (!std::getline(std::cin, line)) {
+      *error = "no password on standard input";
+      return false;
+    }
+  } else {
+    std::ifstream file(path);
+    if (!file) {
+      *error = "cannot read the password file " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    std::getline(file, line);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    *error = "the password file " + path + " holds no password on its first line";
+    return false;
+  }
+  *password = line;
+  return true;
+}
+
+int ScriptRunner::Print(const ResultPrinter::Output& output, int status) const {
+  Write(stdout, output.out);
+  Write(stderr, output.err);
+  return status;
+}
+
+int ScriptRunner::Run() {
+  std::string password, error;
+  if (!ReadPasswordFile(options_.passwordFile, &password, &error))
+    return Print(printer_.Failure(CommandReport::Fail(CommandReport::Outcome::kUsageError, error)),
+                 2);
+  CommandReport connected = session_.Connect(options_.host, options_.port);
+  if (!connected.Ok()) return Print(printer_.Failure(connected), connected.ExitStatus());
+  CommandReport login = session_.Login(options_.id, password);
+  password.assign(password.size(), '\0');
+  if (!login.Ok()) return Print(printer_.Login(login, options_.id), login.ExitStatus());
+  // The log-in itself is not news in a script; its note is.
+  Print(printer_.Note(login), 0);
+
+  const std::string& name = options_.command[0];
+  if (name == "listen") return Listen();
+  if (name == "friends") {
+    const CommandReport result = session_.Friends();
+    return Print(printer_.Friends(result), result.ExitStatus());
+  }
+  if (name == "add" || name == "delete") {
+    const std::string& id = options_.command[1];
+    const CommandReport result = name == "add" ? session_.Add(id) : session_.Delete(id);
+    return Print(printer_.FriendChange(result, name, id), result.ExitStatus());
+  }
+  std::vector<std::string> recipients;
+  ClientOptions::SplitRecipients(options_.command[1], &recipients);
+  std::string text = options_.command[2];
+  for (size_t i = 3; i < options_.command.size(); ++i) text += " " + options_.command[i];
+  const CommandReport result = session_.Say(recipients, text);
+  ResultPrinter::Output output = printer_.Say(result);
+  if (!result.message.empty() && result.unreached.empty() && result.reached.empty())
+    output = printer_.Failure(result);
+  return Print(output, result.ExitStatus());
+}
+
+int ScriptRunner::Listen() {
+  // The stop signals are blocked but while waiting, so one that comes
+  // between two waits is not lost.
+  struct sigaction action = {};
+  action.sa_handler = RequestStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
+
+  Print(printer_.Listening(options_.id), 0);
+  for (;;) {
+    std::vector<MemberSession::TalkLine> lines;
+    const CommandReport read = session_.ReadIncoming(&lines);
+    for (const MemberSession::TalkLine& line : lines) Print(printer_.Talk(line), 0);
+    if (!read.Ok()) return Print(printer_.Failure(read), read.ExitStatus());
+    if (stopRequested) return 0;
+    pollfd entry = {session_.Descriptor(), POLLIN, 0};
+    if (ppoll(&entry, 1, nullptr, &waiting) < 0 && errno != EINTR) {
+      return Print(printer_.Failure(CommandReport::Fail(CommandReport::Outcome::kConnectionError,
+                                                        std::string("cannot wait: ") +
+                                                            std::strerror(errno))),
+                   2);
+    }
+    if (stopRequested) return 0;
+  }
+}

@@ -1,0 +1,240 @@
+#include "client/wire_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "protocol/command_codes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for events on fd until the deadline; the poll revents, 0 on time-out,
+// -1 on error. An interrupted wait goes on.
+int WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry = {fd, events, 0};
+    const int ready = poll(&entry, 1, MillisecondsLeft(deadline));
+    if (ready > 0) return entry.revents;
+    if (ready == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Connects the non-blocking socket s to address within the deadline; 0, or
+// the errno of the failure.
+int ConnectWithin(SOCKET s, const addrinfo* address, Clock::time_point deadline) {
+  if (connect(s, address->ai_addr, address->ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  const int events = WaitFor(s, POLLOUT, deadline);
+  if (events == 0) return ETIMEDOUT;
+  if (events < 0) return errno;
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return errno;
+  return failure;
+}
+
+}  // namespace
+
+WireClient::~WireClient() { Close(); }
+
+bool WireClient::Connect(const std::string& host, const std::string& port, int timeoutMs,
+                         std::string* error) {
+  Close();
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
+  if (resolved != 0) {
+    *error = "cannot find the server " + host + ": " + gai_strerror(resolved);
+    return false;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int failure = 0;
+  for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+    SOCKET s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      a->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      failure = errno;
+      continue;
+    }
+    failure = ConnectWithin(s, a, deadline);
+    if (failure == 0) {
+      const int on = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      socket_ = s;
+      break;
+    }
+    closesocket(s);
+  }
+  freeaddrinfo(addresses);
+  if (socket_ == INVALID_SOCKET) {
+    *error = "cannot reach the server at " + host + " port " + port + ": " +
+             (failure == ETIMEDOUT ? std::string("no answer in time") : std::strerror(failure));
+    return false;
+  }
+  framer_.Reset();
+  talk_.clear();
+  return true;
+}
+
+void WireClient::Close() {
+  if (socket_ == INVALID_SOCKET) return;
+  closesocket(socket_);
+  socket_ = INVALID_SOCKET;
+}
+
+int WireClient::NextParam() {
+  lastParam_ = lastParam_ % 127 + 1;
+  return lastParam_;
+}
+
+bool WireClient::Answers(const Message& request, const Message& reply) {
+  const uint32_t answer = reply.GetCommand();
+  if (answer == RES_ERROR) return true;
+  switch (request.GetCommand()) {
+    case REQ_AUTH:
+      return answer == RES_AUTH_OK || answer == RES_AUTH_FAIL;
+    case REQ_INFO:
+      return answer == RES_FRIENDS && reply.GetParam() == request.GetParam();
+    case REQ_ADD:
+      return (answer == RES_ADD_OK || answer == RES_ADD_FAIL) &&
+             reply.GetParam() == request.GetParam();
+    case REQ_DELETE:
+      return (answer == RES_DELETE_OK || answer == RES_DELETE_FAIL) &&
+             reply.GetParam() == request.GetParam();
+    case REQ_CHAT:
+      return answer == RES_ECHO && reply.GetParam() == request.GetParam();
+    default:
+      return false;
+  }
+}
+
+bool WireClient::SendWhole(const Message& message, std::string* error) {
+  // The server takes each block it receives as one request: one send call
+  // of the whole message, and nothing else in flight until its reply.
+  const int length = message.GetWireLength();
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  int sent = 0;
+  while (sent < length) {
+    const ssize_t n = send(socket_, message.GetBytes() + sent, length - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(socket_, POLLOUT, deadline) > 0)
+      continue;
+    *error = std::string("cannot send to the server: ") +
+             (n < 0 ? std::strerror(errno) : "connection closed");
+    return false;
+  }
+  return true;
+}
+
+bool WireClient::Route(const Message* waiting, Message* reply) {
+  // Only one request is ever in flight: once it is answered, any other reply
+  // answers nothing.
+  bool answered = false;
+  Message message;
+  while (framer_.Next(&message) == MessageFramer::Result::kMessage) {
+    if (message.GetCommand() == MSG_TALK) {
+      talk_.push_back(message);
+    } else if (waiting != nullptr && !answered && Answers(*waiting, message)) {
+      *reply = message;
+      answered = true;
+    } else {
+      ++droppedReplies_;
+    }
+  }
+  return answered;
+}
+
+WireClient::Status WireClient::ReadAvailable(std::string* error) {
+  if (socket_ == INVALID_SOCKET) {
+    *error = "not connected";
+    return Status::kFailed;
+  }
+  unsigned char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      framer_.Feed(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      Route(nullptr, nullptr);
+      *error = "the server closed the connection";
+      return Status::kClosed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    *error = std::string("lost the connection to the server: ") + std::strerror(errno);
+    return errno == ECONNRESET ? Status::kClosed : Status::kFailed;
+  }
+  Route(nullptr, nullptr);
+  if (framer_.IsMalformed()) {
+    *error = "the server sent something that is not a message";
+    return Status::kFailed;
+  }
+  return Status::kOk;
+}
+
+WireClient::Status WireClient::Exchange(Message* request, int timeoutMs, Message* reply,
+                                        std::string* error) {
+  if (socket_ == INVALID_SOCKET) {
+    *error = "not connected";
+    return Status::kFailed;
+  }
+  request->SetParam(request->GetCommand() == REQ_AUTH ? 0 : NextParam());
+  if (!SendWhole(*request, error)) return Status::kFailed;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  unsigned char buffer[4096];
+  for (;;) {
+    if (Route(request, reply)) return Status::kOk;
+    if (framer_.IsMalformed()) {
+      *error = "the server sent something that is not a message";
+      return Status::kFailed;
+    }
+    const int events = WaitFor(socket_, POLLIN, deadline);
+    if (events == 0) {
+      *error = "no answer from the server";
+      return Status::kTimeout;
+    }
+    if (events < 0) {
+      *error = std::string("cannot wait for the server: ") + std::strerror(errno);
+      return Status::kFailed;
+    }
+    const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      framer_.Feed(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      *error = "the server closed the connection";
+      return Status::kClosed;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = std::string("lost the connection to the server: ") + std::strerror(errno);
+      return errno == ECONNRESET ? Status::kClosed : Status::kFailed;
+    }
+  }
+}
+
+bool WireClient::PopTalk(Message* talk) {
+  if (talk_.empty()) return false;
+  *talk = talk_.front();
+  talk_.pop_front();
+  return true;
+}

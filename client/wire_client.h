@@ -1,0 +1,66 @@
+// WireClient: one TCP connection to the server, seen as a stream of whole
+// Messages. It sends one request at a time and waits, with a time limit, for
+// the reply that belongs to it; talk messages the server relays meanwhile, or
+// at any other time, are queued for the caller. Replies are matched by kind
+// and by the param this client stamps on every request but the log-in, so a
+// reply that arrives after its request timed out is dropped, not taken for
+// the next one. Owns the socket. One thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "client/message_framer.h"
+#include "platform/win32.h"
+#include "protocol/message.h"
+
+class WireClient {
+ public:
+  enum class Status { kOk, kTimeout, kClosed, kFailed };
+
+  WireClient() = default;
+  ~WireClient();
+  WireClient(const WireClient&) = delete;
+  WireClient& operator=(const WireClient&) = delete;
+
+  // Resolves host to IPv4 addresses and connects to the first that answers
+  // within timeoutMs. A connection already open is closed first.
+  bool Connect(const std::string& host, const std::string& port, int timeoutMs,
+               std::string* error);
+  void Close();
+  bool IsConnected() const { return socket_ != INVALID_SOCKET; }
+  // For poll(); -1 when not connected.
+  int Descriptor() const { return socket_; }
+
+  // Sends *request (its param stamped, except for a log-in) and waits up to
+  // timeoutMs for its reply. kOk fills *reply; otherwise *error says why.
+  Status Exchange(Message* request, int timeoutMs, Message* reply, std::string* error);
+
+  // Reads what the socket holds now without waiting. kClosed once the
+  // server has closed the connection (what came before it is still queued).
+  Status ReadAvailable(std::string* error);
+
+  // The oldest queued talk message; false when none is queued.
+  bool PopTalk(Message* talk);
+  bool HasTalk() const { return !talk_.empty(); }
+
+  // Replies that came with no request waiting for them.
+  int DroppedReplies() const { return droppedReplies_; }
+
+  // Whether reply can answer request (a RES_ERROR answers any request).
+  static bool Answers(const Message& request, const Message& reply);
+
+ private:
+  bool SendWhole(const Message& message, std::string* error);
+  // Moves every whole message the framer holds into the talk queue or, the
+  // first that answers *waiting, into *reply. True when *reply was filled.
+  bool Route(const Message* waiting, Message* reply);
+  int NextParam();
+
+  SOCKET socket_ = INVALID_SOCKET;
+  MessageFramer framer_;
+  std::deque<Message> talk_;
+  int lastParam_ = 0;
+  int droppedReplies_ = 0;
+};
