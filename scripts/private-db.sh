@@ -87,12 +87,16 @@ start() {
     net_opt=(--port="$TAV_DB_TCP_PORT" --bind-address=127.0.0.1)
   fi
 
+  # A temporary directory of its own: servers sharing /tmp were seen to
+  # collide on temporary table names.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data" ]; then
     # Install into a side directory so that a broken install is never taken
     # for a finished one.
     rm -rf "$dir/data.new"
     if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
-        --datadir="$dir/data.new" --skip-test-db "${user_opt[@]}" >"$dir/install.log" 2>&1; then
+        --datadir="$dir/data.new" --tmpdir="$dir/tmp" --skip-test-db "${user_opt[@]}" \
+        >"$dir/install.log" 2>&1; then
       tail -n 20 "$dir/install.log" >&2
       die "mariadb-install-db failed (see $dir/install.log)"
     fi
@@ -101,7 +105,7 @@ start() {
 
   rm -f "$pidfile"
   mariadbd --no-defaults --datadir="$dir/data" --socket="$socket" --pid-file="$pidfile" \
-    --log-error="$log" "${net_opt[@]}" "${user_opt[@]}" \
+    --log-error="$log" --tmpdir="$dir/tmp" "${net_opt[@]}" "${user_opt[@]}" \
     --innodb-buffer-pool-size=32M --innodb-log-file-size=16M \
     </dev/null >>"$log" 2>&1 &
   local server=$!

@@ -1,0 +1,202 @@
+#include "db/database_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+const char* const kVariables[] = {"TAV_DB_NAME", "TAV_DB_HOST", "TAV_DB_USER", "TAV_DB_PASSWORD"};
+
+DatabaseSettings Make(const std::string& name, const std::string& host, const std::string& user,
+                      const std::string& password) {
+  DatabaseSettings s;
+  s.db_name = name;
+  s.db_host = host;
+  s.db_user = user;
+  s.db_password = password;
+  return s;
+}
+
+void ExpectSettings(const DatabaseSettings& want, const DatabaseSettings& got) {
+  EXPECT_EQ(want.db_name, got.db_name);
+  EXPECT_EQ(want.db_host, got.db_host);
+  EXPECT_EQ(want.db_user, got.db_user);
+  EXPECT_EQ(want.db_password, got.db_password);
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  // A developer's own TAV_DB_* must not leak into the cases.
+  void SetUp() override {
+    for (const char* v : kVariables) unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(SettingsTest, DefaultsAreTheLocalRootDatabase) {
+  ExpectSettings(Make("tavu_db", "localhost", "root", ""), DatabaseSettings());
+}
+
+struct GoodCase {
+  const char* label;
+  const char* text;
+  DatabaseSettings want;
+};
+
+TEST_F(SettingsTest, ParsesFileText) {
+  const DatabaseSettings defaults;
+  const GoodCase cases[] = {
+      {"empty text keeps everything", "", defaults},
+      {"only comments and blank lines", "# a comment\n\n   # indented comment\n\t\n", defaults},
+      {"all four",
+       "db_name = n\ndb_host = /tmp/x/mysqld.sock\ndb_user = u\ndb_password = p\n",
+       Make("n", "/tmp/x/mysqld.sock", "u", "p")},
+      {"one setting keeps the rest", "db_host = 127.0.0.1:3307",
+       Make("tavu_db", "127.0.0.1:3307", "root", "")},
+      {"whitespace around name and value", "  db_user\t=\t  tav  \n",
+       Make("tavu_db", "localhost", "tav", "")},
+      {"CRLF line ends", "db_name = a\r\ndb_user = b\r\n", Make("a", "localhost", "b", "")},
+      {"no spaces at all", "db_name=x", Make("x", "localhost", "root", "")},
+      {"# after a value is part of it", "db_password = a#b # c",
+       Make("tavu_db", "localhost", "root", "a#b # c")},
+      {"= in a value", "db_password = a=b=", Make("tavu_db", "localhost", "root", "a=b=")},
+      {"empty password", "db_password =\n", defaults},
+      {"the later line wins", "db_name = one\ndb_name = two\n", Make("two", "localhost", "root", "")},
+      {"no newline at the end", "db_user = last", Make("tavu_db", "localhost", "last", "")},
+  };
+  for (const GoodCase& c : cases) {
+    DatabaseSettings got;
+    got.db_password = "set before";
+    std::string error;
+    ASSERT_TRUE(ParseSettings(c.text, "t.conf", got, error)) << c.label << ": " << error;
+    DatabaseSettings want = c.want;
+    if (std::string(c.text).find("db_password") == std::string::npos) want.db_password = "set before";
+    SCOPED_TRACE(c.label);
+    ExpectSettings(want, got);
+  }
+}
+
+struct BadCase {
+  const char* label;
+  const char* text;
+  const char* error;  // the whole message
+};
+
+TEST_F(SettingsTest, RejectsBadLinesNamingFileAndLine) {
+  const BadCase cases[] = {
+      {"unknown setting", "db_name = a\n\ndb_port = 3306\n",
+       "my.conf:3: unknown setting 'db_port' (known: db_name, db_host, db_user, db_password)"},
+      {"names are case sensitive", "DB_NAME = a",
+       "my.conf:1: unknown setting 'DB_NAME' (known: db_name, db_host, db_user, db_password)"},
+      {"no name", "# c\n= value\n",
+       "my.conf:2: unknown setting '' (known: db_name, db_host, db_user, db_password)"},
+      {"a line without =", "db_name = a\ndb_user tav\n", "my.conf:2: expected `name = value`"},
+      // A password pasted alone on a line must not end up in the message.
+      {"a bare word is not echoed", "db_user = tav\nhunter2\n", "my.conf:2: expected `name = value`"},
+  };
+  for (const BadCase& c : cases) {
+    DatabaseSettings got;
+    std::string error;
+    EXPECT_FALSE(ParseSettings(c.text, "my.conf", got, error)) << c.label;
+    EXPECT_EQ(c.error, error) << c.label;
+    SCOPED_TRACE(c.label);
+    ExpectSettings(DatabaseSettings(), got);  // nothing taken from a bad text
+  }
+}
+
+struct EnvCase {
+  const char* label;
+  std::map<std::string, std::string> environment;
+  DatabaseSettings want;
+};
+
+TEST_F(SettingsTest, EnvironmentOverridesFileValues) {
+  const DatabaseSettings file = Make("fname", "fhost", "fuser", "fpass");
+  const EnvCase cases[] = {
+      {"nothing set", {}, file},
+      {"all four",
+       {{"TAV_DB_NAME", "en"}, {"TAV_DB_HOST", "eh"}, {"TAV_DB_USER", "eu"}, {"TAV_DB_PASSWORD", "ep"}},
+       Make("en", "eh", "eu", "ep")},
+      {"host only", {{"TAV_DB_HOST", "/run/x.sock"}}, Make("fname", "/run/x.sock", "fuser", "fpass")},
+      {"set but empty clears the password", {{"TAV_DB_PASSWORD", ""}}, Make("fname", "fhost", "fuser", "")},
+  };
+  for (const EnvCase& c : cases) {
+    for (const char* v : kVariables) unsetenv(v);
+    for (const auto& [name, value] : c.environment) setenv(name.c_str(), value.c_str(), 1);
+    DatabaseSettings got = file;
+    ApplySettingsEnvironment(got);
+    SCOPED_TRACE(c.label);
+    ExpectSettings(c.want, got);
+  }
+}
+
+class SettingsFileTest : public SettingsTest {
+ protected:
+  void SetUp() override {
+    SettingsTest::SetUp();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tav-settings.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    SettingsTest::TearDown();
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(SettingsFileTest, LoadsAFile) {
+  const std::string path = Write("tav.conf", "# private\ndb_host = /x/mysqld.sock\ndb_password =\n");
+  DatabaseSettings got;
+  got.db_password = "old";
+  std::string error;
+  ASSERT_TRUE(LoadSettingsFile(path, got, error)) << error;
+  ExpectSettings(Make("tavu_db", "/x/mysqld.sock", "root", ""), got);
+}
+
+TEST_F(SettingsFileTest, ErrorsNameThePath) {
+  const std::string bad = Write("bad.conf", "db_name = a\nport = 1\n");
+  DatabaseSettings got;
+  std::string error;
+  EXPECT_FALSE(LoadSettingsFile(bad, got, error));
+  EXPECT_EQ(bad + ":2: unknown setting 'port' (known: db_name, db_host, db_user, db_password)", error);
+}
+
+TEST_F(SettingsFileTest, UnreadableFilesAreErrors) {
+  const struct {
+    const char* label;
+    std::string path;
+  } cases[] = {
+      {"missing file", dir_ + "/missing.conf"},
+      {"a directory", dir_},
+  };
+  for (const auto& c : cases) {
+    DatabaseSettings got;
+    std::string error;
+    EXPECT_FALSE(LoadSettingsFile(c.path, got, error)) << c.label;
+    EXPECT_EQ(0u, error.rfind(c.path + ": cannot read", 0)) << c.label << ": " << error;
+  }
+  if (geteuid() != 0) {  // root reads any file
+    const std::string locked = Write("locked.conf", "db_name = a\n");
+    chmod(locked.c_str(), 0);
+    DatabaseSettings got;
+    std::string error;
+    EXPECT_FALSE(LoadSettingsFile(locked, got, error));
+    EXPECT_EQ(locked + ": cannot read: Permission denied", error);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "db/friend_store.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "db/database.h"
+#include "db/printable_bytes.h"
+#include "protocol/command_codes.h"
+#include "protocol/message.h"
+#include "session/session_table.h"
+#include "tests/db/private_database.h"
+
+namespace {
+
+using Fields = std::vector<std::string>;
+using Row = std::vector<std::optional<std::string>>;  // id, FID, GROUP_NAME
+
+const std::string kOnline(1, static_cast<char>(FRIEND_ONLINE));
+const std::string kOffline(1, static_cast<char>(FRIEND_OFFLINE));
+
+Fields FieldsOf(const Message& m) {
+  Fields fields;
+  for (int i = 0; i < m.GetFieldCount(); ++i) {
+    char buffer[Message::kDataSize + 1];
+    EXPECT_EQ(1, m.GetField(i, buffer));
+    fields.emplace_back(buffer, m.GetFieldLength(i));
+  }
+  return fields;
+}
+
+class FriendStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(sessionLock.Create());
+    SetDatabaseSettings(TheDatabase().ServerSettings());
+    ASSERT_EQ(1, ConnectDatabase());
+  }
+
+  void SetUp() override {
+    db_.AdminExecute("delete from tavu_flist");
+    db_.AdminExecute("delete from tavu_member");
+  }
+
+  std::string Value(const std::optional<std::string>& v) {
+    return v ? db_.Quote(*v) : std::string("NULL");
+  }
+
+  // Members here need no password: only their existence is asked.
+  void AddMembers(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids)
+      db_.AdminExecute("insert into tavu_member (id, pass) values (" + db_.Quote(id) + ", 'x')");
+  }
+
+  void AddRows(const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+      db_.AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values (" + Value(r[0]) + ", " +
+                       Value(r[1]) + ", " + Value(r[2]) + ")");
+    }
+  }
+
+  // Every row of tavu_flist, in an order of its own.
+  std::vector<Row> StoredRows() {
+    mysqlpp::Query query =
+        db_.Admin().query("select id, FID, GROUP_NAME from tavu_flist order by id, FID, GROUP_NAME");
+    std::vector<Row> rows;
+    for (const mysqlpp::Row& r : query.store()) {
+      Row row;
+      for (int i = 0; i < 3; ++i) {
+        if (r[i].is_null()) {
+          row.push_back(std::nullopt);
+        } else {
+          row.push_back(std::string(r[i].data(), r[i].length()));
+        }
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  void LogIn(const std::string& id, SOCKET socket) {
+    Session s;
+    s.socket = socket;
+    ASSERT_EQ(1, s.SetId(id.c_str()));
+    s.authenticated = 1;
+    ASSERT_EQ(1, table_.Add(s));
+  }
+
+  Fields List(const std::string& memberId, int want = 1) {
+    Message reply;
+    EXPECT_EQ(want, SendFriendList(memberId.c_str(), reply, table_)) << memberId;
+    return FieldsOf(reply);
+  }
+
+  PrivateDatabase& db_ = TheDatabase();
+  SessionTable table_;
+};
+
+TEST_F(FriendStoreTest, EmptyListAppendsNothing) {
+  AddRows({{"xyz", "abc", std::nullopt}});
+  EXPECT_EQ(Fields(), List("abc"));
+}
+
+TEST_F(FriendStoreTest, ListsEntriesInRowOrder) {
+  AddRows({{"abc", "ghi", std::string("g1")}, {"xyz", "zzz", std::string("g")},
+           {"abc", "def", std::nullopt}, {"abc", "aaa", std::string("")}});
+  EXPECT_EQ((Fields{kOffline, "ghi", "g1", kOffline, "def", "", kOffline, "aaa", ""}), List("abc"));
+}
+
+TEST_F(FriendStoreTest, StateFollowsTheSessionTable) {
+  AddRows({{"abc", "def", std::nullopt}, {"abc", "ghi", std::nullopt}, {"abc", "abcd", std::nullopt},
+           {"abc", "de", std::nullopt}});
+  LogIn("def", 10);
+  LogIn("abc", 11);
+  Session notLoggedIn;  // connected, no id yet
+  notLoggedIn.socket = 12;
+  ASSERT_EQ(1, table_.Add(notLoggedIn));
+  EXPECT_EQ((Fields{kOnline, "def", "", kOffline, "ghi", "", kOnline, "abcd", "", kOffline, "de", ""}),
+            List("abc"))
+      << "abcd is online through the 3-character session id abc";
+}
+
+TEST_F(FriendStoreTest, AddedFriendIsListedWithAnEmptyGroup) {
+  AddMembers({"abc", "def"});
+  EXPECT_EQ(1, AddFriend("abc", "def"));
+  EXPECT_EQ((std::vector<Row>{{std::string("abc"), std::string("def"), std::nullopt}}), StoredRows());
+  EXPECT_EQ((Fields{kOffline, "def", ""}), List("abc"));
+}
+
+TEST_F(FriendStoreTest, AddingSomeoneTwiceStoresTwoRows) {
+  AddMembers({"def"});
+  EXPECT_EQ(1, AddFriend("abc", "def"));
+  EXPECT_EQ(1, AddFriend("abc", "def"));
+  EXPECT_EQ((Fields{kOffline, "def", "", kOffline, "def", ""}), List("abc"));
+}
+
+TEST_F(FriendStoreTest, NonMembersAreNeitherAddedNorDeleted) {
+  AddMembers({"abc", "def"});
+  AddRows({{"abc", "ghost", std::nullopt}});
+  const std::vector<Row> before = StoredRows();
+  const struct {
+    const char* friendId;
+    const char* label;
+  } cases[] = {
+      {"nope", "unknown id"},
+      {"ghost", "listed but no member"},
+      {"", "empty id"},
+      {"x' or '1'='1", "injection attempt"},
+      {"def' or 'a'='a", "injection behind a member id"},
+      {"DEF", "ids compare byte for byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(MemberExists(c.friendId)) << c.label;
+    EXPECT_EQ(0, AddFriend("abc", c.friendId)) << c.label;
+    EXPECT_EQ(0, DeleteFriend("abc", c.friendId)) << c.label;
+  }
+  EXPECT_EQ(before, StoredRows());
+  EXPECT_TRUE(MemberExists("def"));
+}
+
+TEST_F(FriendStoreTest, DeleteRemovesEveryRowOfThatPairOnly) {
+  AddMembers({"def", "ghi", "jkl"});
+  AddRows({{"abc", "def", std::nullopt}, {"abc", "def", std::string("g")}, {"abc", "ghi", std::nullopt},
+           {"xyz", "def", std::nullopt}});
+  EXPECT_EQ(1, DeleteFriend("abc", "def"));
+  EXPECT_EQ((std::vector<Row>{{std::string("abc"), std::string("ghi"), std::nullopt},
+                              {std::string("xyz"), std::string("def"), std::nullopt}}),
+            StoredRows());
+  EXPECT_EQ(1, DeleteFriend("abc", "jkl")) << "a member not in the list";
+  EXPECT_EQ(2u, StoredRows().size());
+}
+
+TEST_F(FriendStoreTest, EmptyMemberIdHasAListOfItsOwn) {
+  AddMembers({"def"});
+  EXPECT_EQ(1, AddFriend("", "def"));
+  EXPECT_EQ((Fields{kOffline, "def", ""}), List(""));
+  EXPECT_EQ(Fields(), List("abc"));
+  EXPECT_EQ(1, DeleteFriend("", "def"));
+  EXPECT_EQ(Fields(), List(""));
+}
+
+// Ids and groups are bytes: CP949 text, quotes and backslashes come back
+// exactly, and multi-byte lead bytes before a quote cannot end a literal.
+TEST_F(FriendStoreTest, BytesRoundTrip) {
+  const std::string ids[] = {
+      "\xB1\xE8\xC3\xB6",  // CP949
+      "o'neil", "say \"hi\"", "back\\slash", "\\'", "\xBF'", "\xA1\\", "\x81'", "tab\there", "%_",
+  };
+  const std::string me = "\xC7\xD1'\\";
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(PrintableBytes(id));
+    AddMembers({id});
+    EXPECT_EQ(1, AddFriend(me.c_str(), id.c_str()));
+    EXPECT_EQ((Fields{kOffline, id, ""}), List(me));
+    EXPECT_EQ(1, DeleteFriend(me.c_str(), id.c_str()));
+    EXPECT_EQ(Fields(), List(me));
+  }
+  const std::string group = "\xC4\xA3\xB1\xB8 '\"\\";
+  AddRows({{me, ids[0], group}});
+  EXPECT_EQ((Fields{kOffline, ids[0], group}), List(me));
+}
+
+TEST_F(FriendStoreTest, ValueWithANulIsListedWhole) {
+  const std::string fid("a\0b", 3);
+  const std::string group("g\0", 2);
+  AddRows({{"abc", fid, group}});
+  EXPECT_EQ((Fields{kOffline, fid, group}), List("abc"));
+}
+
+std::string Text(char c, size_t n) { return std::string(n, c); }
+
+// A reply holds 13 fields and 68 data bytes; the list ends after the last
+// whole entry that fits, never with part of one.
+TEST_F(FriendStoreTest, ListEndsAfterTheLastWholeEntry) {
+  const struct {
+    const char* label;
+    std::vector<std::pair<size_t, size_t>> entries;  // FID and group lengths
+    size_t listed;
+  } cases[] = {
+      {"five short entries: fields run out after four", {{2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}}, 4},
+      {"four entries of 17 bytes fill 68 exactly", {{8, 8}, {8, 8}, {8, 8}, {8, 8}}, 4},
+      {"four of 18 bytes: the fourth does not fit", {{8, 9}, {8, 9}, {8, 9}, {8, 9}}, 3},
+      {"one entry of 73 bytes fits nowhere", {{36, 36}, {1, 1}}, 0},
+      {"no smaller entry after one that did not fit", {{36, 0}, {36, 0}, {2, 2}}, 1},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    std::vector<Row> rows;
+    Fields want;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const std::string fid = Text(static_cast<char>('a' + i), c.entries[i].first);
+      const std::string group = Text(static_cast<char>('A' + i), c.entries[i].second);
+      rows.push_back({std::string("abc"), fid, group});
+      if (i < c.listed) want.insert(want.end(), {kOffline, fid, group});
+    }
+    AddRows(rows);
+    EXPECT_EQ(want, List("abc")) << c.label;
+  }
+}
+
+// The server does not own the table; if it allows longer values, they are
+// cut to 36 bytes.
+TEST_F(FriendStoreTest, LongValuesAreCutTo36Bytes) {
+  db_.AdminExecute("alter table tavu_flist modify FID VARBINARY(64) NOT NULL, "
+                   "modify GROUP_NAME VARBINARY(64) NULL");
+  struct Restore {
+    ~Restore() {
+      PrivateDatabase& db = TheDatabase();
+      db.AdminExecute("delete from tavu_flist");
+      db.AdminExecute("alter table tavu_flist modify FID VARBINARY(36) NOT NULL, "
+                      "modify GROUP_NAME VARBINARY(36) NULL");
+    }
+  } restore;
+  const std::string longFid = Text('f', 20) + Text('F', 20);
+  const std::string longGroup = Text('g', 20) + Text('G', 20);
+  AddRows({{"one", longFid, std::nullopt}, {"two", "x", longGroup}});
+  LogIn("fff", 5);
+  EXPECT_EQ((Fields{kOnline, longFid.substr(0, 36), ""}), List("one"));
+  EXPECT_EQ((Fields{kOffline, "x", longGroup.substr(0, 36)}), List("two"));
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The database server going away after start-up: stopped, then started
+// again; and hung (SIGSTOP). Every call fails in bounded time with its
+// database-error result, and the connection serves again by itself.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "db/database.h"
+#include "db/friend_store.h"
+#include "db/member_store.h"
+#include "db/password_hash.h"
+#include "protocol/message.h"
+#include "session/session_table.h"
+#include "tests/db/private_database.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The connection's read, write and connect time-out, plus a second.
+constexpr auto kFailWithin = std::chrono::seconds(3 + 1);
+
+class OutageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(InitPasswordHashing());
+    ASSERT_TRUE(sessionLock.Create());
+    PrivateDatabase& db = TheDatabase();
+    std::string hash;
+    ASSERT_TRUE(HashPassword("pw", false, hash));
+    db.AdminExecute("insert into tavu_member (id, pass) values ('abc', " + db.Quote(hash) +
+                    "), ('def', 'x')");
+    db.AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL)");
+    SetDatabaseSettings(db.ServerSettings());
+    ASSERT_EQ(1, ConnectDatabase());
+  }
+
+  int ListSize(int* result) {
+    Message reply;
+    *result = SendFriendList("abc", reply, table_);
+    return reply.GetFieldCount();
+  }
+
+  SessionTable table_;
+};
+
+TEST_F(OutageTest, StoppedServerGivesErrorsThenServesAgainOnRestart) {
+  ASSERT_EQ(1, CheckMemberPassword("abc", "pw"));
+  TheDatabase().Stop();
+
+  int listed;
+  EXPECT_EQ(2, CheckMemberPassword("abc", "pw"));
+  EXPECT_FALSE(MemberExists("def"));
+  EXPECT_EQ(0, AddFriend("abc", "def"));
+  EXPECT_EQ(0, DeleteFriend("abc", "def"));
+  ListSize(&listed);
+  EXPECT_EQ(0, listed);
+
+  TheDatabase().Start();
+  // No ConnectDatabase here: the connection comes back by itself.
+  EXPECT_EQ(1, CheckMemberPassword("abc", "pw"));
+  EXPECT_EQ(3, ListSize(&listed));
+  EXPECT_EQ(1, listed);
+  EXPECT_EQ(1, AddFriend("abc", "def"));
+  EXPECT_EQ(6, ListSize(&listed));
+}
+
+// Resumes the server however the test ends.
+struct Resume {
+  int pid;
+  ~Resume() { kill(pid, SIGCONT); }
+};
+
+TEST_F(OutageTest, HungServerFailsWithinTheTimeOut) {
+  const int pid = TheDatabase().Pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(1, CheckMemberPassword("abc", "pw"));
+  ASSERT_EQ(0, kill(pid, SIGSTOP));
+  {
+    Resume resume{pid};
+    // The first call waits out the read time-out, the second the connect
+    // time-out of the reconnect.
+    for (int call = 0; call < 2; ++call) {
+      const auto start = Clock::now();
+      EXPECT_EQ(2, CheckMemberPassword("abc", "pw")) << "call " << call;
+      EXPECT_LT(Clock::now() - start, kFailWithin) << "call " << call;
+    }
+    const auto start = Clock::now();
+    int listed;
+    ListSize(&listed);
+    EXPECT_EQ(0, listed);
+    EXPECT_LT(Clock::now() - start, kFailWithin) << "friend list";
+  }
+  // Resumed: served again, within a bounded wait.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  int result = 2;
+  while (result == 2 && Clock::now() < deadline) result = CheckMemberPassword("abc", "pw");
+  EXPECT_EQ(1, result);
+}
+
+}  // namespace
