@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, then builds and tests
+# tav every way CI does. Works from any directory and from a fresh clone.
+#
+#   scripts/ci-test.sh
+#
+# Stages, in order (TAV_CI_STAGES picks some, e.g. TAV_CI_STAGES="normal fuzz"):
+#   normal       build/        g++, the test suite
+#   asan         build-asan/   TAV_SANITIZE=address,undefined, the test suite
+#   tsan         build-tsan/   TAV_SANITIZE=thread, the test suite
+#   tsa          build-tsa/    clang with -DTAV_THREAD_SAFETY=ON, build only
+#   fuzz         build-fuzz/   clang libFuzzer targets, each for TAV_FUZZ_SECONDS
+#                              (60) on a fresh copy of its seed corpus
+#   fuzz-server  the whole server over TCP (scripts/fuzz-server.py) for
+#                TAV_FUZZ_SERVER_SECONDS (60), against build-asan's tav-server
+# Other knobs: TAV_CI_JOBS (default: nproc), TAV_CI_SKIP_INSTALL=1.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+stages=${TAV_CI_STAGES:-normal asan tsan tsa fuzz fuzz-server}
+jobs=${TAV_CI_JOBS:-$(nproc)}
+fuzz_seconds=${TAV_FUZZ_SECONDS:-60}
+fuzz_server_seconds=${TAV_FUZZ_SERVER_SECONDS:-60}
+fuzz_targets=(request message settings)
+
+packages=(cmake g++ clang libclang-rt-14-dev libmysql++-dev pkgconf libsodium-dev
+  mariadb-server mariadb-client googletest libgtest-dev libedit-dev python3)
+
+say() { printf '\n=== %s\n' "$*"; }
+die() {
+  echo "ci-test.sh: $*" >&2
+  exit 1
+}
+
+for stage in $stages; do
+  case $stage in
+    normal | asan | tsan | tsa | fuzz | fuzz-server) ;;
+    *) die "unknown stage '$stage' (known: normal asan tsan tsa fuzz fuzz-server)" ;;
+  esac
+done
+
+install_missing() {
+  if [ "${TAV_CI_SKIP_INSTALL:-0}" = 1 ]; then return; fi
+  if ! command -v dpkg-query >/dev/null; then
+    echo "ci-test.sh: no dpkg-query, so not Debian: make sure these are installed: ${packages[*]}" >&2
+    return
+  fi
+  local missing=() package
+  for package in "${packages[@]}"; do
+    if [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" != "install ok installed" ]; then
+      missing+=("$package")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  say "installing ${missing[*]}"
+  local as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+      as_root=(sudo)
+    else
+      die "missing packages and no root or password-less sudo; run this first:
+  sudo apt-get update && sudo apt-get install -y ${missing[*]}"
+    fi
+  fi
+  "${as_root[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y "${missing[@]}" ||
+    die "apt-get install failed; run: sudo apt-get install -y ${missing[*]}"
+}
+
+# Any sanitizer report fails the run. The options reach the sanitized test
+# programs and the servers they start; mariadbd is not instrumented.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
+[ -f "$root/tests/tsan.supp" ] && TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$root/tests/tsan.supp"
+export TSAN_OPTIONS
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+# configure DIR ARGS...: a build folder; a folder made by another generator
+# is made again.
+configure() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    local want=Ninja
+    [ ${#generator[@]} -eq 0 ] && want="Unix Makefiles"
+    grep -qx "CMAKE_GENERATOR:INTERNAL=$want" "$dir/CMakeCache.txt" || rm -rf "$dir"
+  fi
+  cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+run_ctest() {
+  local dir=$1
+  shift
+  (cd "$dir" && "$@" ctest --output-on-failure -j "$jobs")
+}
+
+stage_normal() {
+  configure build -DCMAKE_CXX_COMPILER=g++ -DTAV_SANITIZE= -DTAV_TESTS=ON
+  cmake --build build -j "$jobs"
+  run_ctest build
+}
+
+stage_asan() {
+  configure build-asan -DCMAKE_CXX_COMPILER=g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON
+  cmake --build build-asan -j "$jobs"
+  run_ctest build-asan
+}
+
+stage_tsan() {
+  configure build-tsan -DCMAKE_CXX_COMPILER=g++ -DTAV_SANITIZE=thread -DTAV_TESTS=ON
+  cmake --build build-tsan -j "$jobs"
+  # ThreadSanitizer cannot map its shadow memory under the widest address
+  # randomisation; run the tests without it there.
+  local wrap=()
+  if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] &&
+    command -v setarch >/dev/null; then
+    wrap=(setarch "$(uname -m)" -R)
+  fi
+  run_ctest build-tsan "${wrap[@]}"
+}
+
+stage_tsa() {
+  configure build-tsa -DCMAKE_CXX_COMPILER=clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON -DTAV_TESTS=ON
+  cmake --build build-tsa -j "$jobs"
+}
+
+stage_fuzz() {
+  configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTAV_SANITIZE= -DTAV_FUZZ=ON -DTAV_TESTS=ON
+  local targets=(make_corpus fuzz_corpus) t
+  for t in "${fuzz_targets[@]}"; do targets+=("${t}_fuzz"); done
+  cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
+  # The dictionary is current, and every seed and saved crash input passes.
+  (cd build-fuzz && ctest --output-on-failure -L fuzz -j "$jobs")
+
+  local runs=build-fuzz/fuzz-run pids=() failed=0 dict
+  rm -rf "$runs"
+  mkdir -p "$runs/artifacts"
+  for t in "${fuzz_targets[@]}"; do
+    cp -r "build-fuzz/tests/fuzz/corpus/$t" "$runs/$t"
+    dict=tests/fuzz/tav.dict
+    [ "$t" = settings ] && dict=tests/fuzz/settings.dict
+    build-fuzz/bin/${t}_fuzz -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -dict="$dict" -artifact_prefix="$runs/artifacts/$t-" -print_final_stats=1 \
+      "$runs/$t" >"$runs/$t.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!fuzz_targets[@]}"; do
+    t=${fuzz_targets[$i]}
+    if wait "${pids[$i]}"; then
+      printf '%-16s %s executions, no failure\n' "${t}_fuzz" \
+        "$(sed -n 's/^stat::number_of_executed_units: *//p' "$runs/$t.log")"
+    else
+      failed=1
+      echo "${t}_fuzz FAILED; its log ($runs/$t.log) ends:" >&2
+      tail -n 60 "$runs/$t.log" >&2
+    fi
+  done
+  if [ "$failed" -ne 0 ]; then
+    ls -l "$runs/artifacts" >&2
+    die "a fuzz target failed; the inputs are in $runs/artifacts"
+  fi
+}
+
+stage_fuzz_server() {
+  if [ ! -x build-asan/bin/tav-server ] || [ ! -x build-asan/bin/tav-admin ]; then
+    configure build-asan -DCMAKE_CXX_COMPILER=g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON
+  fi
+  cmake --build build-asan -j "$jobs" --target tav-server tav-admin
+  local corpus=()
+  [ -d build-fuzz/tests/fuzz/corpus/request ] && corpus=(--corpus build-fuzz/tests/fuzz/corpus/request)
+  python3 scripts/fuzz-server.py --server build-asan/bin/tav-server \
+    --admin build-asan/bin/tav-admin --seconds "$fuzz_server_seconds" \
+    --work build-asan/fuzz-server "${corpus[@]}"
+}
+
+timings=()
+started=$SECONDS
+install_missing
+timings+=("$(printf '%-12s %5ds' install $((SECONDS - started)))")
+
+for stage in $stages; do
+  say "stage $stage"
+  stage_started=$SECONDS
+  "stage_${stage//-/_}"
+  timings+=("$(printf '%-12s %5ds' "$stage" $((SECONDS - stage_started)))")
+  echo "stage $stage took $((SECONDS - stage_started)) s"
+done
+
+say "times"
+printf '%s\n' "${timings[@]}"
+printf '%-12s %5ds\n' total $((SECONDS - started))

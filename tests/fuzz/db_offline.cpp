@@ -1,0 +1,15 @@
+// The member database as request_fuzz sees it: never there. Each of the
+// dispatcher's database calls gives its database-error result, as the real
+// ones do when a statement fails. (The real ones cannot stand in: quoting a
+// value on a connection that never connected crashes inside the client
+// library.)
+#include "db/friend_store.h"
+#include "db/member_store.h"
+
+int CheckMemberPassword(const char*, const char*) { return 2; }
+
+int SendFriendList(const char*, Message&, SessionTable&) { return 0; }
+
+int AddFriend(const char*, const char*) { return 0; }
+
+int DeleteFriend(const char*, const char*) { return 0; }
