@@ -233,6 +233,8 @@ void InteractiveShell::OnLine(char* line) {
   shell->ShowIncoming();
   shell->UpdatePrompt();
   shell->runningLine_ = false;
+  // Let go of the terminal now, so that no prompt is drawn behind "quit".
+  if (shell->quit_) rl_callback_handler_remove();
 }
 
 void InteractiveShell::CancelLine() {

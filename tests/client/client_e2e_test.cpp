@@ -1,0 +1,352 @@
+// tav-client against the real server and its private database: the scripted
+// commands, a chat between a listening client and a saying one with Hangul
+// crossing the wire as CP949, and the interactive mode on a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/command_codes.h"
+#include "tests/harness/message_builders.h"
+#include "tests/harness/private_database.h"
+#include "tests/harness/run_command.h"
+#include "tests/harness/server_process.h"
+#include "tests/harness/spawn_child.h"
+#include "tests/harness/test_client.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const milliseconds kBound{10000};
+const std::vector<std::string> kLocale = {"LC_ALL=C.UTF-8"};
+
+// A member with a password file of its own.
+struct Member {
+  std::string id;
+  std::string password;
+  std::string passwordFile;
+};
+
+Member AddMember(const std::string& id) {
+  Member member{id, "pw-" + id + "-s3cret", ""};
+  EXPECT_TRUE(PrivateDatabase::Instance().AddMember(member.id, member.password));
+  member.passwordFile = PrivateDatabase::Instance().Dir() + "/" + id + ".password";
+  std::ofstream(member.passwordFile) << member.password << "\n";
+  return member;
+}
+
+std::vector<std::string> ClientArgs(int port, const Member& member,
+                                    std::vector<std::string> command) {
+  std::vector<std::string> argv = {TAV_CLIENT_PATH, "--port", std::to_string(port), "--host",
+                                   "127.0.0.1", "--id", member.id, "--password-file",
+                                   member.passwordFile};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+// Reads what a child writes to fd until it holds text, bounded.
+class StreamReader {
+ public:
+  explicit StreamReader(int fd) : fd_(fd) {}
+
+  // True once text has come at or after the last match's end.
+  bool WaitFor(const std::string& text, milliseconds bound = kBound) {
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+      const size_t at = seen_.find(text, from_);
+      if (at != std::string::npos) {
+        from_ = at + text.size();
+        return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !ReadSome(static_cast<int>(left))) return false;
+    }
+  }
+  // Everything read so far.
+  const std::string& Seen() const { return seen_; }
+  std::string SinceLastMatch() const { return seen_.substr(from_); }
+
+ private:
+  bool ReadSome(int timeoutMs) {
+    pollfd entry = {fd_, POLLIN, 0};
+    if (poll(&entry, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    seen_.append(buffer, n);
+    return true;
+  }
+
+  int fd_;
+  std::string seen_;
+  size_t from_ = 0;
+};
+
+// A scripted client left running ("listen"), its standard output on a pipe.
+class RunningClient {
+ public:
+  explicit RunningClient(const std::vector<std::string>& argv) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    SpawnSpec spec;
+    spec.argv = argv;
+    spec.env = ChildEnvironment({"LC_", "LANG"}, kLocale);
+    spec.stdout_fd = fds[1];
+    pid_ = SpawnChild(spec);
+    close(fds[1]);
+    out_ = fds[0];
+    reader_ = std::make_unique<StreamReader>(out_);
+  }
+  ~RunningClient() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      WaitForChildExit(pid_, kBound);
+    }
+    close(out_);
+  }
+  StreamReader& Out() { return *reader_; }
+  // Its exit code, once it has ended within the bound.
+  std::optional<int> Exit(int signal = 0) {
+    if (signal != 0) kill(pid_, signal);
+    status_ = WaitForChildExit(pid_, kBound);
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::unique_ptr<StreamReader> reader_;
+  std::optional<int> status_;
+};
+
+class ClientEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PrivateDatabase::Instance().Running());
+    server_ = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server_->WaitUntilListening());
+  }
+  int Port() const { return server_->Port(); }
+
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ClientEndToEndTest, ScriptedCommandsLogInListAddAndDelete) {
+  const Member ann = AddMember("sa1");
+  const Member bob = AddMember("sb1");
+  Member wrong = ann;
+  wrong.passwordFile = PrivateDatabase::Instance().Dir() + "/wrong.password";
+  std::ofstream(wrong.passwordFile) << "not-the-password\n";
+  struct Step {
+    const char* name;
+    const Member& member;
+    std::vector<std::string> command;
+    int exit;
+    std::string outHolds;
+    std::string errHolds;
+  } steps[] = {
+      {"empty list", ann, {"friends"}, 0, "no friends on your list", ""},
+      {"add a member", ann, {"add", "sb1"}, 0, "sb1 added", ""},
+      {"add no member", ann, {"add", "zz9"}, 1, "", "zz9 not added"},
+      {"list as json", ann, {"--json", "friends"}, 0,
+       "{\"type\":\"friend\",\"id\":\"sb1\",\"online\":false,\"group\":\"\"}\n", ""},
+      {"delete the friend", ann, {"delete", "sb1"}, 0, "sb1 is not on your list", ""},
+      {"delete no member", ann, {"delete", "zz9"}, 1, "", "zz9 not deleted"},
+      {"empty again", ann, {"friends"}, 0, "no friends on your list", ""},
+      {"wrong password", wrong, {"friends"}, 1, "",
+       "log-in refused: no such member or wrong password (tries left before the server "
+       "stops listening to this connection: 1)"},
+      {"text too long", ann, {"say", "sb1", std::string(65, 't')}, 2, "",
+       "65 bytes on the wire; at most 64"},
+      {"id too long", bob, {"add", std::string(17, 'i')}, 2, "", "at most 16"},
+      {"refusal as json", ann, {"--json", "add", "zz9"}, 1,
+       "{\"type\":\"error\",\"kind\":\"refused\",\"message\":\"zz9 not added", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> command = step.command;
+    std::vector<std::string> options;
+    if (command[0] == "--json") {
+      options.push_back("--json");
+      command.erase(command.begin());
+    }
+    std::vector<std::string> argv = ClientArgs(Port(), step.member, command);
+    argv.insert(argv.begin() + 1, options.begin(), options.end());
+    const CommandResult result = RunCommand(argv, "", kLocale, kBound);
+    EXPECT_EQ(result.exit_status, step.exit) << result.Describe();
+    EXPECT_NE(result.out.find(step.outHolds), std::string::npos) << result.Describe();
+    EXPECT_NE(result.err.find(step.errHolds), std::string::npos) << result.Describe();
+    EXPECT_EQ(result.err.find(step.member.password), std::string::npos) << "password shown";
+  }
+}
+
+TEST_F(ClientEndToEndTest, AServerThatIsNotThereIsAConnectionError) {
+  const Member ann = AddMember("sa2");
+  const CommandResult result =
+      RunCommand(ClientArgs(ServerProcess::FreePort(), ann, {"friends"}), "", kLocale, kBound);
+  EXPECT_EQ(result.exit_status, 2) << result.Describe();
+  EXPECT_NE(result.err.find("cannot reach the server at 127.0.0.1"), std::string::npos)
+      << result.Describe();
+}
+
+TEST_F(ClientEndToEndTest, HangulCrossesTheWireAsCp949AndArrivesAsUtf8) {
+  const Member ann = AddMember("ca1");
+  const Member bob = AddMember("cb1");
+  const Member cid = AddMember("cc1");
+  const std::string text = "안녕하세요, 세계!";
+
+  std::vector<std::string> listenArgs = ClientArgs(Port(), bob, {"listen"});
+  listenArgs.insert(listenArgs.begin() + 1, "--json");
+  RunningClient listener(listenArgs);
+  ASSERT_TRUE(listener.Out().WaitFor("{\"type\":\"listening\",\"id\":\"cb1\"}\n"))
+      << listener.Out().Seen();
+  // A raw protocol client sees the bytes on the wire.
+  TestClient raw(Port());
+  ASSERT_EQ(raw.Login(cid.id, cid.password), std::optional<uint32_t>(RES_AUTH_OK));
+
+  std::vector<std::string> sayArgs = ClientArgs(Port(), ann, {"say", "cb1,cc1,zz9", text});
+  sayArgs.insert(sayArgs.begin() + 1, "--json");
+  const CommandResult said = RunCommand(sayArgs, "", kLocale, kBound);
+  EXPECT_EQ(said.exit_status, 1) << "zz9 is not reached; " << said.Describe();
+  EXPECT_EQ(said.out, "{\"type\":\"say\",\"reached\":[\"cb1\",\"cc1\"],\"unreached\":[\"zz9\"]}\n")
+      << said.Describe();
+
+  EXPECT_TRUE(listener.Out().WaitFor("{\"type\":\"talk\",\"from\":\"ca1\",\"text\":\"" + text +
+                                     "\"}\n"))
+      << listener.Out().Seen();
+  const std::optional<Message> talk = raw.Read();
+  ASSERT_TRUE(talk);
+  EXPECT_EQ(CommandName(talk->GetCommand()), "MSG_TALK");
+  EXPECT_EQ(Field(*talk, 0), "ca1");
+  EXPECT_EQ(Hex(Field(*talk, 2)), Hex("\xBE\xC8\xB3\xE7\xC7\xCF\xBC\xBC\xBF\xE4, "
+                                      "\xBC\xBC\xB0\xE8!"));
+  EXPECT_EQ(listener.Exit(SIGTERM), std::optional<int>(0)) << "a stop signal ends it cleanly";
+}
+
+TEST_F(ClientEndToEndTest, ListeningEndsWithAConnectionErrorWhenTheServerGoes) {
+  const Member bob = AddMember("lb1");
+  RunningClient listener(ClientArgs(Port(), bob, {"--json", "listen"}));
+  ASSERT_TRUE(listener.Out().WaitFor("\"type\":\"listening\"")) << listener.Out().Seen();
+  ASSERT_TRUE(server_->Stop());
+  EXPECT_TRUE(listener.Out().WaitFor("\"kind\":\"connection\"")) << listener.Out().Seen();
+  EXPECT_EQ(listener.Exit(), std::optional<int>(2));
+}
+
+// tav-client on the slave side of a pseudo-terminal; the test types on the
+// master side and reads what the terminal shows.
+class Terminal {
+ public:
+  explicit Terminal(int port) {
+    std::vector<std::string> argv = {TAV_CLIENT_PATH, "--host", "127.0.0.1", "--port",
+                                     std::to_string(port)};
+    std::vector<std::string> env = ChildEnvironment({"LC_", "LANG", "TERM"}, kLocale);
+    env.push_back("TERM=xterm");
+    env.push_back("INPUTRC=/dev/null");
+    // Everything the child needs is built before the fork.
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid_, 0);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    reader_ = std::make_unique<StreamReader>(master_);
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      WaitForChildExit(pid_, kBound);
+    }
+    close(master_);
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  StreamReader& Screen() { return *reader_; }
+  std::optional<int> Exit() {
+    const std::optional<int> status = WaitForChildExit(pid_, kBound);
+    exited_ = status.has_value();
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool exited_ = false;
+  std::unique_ptr<StreamReader> reader_;
+};
+
+TEST_F(ClientEndToEndTest, InteractiveModeLogsInSaysAndShowsLinesAsTheyArrive) {
+  const Member ann = AddMember("ia1");
+  const Member bob = AddMember("ib1");
+  Terminal terminal(Port());
+  StreamReader& screen = terminal.Screen();
+  ASSERT_TRUE(screen.WaitFor("type help")) << screen.Seen();
+  ASSERT_TRUE(screen.WaitFor("tav> ")) << screen.Seen();
+
+  terminal.Type("friends\r");
+  EXPECT_TRUE(screen.WaitFor("not logged in")) << screen.Seen();
+
+  terminal.Type("login ia1\r");
+  ASSERT_TRUE(screen.WaitFor("password: ")) << screen.Seen();
+  terminal.Type(ann.password + "\r");
+  ASSERT_TRUE(screen.WaitFor("logged in as ia1")) << screen.Seen();
+  EXPECT_EQ(screen.Seen().find(ann.password), std::string::npos) << "the password was echoed";
+  ASSERT_TRUE(screen.WaitFor("tav ia1> ")) << screen.Seen();
+
+  // The member logged in elsewhere gets the line said here.
+  TestClient other(Port());
+  ASSERT_EQ(other.Login(bob.id, bob.password), std::optional<uint32_t>(RES_AUTH_OK));
+  terminal.Type("say ib1,zz9 안녕 bob\r");
+  EXPECT_TRUE(screen.WaitFor("delivered to ib1")) << screen.Seen();
+  EXPECT_TRUE(screen.WaitFor("not reached (not logged in): zz9")) << screen.Seen();
+  const std::optional<Message> talk = other.Read();
+  ASSERT_TRUE(talk);
+  EXPECT_EQ(Hex(Field(*talk, 2)), Hex("\xBE\xC8\xB3\xE7 bob"));
+
+  // A line that arrives while the member is half-way through typing is shown
+  // at once, and the half-typed line is drawn again below it.
+  ASSERT_TRUE(screen.WaitFor("tav ia1> ")) << screen.Seen();
+  terminal.Type("say ib1 half");
+  ASSERT_TRUE(screen.WaitFor("half")) << screen.Seen();
+  Message reply = MakeRequest(REQ_CHAT, 3, {"ia1", std::string(1, '\0'), "\xC0\xDF \xC0\xDA"});
+  ASSERT_TRUE(other.Send(reply));
+  EXPECT_TRUE(screen.WaitFor("ib1: 잘 자")) << screen.Seen();
+  EXPECT_TRUE(screen.WaitFor("say ib1 half")) << screen.Seen();
+  const std::optional<Message> echo = other.Read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(CommandName(echo->GetCommand()), "RES_ECHO");
+
+  terminal.Type(" done\r");
+  const std::optional<Message> finished = other.Read();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(Field(*finished, 2), "half done");
+
+  terminal.Type("quit\r");
+  EXPECT_EQ(terminal.Exit(), std::optional<int>(0));
+}
+
+}  // namespace
