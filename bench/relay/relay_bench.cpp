@@ -1,0 +1,441 @@
+// tav-bench-relay: how fast a chat line gets from one member to another.
+//
+// Every figure is taken twice in the same run: through tav-server (REQ_CHAT
+// from A, MSG_TALK at B, RES_ECHO back to A), and through the floor, a bare
+// relay in this process that accepts two sockets and copies 100-byte blocks
+// from the first to the second with blocking calls on one thread. With
+// several pairs, every pair gets a bare relay of its own. Both carry the
+// same 100-byte message; the send time rides in its text.
+//
+//   latency     one message in flight per pair: A's send to B's arrival
+//   throughput  messages per second arriving at B, at most --window sent
+//               and not yet arrived (nor echoed) per pair
+//   stall       one more pair whose recipient never reads: its socket
+//               buffers fill, then its outbox; the other pairs' latency
+//               beside the same pairs without it
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/login/bench_kit.h"
+#include "protocol/command_codes.h"
+
+namespace {
+
+using bench::Clock;
+
+const char kUsage[] =
+    "usage: tav-bench-relay --port N --password-file FILE [options]\n"
+    "\n"
+    "  --port N            the running tav-server on 127.0.0.1\n"
+    "  --password-file F   the password of every benchmark member (first line)\n"
+    "  --prefix P          members P00..P09: P00-P04 send to P05-P09 (default b)\n"
+    "  --messages N        messages per pair for a latency figure (default 4000)\n"
+    "  --seconds S         bound of each latency figure and length of each\n"
+    "                      throughput figure (default 1.5)\n"
+    "  --window N          messages in flight per pair for throughput (default 16)\n"
+    "  --fill-seconds S    bound on filling the stalled recipient (default 15)\n";
+
+constexpr int kMessageSize = Message::kRecordSize;  // the whole record, every time
+constexpr int kRecipientIdSize = 3;
+constexpr int kTextOffset = Message::kDataOffset + kRecipientIdSize + 1;  // same in MSG_TALK
+constexpr int kTextSize = Message::kDataSize - kRecipientIdSize - 1;
+constexpr int kMaxPairs = 5;
+
+Clock::duration Span(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+[[noreturn]] void Die(const std::string& problem) {
+  std::fprintf(stderr, "tav-bench-relay: %s\n", problem.c_str());
+  std::exit(1);
+}
+
+// A 100-byte REQ_CHAT to one recipient; sequence and send time go into the
+// first 16 bytes of its text.
+Message ChatTo(const std::string& recipient) {
+  const std::string text(kTextSize, 'x');
+  Message m = bench::MakeRequest(REQ_CHAT, 7, {recipient, std::string(1, '\x01'), text});
+  if (m.GetWireLength() != kMessageSize) Die("the chat request is not 100 bytes");
+  return m;
+}
+
+void Stamp(Message& m, uint64_t sequence) {
+  const int64_t now = bench::NowNanos();
+  std::memcpy(m.MutableBytes() + kTextOffset, &sequence, sizeof sequence);
+  std::memcpy(m.MutableBytes() + kTextOffset + 8, &now, sizeof now);
+}
+
+void ReadStamp(const unsigned char* bytes, uint64_t& sequence, int64_t& sent) {
+  std::memcpy(&sequence, bytes + kTextOffset, sizeof sequence);
+  std::memcpy(&sent, bytes + kTextOffset + 8, sizeof sent);
+}
+
+// The floor: accept A, then B; copy 100-byte blocks from A to B until A
+// closes. Blocking calls, one thread, no socket options.
+class BareRelay {
+ public:
+  BareRelay() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 2) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      Die("the bare relay cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BareRelay() {
+    thread_.join();
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Run() {
+    const int a = accept(listener_, nullptr, nullptr);
+    const int b = accept(listener_, nullptr, nullptr);
+    unsigned char block[kMessageSize];
+    for (;;) {
+      int got = 0;
+      while (got < kMessageSize) {
+        const ssize_t n = recv(a, block + got, kMessageSize - got, 0);
+        if (n <= 0) break;
+        got += static_cast<int>(n);
+      }
+      if (got < kMessageSize) break;
+      int put = 0;
+      while (put < kMessageSize) {
+        const ssize_t n = send(b, block + put, kMessageSize - put, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        put += static_cast<int>(n);
+      }
+      if (put < kMessageSize) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One sender and one recipient, through the server or through a bare relay.
+struct Pair {
+  bench::WireClient* a = nullptr;
+  bench::WireClient* b = nullptr;
+  bool server = false;  // expects MSG_TALK at B and RES_ECHO at A
+  Message chat;
+};
+
+// B's next arrival, waiting until deadline.
+bool Arrival(Pair& p, Clock::time_point deadline, bool wait, uint64_t& sequence, int64_t& sent) {
+  unsigned char bytes[kMessageSize];
+  if (p.server) {
+    Message talk;
+    if (!(wait ? p.b->Read(talk, deadline) : p.b->TryRead(talk))) return false;
+    if (talk.GetCommand() != MSG_TALK || talk.GetFieldCount() != 3 ||
+        talk.GetWireLength() != kMessageSize)
+      Die("the recipient got something other than the talk message");
+    std::memcpy(bytes, talk.GetBytes(), kMessageSize);
+  } else if (!(wait ? p.b->ReadExactly(bytes, kMessageSize, deadline)
+                    : p.b->TryReadExactly(bytes, kMessageSize))) {
+    return false;
+  }
+  ReadStamp(bytes, sequence, sent);
+  return true;
+}
+
+// A's next echo; reached is false when it lists the recipient as unreached.
+bool Echo(Pair& p, Clock::time_point deadline, bool wait, bool& reached) {
+  Message echo;
+  if (!(wait ? p.a->Read(echo, deadline) : p.a->TryRead(echo))) return false;
+  if (echo.GetCommand() != RES_ECHO) Die("the sender got something other than its echo");
+  reached = echo.GetFieldCount() == 1;
+  return true;
+}
+
+// One message in flight: send, wait for B (and for A's echo). Latencies in
+// microseconds; at most count of them, for at most seconds.
+std::vector<double> LatencyRun(Pair& p, int count, double seconds) {
+  std::vector<double> out;
+  out.reserve(static_cast<size_t>(count));
+  const auto bound = Clock::now() + Span(seconds);
+  for (int i = 0; i < count && Clock::now() < bound; ++i) {
+    Stamp(p.chat, static_cast<uint64_t>(i));
+    if (!p.a->Send(p.chat)) Die("a send failed");
+    uint64_t sequence;
+    int64_t sent;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    if (!Arrival(p, deadline, true, sequence, sent)) Die("a message did not arrive within 5 s");
+    const int64_t arrived = bench::NowNanos();
+    if (sequence != static_cast<uint64_t>(i)) Die("messages arrived out of order");
+    if (p.server) {
+      bool reached;
+      if (!Echo(p, deadline, true, reached)) Die("no echo within 5 s");
+      if (!reached) Die("an echo listed a reading recipient as unreached");
+    }
+    out.push_back(static_cast<double>(arrived - sent) / 1e3);
+  }
+  return out;
+}
+
+struct Throughput {
+  long arrived = 0;    // at B within the run
+  long unreached = 0;  // echoes that listed B
+  double seconds = 0;
+};
+
+// Keeps up to window messages in flight for seconds; counts what arrives.
+Throughput ThroughputRun(Pair& p, int window, double seconds) {
+  Throughput t;
+  long sent = 0, arrived = 0, echoes = 0;
+  const auto start = Clock::now();
+  const auto end = start + Span(seconds);
+  const auto drain = [&](bool counting) {
+    bool progress = false;
+    uint64_t sequence;
+    int64_t stamp;
+    while (Arrival(p, Clock::now(), false, sequence, stamp)) {
+      ++arrived;
+      if (counting) ++t.arrived;
+      progress = true;
+    }
+    bool reached;
+    while (p.server && Echo(p, Clock::now(), false, reached)) {
+      ++echoes;
+      if (!reached) {
+        ++t.unreached;
+        ++arrived;  // it never will
+      }
+      progress = true;
+    }
+    return progress;
+  };
+  pollfd fds[2] = {{p.b->Fd(), POLLIN, 0}, {p.a->Fd(), POLLIN, 0}};
+  while (Clock::now() < end) {
+    while (sent - arrived < window && (!p.server || sent - echoes < window)) {
+      Stamp(p.chat, static_cast<uint64_t>(sent));
+      if (!p.a->Send(p.chat)) Die("a send failed");
+      ++sent;
+    }
+    if (!drain(true)) poll(fds, p.server ? 2 : 1, 20);
+  }
+  t.seconds = bench::Seconds(Clock::now() - start);
+  // Let everything in flight land before the next figure.
+  const auto bound = Clock::now() + std::chrono::seconds(5);
+  while ((arrived < sent || (p.server && echoes < sent)) && Clock::now() < bound)
+    if (!drain(false)) poll(fds, p.server ? 2 : 1, 20);
+  if (arrived < sent || (p.server && echoes < sent)) Die("messages still in flight after 5 s");
+  return t;
+}
+
+// The same run on every pair at once.
+std::vector<double> LatencyAll(std::vector<Pair>& pairs, int count, double seconds) {
+  bench::StartBarrier barrier(static_cast<int>(pairs.size()));
+  std::vector<std::vector<double>> each(pairs.size());
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < pairs.size(); ++k)
+    threads.emplace_back([&, k] {
+      barrier.ArriveAndWait();
+      each[k] = LatencyRun(pairs[k], count, seconds);
+    });
+  for (std::thread& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& v : each) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+Throughput ThroughputAll(std::vector<Pair>& pairs, int window, double seconds) {
+  bench::StartBarrier barrier(static_cast<int>(pairs.size()));
+  std::vector<Throughput> each(pairs.size());
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < pairs.size(); ++k)
+    threads.emplace_back([&, k] {
+      barrier.ArriveAndWait();
+      each[k] = ThroughputRun(pairs[k], window, seconds);
+    });
+  for (std::thread& t : threads) t.join();
+  Throughput sum;
+  for (const Throughput& t : each) {
+    sum.arrived += t.arrived;
+    sum.unreached += t.unreached;
+    sum.seconds = std::max(sum.seconds, t.seconds);
+  }
+  return sum;
+}
+
+// n pairs through n bare relays of their own.
+struct Floor {
+  explicit Floor(int n) {
+    for (int i = 0; i < n; ++i) {
+      relays.push_back(std::make_unique<BareRelay>());
+      auto a = std::make_unique<bench::WireClient>();
+      auto b = std::make_unique<bench::WireClient>();
+      if (!a->Connect(relays.back()->Port()) || !b->Connect(relays.back()->Port()))
+        Die("cannot connect to the bare relay");
+      Pair p;
+      p.a = a.get();
+      p.b = b.get();
+      p.chat = ChatTo("xyz");
+      pairs.push_back(p);
+      clients.push_back(std::move(a));
+      clients.push_back(std::move(b));
+    }
+  }
+  ~Floor() {
+    // A closes first, so that each relay's thread ends.
+    for (size_t i = 0; i < clients.size(); i += 2) clients[i]->Close();
+    relays.clear();
+  }
+  std::vector<std::unique_ptr<BareRelay>> relays;
+  std::vector<std::unique_ptr<bench::WireClient>> clients;
+  std::vector<Pair> pairs;
+};
+
+std::string Us(double value) { return bench::Format(value, "us", 1); }
+std::string PerSecond(double value) { return bench::Format(value, "/s", 0); }
+std::string Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::Flags flags(argc, argv, kUsage);
+  const int port = flags.Int("port", 0);
+  if (port <= 0 || port > 65535) flags.Fail("--port is needed");
+  const std::string prefix = flags.Text("prefix", "b");
+  const int messages = std::max(10, flags.Int("messages", 4000));
+  const double seconds = flags.Real("seconds", 1.5);
+  const int window = std::max(1, std::min(48, flags.Int("window", 16)));
+  const double fillSeconds = flags.Real("fill-seconds", 15);
+  std::string password, error;
+  if (!bench::ReadPasswordFile(flags.Text("password-file", ""), password, error)) flags.Fail(error);
+  std::printf("relay benchmark: %d cores, 100-byte messages, up to %d per latency figure, "
+              "window %d\n",
+              bench::UsableCores(), messages, window);
+
+  // Senders P00..P04, recipients P05..P09. The last recipient keeps a small
+  // receive buffer: it is the one that stops reading at the end.
+  std::vector<bench::WireClient> members(2 * kMaxPairs);
+  const auto loginBound = Clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 2 * kMaxPairs; ++i) {
+    const int buffer = i == 2 * kMaxPairs - 1 ? 4096 : 0;
+    if (!bench::ConnectAndLogin(members[static_cast<size_t>(i)], port, bench::MemberId(prefix, i),
+                                password, loginBound, buffer))
+      Die("member " + bench::MemberId(prefix, i) + " could not log in");
+  }
+  std::vector<Pair> served;
+  for (int i = 0; i < kMaxPairs; ++i) {
+    Pair p;
+    p.a = &members[static_cast<size_t>(i)];
+    p.b = &members[static_cast<size_t>(i + kMaxPairs)];
+    p.server = true;
+    p.chat = ChatTo(bench::MemberId(prefix, i + kMaxPairs));
+    served.push_back(p);
+  }
+  std::vector<Pair> one(served.begin(), served.begin() + 1);
+  std::vector<Pair> four(served.begin(), served.begin() + kMaxPairs - 1);
+  Pair& stalled = served[kMaxPairs - 1];
+
+  LatencyAll(served, 200, 1);  // warm-up
+
+  std::vector<bench::Row> rows;
+  const auto latencyRows = [&](const std::string& name, const std::vector<double>& got,
+                               const std::vector<double>& floor) {
+    const double p50 = bench::Median(got), f50 = bench::Median(floor);
+    const double p99 = bench::Quantile(got, 0.99), f99 = bench::Quantile(floor, 0.99);
+    rows.push_back({name + ": one-way p50", Us(p50), Us(f50), bench::Ratio(p50, f50),
+                    "<= 2x: " + Verdict(p50 <= 2 * f50)});
+    rows.push_back({name + ": one-way p99", Us(p99), Us(f99), bench::Ratio(p99, f99), ""});
+  };
+  const auto throughputRow = [&](const std::string& name, const Throughput& got,
+                                 const Throughput& floor) {
+    const double rate = got.arrived / got.seconds, f = floor.arrived / floor.seconds;
+    rows.push_back({name + ": throughput", PerSecond(rate), PerSecond(f), bench::Ratio(rate, f),
+                    got.unreached > 0 ? std::to_string(got.unreached) + " unreached!" : ""});
+  };
+
+  for (int n : {1, kMaxPairs}) {
+    std::vector<Pair>& through = n == 1 ? one : served;
+    const std::string name = std::to_string(n) + (n == 1 ? " pair" : " pairs");
+    std::vector<double> floorLatency, latency;
+    Throughput floorRate, rate;
+    {
+      Floor floor(n);
+      floorLatency = LatencyAll(floor.pairs, messages, seconds);
+      latency = LatencyAll(through, messages, seconds);
+      floorRate = ThroughputAll(floor.pairs, window, seconds);
+      rate = ThroughputAll(through, window, seconds);
+    }
+    latencyRows(name, latency, floorLatency);
+    throughputRow(name, rate, floorRate);
+    std::printf("%s: %zu and %zu latency samples (server, floor)\n", name.c_str(), latency.size(),
+                floorLatency.size());
+  }
+
+  // The stall: four pairs alone, then beside a fifth whose recipient has
+  // stopped reading and whose sender keeps sending.
+  const std::vector<double> calm = LatencyAll(four, messages, seconds);
+  std::atomic<bool> flooding{true};
+  std::atomic<long> floodSent{0}, floodUnreached{0};
+  std::vector<double> floodEcho;  // request to echo for the stalled pair's sender, us
+  const auto fillStart = Clock::now();
+  std::thread flood([&] {
+    Message chat = stalled.chat;
+    while (flooding) {
+      Stamp(chat, static_cast<uint64_t>(floodSent.load()));
+      const auto sent = Clock::now();
+      if (!stalled.a->Send(chat)) Die("the flooding send failed");
+      ++floodSent;
+      bool reached;
+      if (!Echo(stalled, Clock::now() + std::chrono::seconds(5), true, reached))
+        Die("the sender to the stalled recipient got no echo within 5 s");
+      if (!reached) ++floodUnreached;
+      if (floodUnreached > 0) floodEcho.push_back(bench::Micros(Clock::now() - sent));
+    }
+  });
+  const auto fillBound = fillStart + Span(fillSeconds);
+  while (floodUnreached == 0 && Clock::now() < fillBound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double fillTook = bench::Seconds(Clock::now() - fillStart);
+  const long filledAfter = floodSent;
+  const long unreachedAtFill = floodUnreached;
+  const bool full = floodUnreached > 0;
+  const std::vector<double> stall = LatencyAll(four, messages, seconds);
+  flooding = false;
+  flood.join();
+  const long unreachedDuring = floodUnreached - unreachedAtFill;
+  const long sentDuring = floodSent - filledAfter;
+
+  const double calm99 = bench::Quantile(calm, 0.99), stall99 = bench::Quantile(stall, 0.99);
+  rows.push_back({"4 pairs beside a stalled recipient: p50", Us(bench::Median(stall)),
+                  Us(bench::Median(calm)), bench::Ratio(bench::Median(stall), bench::Median(calm)),
+                  "(floor: the 4 pairs alone)"});
+  rows.push_back({"4 pairs beside a stalled recipient: p99", Us(stall99), Us(calm99),
+                  bench::Ratio(stall99, calm99), "< 2x: " + Verdict(full && stall99 < 2 * calm99)});
+  rows.push_back({"  its sender, request to echo p99", Us(bench::Quantile(floodEcho, 0.99)), Us(calm99),
+                  bench::Ratio(bench::Quantile(floodEcho, 0.99), calm99), "(not held up)"});
+
+  std::printf("stalled recipient: %s after %ld messages in %.1f s; meanwhile %ld of %ld sent to it "
+              "were listed unreached\n",
+              full ? "outbox full" : "NOT FULL within the bound", filledAfter, fillTook,
+              unreachedDuring, sentDuring);
+  bench::PrintTable("chat relay (floor: a bare one-thread relay per pair)", rows);
+  return full ? 0 : 1;
+}

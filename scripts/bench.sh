@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Runs the benchmarks against a throw-away setup: a private database in a
+# temporary directory, ten members b00..b09 (each with four friends) under a
+# password generated here, and tav-server on a free loopback port. Everything
+# it started is stopped by pid at the end, whatever happens.
+#
+#   scripts/bench.sh [--build DIR] [--keep] [--only login|friends|relay] [-- ARGS]
+#
+#   --build DIR   build folder holding bin/ (default: build-bench, else build)
+#   --keep        keep the temporary directory (server log, database)
+#   --only NAME   run one benchmark
+#   -- ARGS       passed to each benchmark run (e.g. -- --seconds 10)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=""
+keep=no
+only=""
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --keep) keep=yes; shift ;;
+    --only) only=$2; shift 2 ;;
+    --) shift; extra=("$@"); break ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$build" ]; then
+  if [ -x "$root/build-bench/bin/tav-server" ]; then build=$root/build-bench; else build=$root/build; fi
+fi
+bin=$build/bin
+for program in tav-server tav-admin tav-bench-login tav-bench-friends tav-bench-relay; do
+  [ -x "$bin/$program" ] || { echo "bench.sh: $bin/$program is not built" >&2; exit 1; }
+done
+
+members=10
+friends_each=4
+work=$(mktemp -d /tmp/tav-bench.XXXXXX)
+db=$work/db
+server_pid=""
+
+cleanup() {
+  local status=$?
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$server_pid" 2>/dev/null && kill -KILL "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  "$here/private-db.sh" stop "$db" >/dev/null 2>&1 || true
+  if [ $keep = yes ]; then
+    echo "kept $work"
+  else
+    rm -rf "$work"
+  fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "== setting up in $work"
+"$here/private-db.sh" start "$db" >/dev/null
+admin=("$bin/tav-admin" --config "$db/admin.conf")
+
+password_file=$work/bench.password
+(umask 077 && head -c 12 /dev/urandom | base64 | tr -d '/+=\n' >"$password_file" && echo >>"$password_file")
+id() { printf 'b%02d' "$1"; }
+for ((i = 0; i < members; i++)); do
+  "${admin[@]}" add-member "$(id $i)" <"$password_file" >/dev/null
+done
+for ((i = 0; i < members; i++)); do
+  for ((k = 1; k <= friends_each; k++)); do
+    "${admin[@]}" add-friend "$(id $i)" "$(id $(((i + k) % members)))" g >/dev/null
+  done
+done
+
+# A port nobody listens on; the server's bind is the final word.
+listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+port=""
+for _ in $(seq 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  listening "$candidate" || { port=$candidate; break; }
+done
+[ -n "$port" ] || { echo "bench.sh: no free port found" >&2; exit 1; }
+
+"$bin/tav-server" --config "$db/tav.conf" --port "$port" --bind 127.0.0.1 \
+  >"$work/server.log" 2>"$work/server.err" &
+server_pid=$!
+for _ in $(seq 100); do
+  listening "$port" && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "bench.sh: tav-server ended:" >&2; cat "$work/server.err" >&2; exit 1; }
+  sleep 0.1
+done
+listening "$port" || { echo "bench.sh: tav-server is not listening on $port" >&2; exit 1; }
+echo "== tav-server pid $server_pid on 127.0.0.1:$port; $(nproc) cores online, $(nproc --all) in all"
+
+common=(--port "$port" --config "$db/tav.conf" --password-file "$password_file" --prefix b)
+failed=0
+for name in login friends relay; do
+  [ -z "$only" ] || [ "$only" = "$name" ] || continue
+  echo
+  echo "== tav-bench-$name"
+  if ! "$bin/tav-bench-$name" "${common[@]}" "${extra[@]}"; then
+    echo "bench.sh: tav-bench-$name failed" >&2
+    failed=1
+  fi
+  kill -0 "$server_pid" 2>/dev/null || { echo "bench.sh: tav-server has ended" >&2; cat "$work/server.err" >&2; exit 1; }
+done
+if [ -s "$work/server.err" ]; then
+  echo
+  echo "== tav-server standard error:"
+  head -n 20 "$work/server.err"
+fi
+exit $failed
