@@ -110,15 +110,16 @@ void InteractiveShell::UpdatePrompt() {
 }
 
 bool InteractiveShell::ReadPassword(std::string* password) {
-  Write(stdout, "password: ");
+  // Echo goes off before the prompt shows, and keys typed ahead are kept.
   termios saved;
   const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ECHONL;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
+  Write(stdout, "password: ");
   // Ctrl-C may cut the wait short.
   sigset_t stops, before;
   sigemptyset(&stops);
@@ -139,7 +140,7 @@ bool InteractiveShell::ReadPassword(std::string* password) {
     break;
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   if (!complete) {
     Write(stdout, "\n");
     password->assign(password->size(), '\0');
@@ -154,6 +155,12 @@ void InteractiveShell::RunLogin(const std::string& id) {
   if (session_.IsLoggedIn()) {
     Show(printer_.Failure(CommandReport::Fail(CommandReport::Outcome::kUsageError,
                                               "already logged in as " + session_.LoggedInAs())));
+    return;
+  }
+  if (!session_.IsHeard()) {
+    Show(printer_.Failure(CommandReport::Fail(
+        CommandReport::Outcome::kConnectionError,
+        "the server no longer listens to this connection; type reconnect")));
     return;
   }
   std::string password;

@@ -1,5 +1,7 @@
 #include "client/member_session.h"
 
+#include <algorithm>
+
 #include "client/chat_echo.h"
 #include "client/request_builder.h"
 #include "client/talk_message.h"
@@ -82,12 +84,9 @@ bool MemberSession::Exchange(Message* request, const std::string& silenceReason,
 
 std::string MemberSession::CountBadRequest() {
   ++badRequests_;
-  const int left = kAnsweredBadRequests - badRequests_;
-  if (left > 0)
-    return "tries left before the server stops listening to this connection: " +
-           std::to_string(left);
-  return "no tries left: after one more the server stops listening to this connection "
-         "(reconnect to start over)";
+  const int left = std::max(0, kAnsweredBadRequests - badRequests_);
+  return "tries left before the server stops listening to this connection: " +
+         std::to_string(left) + (left == 0 ? " (reconnect to start over)" : "");
 }
 
 CommandReport MemberSession::NeedsLogin() const {
@@ -126,12 +125,12 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
       return result;
     case RES_AUTH_FAIL:
       return CommandReport::Fail(Outcome::kRefused,
-                                 "log-in refused: no such member or wrong password (" +
-                                     CountBadRequest() + ")");
+                                 "log-in refused: no such member or wrong password; " +
+                                     CountBadRequest());
     default:
       return CommandReport::Fail(Outcome::kRefused,
-                                 "the server rejected the log-in request (" +
-                                     CountBadRequest() + ")");
+                                 "the server rejected the log-in request; " +
+                                     CountBadRequest());
   }
 }
 
@@ -144,7 +143,7 @@ CommandReport MemberSession::Friends() {
     return result;
   if (reply.GetCommand() == RES_ERROR)
     return CommandReport::Fail(Outcome::kRefused,
-                               "the server rejected the request (" + CountBadRequest() + ")");
+                               "the server rejected the request; " + CountBadRequest());
   FriendList list;
   if (!FriendList::Parse(reply, &list))
     result.message = "the friend list arrived damaged; showing the entries that could be read";
@@ -180,7 +179,7 @@ CommandReport MemberSession::FriendChange(bool add, const std::string& friendId)
                                friendId + " not deleted: no such member, or the "
                                           "database refused it");
   return CommandReport::Fail(Outcome::kRefused,
-                             "the server rejected the request (" + CountBadRequest() + ")");
+                             "the server rejected the request; " + CountBadRequest());
 }
 
 CommandReport MemberSession::Add(const std::string& friendId) { return FriendChange(true, friendId); }
@@ -207,7 +206,7 @@ CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
   if (!Exchange(&request, "its database may be down", &reply, &result)) return result;
   if (reply.GetCommand() == RES_ERROR)
     return CommandReport::Fail(Outcome::kRefused,
-                               "the server rejected the line (" + CountBadRequest() + ")");
+                               "the server rejected the line; " + CountBadRequest());
   ChatEcho echo;
   if (!ChatEcho::Parse(reply, &echo)) result.message = "the server's echo arrived damaged";
   // Recipients not named in the echo were reached, each named one once.

@@ -30,6 +30,8 @@ class MemberSession {
   bool IsConnected() const { return wire_.IsConnected(); }
   const std::string& LoggedInAs() const { return memberId_; }
   bool IsLoggedIn() const { return !memberId_.empty(); }
+  // False once the server has stopped listening to this connection.
+  bool IsHeard() const { return wire_.IsConnected() && !deaf_; }
   // For poll(); -1 when not connected.
   int Descriptor() const { return wire_.Descriptor(); }
 

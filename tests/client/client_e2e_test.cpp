@@ -168,8 +168,8 @@ TEST_F(ClientEndToEndTest, ScriptedCommandsLogInListAddAndDelete) {
       {"delete no member", ann, {"delete", "zz9"}, 1, "", "zz9 not deleted"},
       {"empty again", ann, {"friends"}, 0, "no friends on your list", ""},
       {"wrong password", wrong, {"friends"}, 1, "",
-       "log-in refused: no such member or wrong password (tries left before the server "
-       "stops listening to this connection: 1)"},
+       "log-in refused: no such member or wrong password; tries left before the server "
+       "stops listening to this connection: 1\n"},
       {"text too long", ann, {"say", "sb1", std::string(65, 't')}, 2, "",
        "65 bytes on the wire; at most 64"},
       {"id too long", bob, {"add", std::string(17, 'i')}, 2, "", "at most 16"},
@@ -250,9 +250,10 @@ TEST_F(ClientEndToEndTest, ListeningEndsWithAConnectionErrorWhenTheServerGoes) {
 // master side and reads what the terminal shows.
 class Terminal {
  public:
-  explicit Terminal(int port) {
+  explicit Terminal(int port, std::vector<std::string> options = {}) {
     std::vector<std::string> argv = {TAV_CLIENT_PATH, "--host", "127.0.0.1", "--port",
                                      std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
     std::vector<std::string> env = ChildEnvironment({"LC_", "LANG", "TERM"}, kLocale);
     env.push_back("TERM=xterm");
     env.push_back("INPUTRC=/dev/null");
@@ -347,6 +348,55 @@ TEST_F(ClientEndToEndTest, InteractiveModeLogsInSaysAndShowsLinesAsTheyArrive) {
 
   terminal.Type("quit\r");
   EXPECT_EQ(terminal.Exit(), std::optional<int>(0));
+}
+
+TEST_F(ClientEndToEndTest, FailedLogInsCountDownToTheServerNoLongerListening) {
+  const Member ann = AddMember("ta1");
+  Terminal terminal(Port(), {"--timeout", "1"});
+  StreamReader& screen = terminal.Screen();
+  ASSERT_TRUE(screen.WaitFor("tav> ")) << screen.Seen();
+  const struct {
+    const char* password;
+    const char* shows;
+  } tries[] = {
+      {"wrong-1", "wrong password; tries left before the server stops listening to this "
+                  "connection: 1\r\n"},
+      {"wrong-2", "wrong password; tries left before the server stops listening to this "
+                  "connection: 0 (reconnect to start over)"},
+      {"wrong-3", "no answer from the server within 1 s (a third failed log-in"},
+  };
+  for (const auto& attempt : tries) {
+    SCOPED_TRACE(attempt.password);
+    terminal.Type("login ta1\r");
+    ASSERT_TRUE(screen.WaitFor("password: ")) << screen.Seen();
+    terminal.Type(std::string(attempt.password) + "\r");
+    EXPECT_TRUE(screen.WaitFor(attempt.shows)) << screen.Seen();
+  }
+  terminal.Type("login ta1\r");
+  EXPECT_TRUE(screen.WaitFor("no longer listens to this connection")) << screen.Seen();
+
+  terminal.Type("reconnect\r");
+  ASSERT_TRUE(screen.WaitFor("connected to 127.0.0.1")) << screen.Seen();
+  terminal.Type("login ta1\r");
+  ASSERT_TRUE(screen.WaitFor("password: ")) << screen.Seen();
+  terminal.Type(ann.password + "\r");
+  EXPECT_TRUE(screen.WaitFor("logged in as ta1")) << screen.Seen();
+  terminal.Type("\x04");
+  EXPECT_EQ(terminal.Exit(), std::optional<int>(0)) << "Ctrl-D leaves";
+}
+
+TEST_F(ClientEndToEndTest, ARequestTheServerLeavesUnansweredIsReportedAsSuch) {
+  PrivateDatabase& db = PrivateDatabase::Instance();
+  const Member ann = AddMember("da1");
+  ASSERT_TRUE(db.Stop());
+  std::vector<std::string> argv = ClientArgs(Port(), ann, {"friends"});
+  argv.insert(argv.begin() + 1, {"--timeout", "1"});
+  const CommandResult result = RunCommand(argv, "", kLocale, kBound);
+  ASSERT_TRUE(db.Start());
+  EXPECT_EQ(result.exit_status, 2) << result.Describe();
+  EXPECT_NE(result.err.find("no answer from the server within 1 s (its database may be down)"),
+            std::string::npos)
+      << result.Describe();
 }
 
 }  // namespace
