@@ -13,12 +13,16 @@
 #                              (60) on a fresh copy of its seed corpus
 #   fuzz-server  the whole server over TCP (scripts/fuzz-server.py) for
 #                TAV_FUZZ_SERVER_SECONDS (60), against build-asan's tav-server
-# Other knobs: TAV_CI_JOBS (default: nproc), TAV_CI_SKIP_INSTALL=1.
+# Other knobs: TAV_CI_JOBS (default: nproc), TAV_CI_SKIP_INSTALL=1,
+# TAV_CI_BUILD_ROOT (where the build folders go; default: the project root).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+out=${TAV_CI_BUILD_ROOT:-$root}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 stages=${TAV_CI_STAGES:-normal asan tsan tsa fuzz fuzz-server}
 jobs=${TAV_CI_JOBS:-$(nproc)}
 fuzz_seconds=${TAV_FUZZ_SECONDS:-60}
@@ -80,17 +84,24 @@ export TSAN_OPTIONS
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
-# configure DIR ARGS...: a build folder; a folder made by another generator
-# is made again.
+# configure DIR COMPILER ARGS...: a new build folder gets Ninja when there is
+# one; an existing one keeps its generator, and its compiler when that is
+# the same program.
 configure() {
-  local dir=$1
-  shift
+  local dir=$1 compiler=$2
+  shift 2
+  local chosen=("${generator[@]}") compiler_arg=(-DCMAKE_CXX_COMPILER="$compiler")
   if [ -f "$dir/CMakeCache.txt" ]; then
-    local want=Ninja
-    [ ${#generator[@]} -eq 0 ] && want="Unix Makefiles"
-    grep -qx "CMAKE_GENERATOR:INTERNAL=$want" "$dir/CMakeCache.txt" || rm -rf "$dir"
+    chosen=()
+    local cached
+    cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")
+    if [ -n "$cached" ] &&
+      [ "$(readlink -f "$cached")" = "$(readlink -f "$(command -v "$compiler")")" ]; then
+      compiler_arg=()
+    fi
   fi
-  cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake -S "$root" -B "$dir" "${chosen[@]}" "${compiler_arg[@]}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
 
 run_ctest() {
@@ -100,20 +111,20 @@ run_ctest() {
 }
 
 stage_normal() {
-  configure build -DCMAKE_CXX_COMPILER=g++ -DTAV_SANITIZE= -DTAV_TESTS=ON
-  cmake --build build -j "$jobs"
-  run_ctest build
+  configure "$out/build" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON
+  cmake --build "$out/build" -j "$jobs"
+  run_ctest "$out/build"
 }
 
 stage_asan() {
-  configure build-asan -DCMAKE_CXX_COMPILER=g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON
-  cmake --build build-asan -j "$jobs"
-  run_ctest build-asan
+  configure "$out/build-asan" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON
+  cmake --build "$out/build-asan" -j "$jobs"
+  run_ctest "$out/build-asan"
 }
 
 stage_tsan() {
-  configure build-tsan -DCMAKE_CXX_COMPILER=g++ -DTAV_SANITIZE=thread -DTAV_TESTS=ON
-  cmake --build build-tsan -j "$jobs"
+  configure "$out/build-tsan" g++ -DTAV_SANITIZE=thread -DTAV_TESTS=ON
+  cmake --build "$out/build-tsan" -j "$jobs"
   # ThreadSanitizer cannot map its shadow memory under the widest address
   # randomisation; run the tests without it there.
   local wrap=()
@@ -121,30 +132,31 @@ stage_tsan() {
     command -v setarch >/dev/null; then
     wrap=(setarch "$(uname -m)" -R)
   fi
-  run_ctest build-tsan "${wrap[@]}"
+  run_ctest "$out/build-tsan" "${wrap[@]}"
 }
 
 stage_tsa() {
-  configure build-tsa -DCMAKE_CXX_COMPILER=clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON -DTAV_TESTS=ON
-  cmake --build build-tsa -j "$jobs"
+  configure "$out/build-tsa" clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON -DTAV_TESTS=ON
+  cmake --build "$out/build-tsa" -j "$jobs"
 }
 
 stage_fuzz() {
-  configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTAV_SANITIZE= -DTAV_FUZZ=ON -DTAV_TESTS=ON
+  local build=$out/build-fuzz
+  configure "$build" clang++ -DTAV_SANITIZE= -DTAV_FUZZ=ON -DTAV_TESTS=ON
   local targets=(make_corpus fuzz_corpus) t
   for t in "${fuzz_targets[@]}"; do targets+=("${t}_fuzz"); done
-  cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
   # The dictionary is current, and every seed and saved crash input passes.
-  (cd build-fuzz && ctest --output-on-failure -L fuzz -j "$jobs")
+  (cd "$build" && ctest --output-on-failure -L fuzz -j "$jobs")
 
-  local runs=build-fuzz/fuzz-run pids=() failed=0 dict
+  local runs=$build/fuzz-run pids=() failed=0 dict
   rm -rf "$runs"
   mkdir -p "$runs/artifacts"
   for t in "${fuzz_targets[@]}"; do
-    cp -r "build-fuzz/tests/fuzz/corpus/$t" "$runs/$t"
-    dict=tests/fuzz/tav.dict
-    [ "$t" = settings ] && dict=tests/fuzz/settings.dict
-    build-fuzz/bin/${t}_fuzz -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    cp -r "$build/tests/fuzz/corpus/$t" "$runs/$t"
+    dict=$root/tests/fuzz/tav.dict
+    [ "$t" = settings ] && dict=$root/tests/fuzz/settings.dict
+    "$build/bin/${t}_fuzz" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
       -dict="$dict" -artifact_prefix="$runs/artifacts/$t-" -print_final_stats=1 \
       "$runs/$t" >"$runs/$t.log" 2>&1 &
     pids+=($!)
@@ -167,15 +179,16 @@ stage_fuzz() {
 }
 
 stage_fuzz_server() {
-  if [ ! -x build-asan/bin/tav-server ] || [ ! -x build-asan/bin/tav-admin ]; then
-    configure build-asan -DCMAKE_CXX_COMPILER=g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON
-  fi
-  cmake --build build-asan -j "$jobs" --target tav-server tav-admin
+  local build=$out/build-asan
+  [ -f "$build/CMakeCache.txt" ] ||
+    configure "$build" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON
+  cmake --build "$build" -j "$jobs" --target tav-server tav-admin
   local corpus=()
-  [ -d build-fuzz/tests/fuzz/corpus/request ] && corpus=(--corpus build-fuzz/tests/fuzz/corpus/request)
-  python3 scripts/fuzz-server.py --server build-asan/bin/tav-server \
-    --admin build-asan/bin/tav-admin --seconds "$fuzz_server_seconds" \
-    --work build-asan/fuzz-server "${corpus[@]}"
+  [ -d "$out/build-fuzz/tests/fuzz/corpus/request" ] &&
+    corpus=(--corpus "$out/build-fuzz/tests/fuzz/corpus/request")
+  python3 "$root/scripts/fuzz-server.py" --server "$build/bin/tav-server" \
+    --admin "$build/bin/tav-admin" --seconds "$fuzz_server_seconds" \
+    --work "$build/fuzz-server" "${corpus[@]}"
 }
 
 timings=()
