@@ -25,6 +25,10 @@ std::vector<unsigned char> Request(uint32_t code, std::vector<std::string> field
   return std::vector<unsigned char>(m.GetBytes(), m.GetBytes() + m.GetWireLength());
 }
 
+std::vector<unsigned char> Prefix(const std::vector<unsigned char>& block, size_t n) {
+  return std::vector<unsigned char>(block.begin(), block.begin() + n);
+}
+
 std::string FieldOf(const Message& m, int i) {
   char out[Message::kDataSize + 1];
   if (m.GetField(i, out) != 1) return "<unreadable>";
@@ -113,11 +117,11 @@ TEST_F(RequestTest, CheckRejectsAndCountsBadRequests) {
   } cases[] = {
       {"field count 13 passes", count(13), 1},
       {"field count 0 passes", count(0), 1},
-      {"short block with signature passes", std::vector<unsigned char>(count(0).begin(), count(0).begin() + 20), 1},
+      {"short block with signature passes", Prefix(count(0), 20), 1},
       {"wrong signature", badSignature, 0},
       {"field count 14", count(14), 0},
       {"field count byte 0x80", count(0x80), 0},
-      {"block shorter than the signature", std::vector<unsigned char>(badSignature.begin() + 1, badSignature.begin() + 8), 0},
+      {"block shorter than the signature", Prefix(Request(0x12345678, {}), 8), 0},
   };
   for (const auto& c : cases) {
     SessionTable fresh;
