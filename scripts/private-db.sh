@@ -78,6 +78,7 @@ EOF
 
 start() {
   local pid user_opt=() net_opt=(--skip-networking) deadline password
+  local server_opt=(--tmpdir="$dir/tmp" --innodb-buffer-pool-size=32M --innodb-log-file-size=16M)
   if pid=$(running_pid); then
     echo "private database in $dir is already running (pid $pid)"
     return 0
@@ -95,7 +96,7 @@ start() {
     # for a finished one.
     rm -rf "$dir/data.new"
     if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
-        --datadir="$dir/data.new" --tmpdir="$dir/tmp" --skip-test-db "${user_opt[@]}" \
+        --datadir="$dir/data.new" --skip-test-db "${server_opt[@]}" "${user_opt[@]}" \
         >"$dir/install.log" 2>&1; then
       tail -n 20 "$dir/install.log" >&2
       die "mariadb-install-db failed (see $dir/install.log)"
@@ -105,8 +106,7 @@ start() {
 
   rm -f "$pidfile"
   mariadbd --no-defaults --datadir="$dir/data" --socket="$socket" --pid-file="$pidfile" \
-    --log-error="$log" --tmpdir="$dir/tmp" "${net_opt[@]}" "${user_opt[@]}" \
-    --innodb-buffer-pool-size=32M --innodb-log-file-size=16M \
+    --log-error="$log" "${server_opt[@]}" "${net_opt[@]}" "${user_opt[@]}" \
     </dev/null >>"$log" 2>&1 &
   local server=$!
 
