@@ -215,11 +215,7 @@ void InteractiveShell::RunLine(const std::string& line) {
     if (argument.empty() || text.empty()) return usage("usage: say ID[,ID...] TEXT");
     if (!ClientOptions::SplitRecipients(argument, &recipients))
       return usage("an empty recipient id in '" + argument + "'");
-    const CommandReport result = session_.Say(recipients, text);
-    if (result.reached.empty() && result.unreached.empty())
-      Show(printer_.Failure(result));
-    else
-      Show(printer_.Say(result));
+    Show(printer_.Say(session_.Say(recipients, text)));
   } else {
     usage("unknown command '" + command + "'; type help");
   }

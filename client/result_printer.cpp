@@ -173,17 +173,18 @@ ResultPrinter::Output ResultPrinter::FriendChange(const CommandReport& result,
 }
 
 ResultPrinter::Output ResultPrinter::Say(const CommandReport& result) const {
-  const bool answered = result.Ok() || !result.reached.empty() || !result.unreached.empty();
-  if (!answered) return Failure(result);
-  Output output;
+  // A line the server echoed is shown as such, the recipients it missed too.
+  const bool echoed = result.Ok() || !result.reached.empty() || !result.unreached.empty();
+  if (!echoed) return Failure(result);
+  Output output = result.unreached.empty() ? Note(result) : Output();
   if (json_) {
     output.out = "{\"type\":\"say\",\"reached\":" + JsonList(result.reached) +
-                 ",\"unreached\":" + JsonList(result.unreached) + "}\n";
+                 ",\"unreached\":" + JsonList(result.unreached) + "}\n" + output.out;
     return output;
   }
   if (!result.reached.empty()) output.out = "delivered to " + Join(result.reached) + "\n";
   if (!result.unreached.empty())
-    output.err = "not reached (not logged in): " + Join(result.unreached) + "\n";
+    output.err += "not reached (not logged in): " + Join(result.unreached) + "\n";
   return output;
 }
 

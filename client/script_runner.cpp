@@ -86,10 +86,7 @@ int ScriptRunner::Run() {
   std::string text = options_.command[2];
   for (size_t i = 3; i < options_.command.size(); ++i) text += " " + options_.command[i];
   const CommandReport result = session_.Say(recipients, text);
-  ResultPrinter::Output output = printer_.Say(result);
-  if (!result.message.empty() && result.unreached.empty() && result.reached.empty())
-    output = printer_.Failure(result);
-  return Print(output, result.ExitStatus());
+  return Print(printer_.Say(result), result.ExitStatus());
 }
 
 int ScriptRunner::Listen() {
