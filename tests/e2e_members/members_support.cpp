@@ -117,6 +117,20 @@ size_t ExpectStrikesLeft(ServerProcess& server, TestClient& client, int answered
   return before;
 }
 
+bool SendRawSeparately(ServerProcess& server, TestClient& client, const std::string& bytes) {
+  const size_t before = server.OutputSize();
+  if (!client.SendRaw(bytes)) return false;
+  if (!server.WaitForOutput("Packet Recieved:", before)) {
+    ADD_FAILURE() << "the server did not receive the request";
+    return false;
+  }
+  return true;
+}
+
+bool SendSeparately(ServerProcess& server, TestClient& client, const Message& message) {
+  return SendRawSeparately(server, client, WireBytes(message));
+}
+
 TestClient LoggedIn(int port, const std::string& id, const std::string& password) {
   TestClient client(port);
   std::optional<uint32_t> reply = client.Login(id, password);
