@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 Message MakeRequest(uint32_t code, int param, const std::vector<std::string>& fields) {
@@ -23,6 +24,16 @@ Message MakeRequest(uint32_t code, int param, std::initializer_list<std::string>
 std::string WireBytes(const Message& message) {
   return std::string(reinterpret_cast<const char*>(message.GetBytes()),
                      static_cast<size_t>(message.GetWireLength()));
+}
+
+std::string RecordBytes(const Message& message) {
+  return std::string(reinterpret_cast<const char*>(message.GetBytes()), Message::kRecordSize);
+}
+
+std::string LoggedText(const std::string& bytes, size_t limit) {
+  std::string text = bytes.substr(0, std::min(limit, bytes.size()));
+  size_t zero = text.find('\0');
+  return zero == std::string::npos ? text : text.substr(0, zero);
 }
 
 std::string Field(const Message& message, int i) {

@@ -6,6 +6,7 @@
 //   EXPECT_EQ(Fields(reply), (std::vector<std::string>{"hello"}));
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -21,6 +22,13 @@ Message MakeRequest(uint32_t code, int param, const std::vector<std::string>& fi
 
 // The first GetWireLength() bytes, as sent.
 std::string WireBytes(const Message& message);
+
+// All 100 bytes of the record: the message and the zeros after it, as a
+// block that one receive takes whole even when blocks arrive back to back.
+std::string RecordBytes(const Message& message);
+
+// Bytes as the server logs them: up to the first zero byte, at most limit.
+std::string LoggedText(const std::string& bytes, size_t limit);
 
 // Field i as bytes; empty when it cannot be read.
 std::string Field(const Message& message, int i);

@@ -175,6 +175,8 @@ bool TestClient::WaitForClose(std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool TestClient::ShutdownWrite() { return fd_ >= 0 && shutdown(fd_, SHUT_WR) == 0; }
+
 void TestClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;

@@ -67,6 +67,9 @@ class TestClient {
   // Bytes received and not yet taken by a read.
   size_t Pending() const { return pending_.size(); }
 
+  // Ends the sending direction (the server's receive sees the end of the
+  // stream) and keeps reading possible.
+  bool ShutdownWrite();
   void Close();
   // Closes with a reset (SO_LINGER 0) instead of an orderly shutdown.
   void Abort();

@@ -1,0 +1,505 @@
+// The server's start-up, accept loop and connection pipeline, seen from
+// outside: real database, real server, real sockets, and its console.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/command_codes.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/harness/console_text.h"
+#include "tests/harness/message_builders.h"
+#include "tests/harness/test_client.h"
+
+namespace e2e {
+namespace {
+
+const std::string kSignature = "ZELQUAMORINE";
+const std::string kResErrorBytes = std::string("\xBF\xA1\xB7\xAF", 4);
+const std::string kReqAuthBytes = std::string("\xC0\xCE\xC1\xF5", 4);
+
+// A temporary folder removed with its files at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tav-e2e-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::string command = "rm -rf '" + path_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+  const std::string& Path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream(file) << text;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string SettingsFor(const std::string& db_host) {
+  return "db_name = tavu_db\ndb_host = " + db_host + "\ndb_user = tav\ndb_password = nothing\n";
+}
+
+// A request block whose signature is wrong in its first byte.
+std::string WrongSignatureBlock() {
+  std::string bytes = WireBytes(MakeRequest(REQ_AUTH, 0, {"abc", "pw"}));
+  bytes[0] = 'X';
+  return bytes;
+}
+
+// The 32 bytes of the RES_ERROR reply.
+void ExpectErrorReply(const std::optional<std::string>& bytes) {
+  ASSERT_TRUE(bytes) << "no 32-byte reply";
+  EXPECT_EQ(bytes->substr(0, 12), kSignature);
+  EXPECT_EQ(Hex(bytes->substr(12, 4)), Hex(kResErrorBytes));
+  EXPECT_EQ((*bytes)[16], '\0') << "param";
+  EXPECT_EQ((*bytes)[17], '\0') << "field count";
+}
+
+// ---------------------------------------------------------------- start-up
+
+TEST(StartupTest, UnreachableDatabaseEndsWithItsOneLineAndStatusZero) {
+  TempDir dir;  // holds no database socket
+  ServerOptions options;
+  options.config = dir.Write("tav.conf", SettingsFor(dir.Path() + "/mysqld.sock"));
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitForExit());
+  EXPECT_EQ(server.ExitStatus(), std::optional<int>(0));
+  EXPECT_EQ(server.Output(), "DB Connection failed!\n");
+  EXPECT_EQ(server.Errors(), "");
+  EXPECT_FALSE(server.IsListening());
+}
+
+TEST(StartupTest, NoSocketIsOpenedBeforeTheDatabaseAnswers) {
+  // A database socket that accepts and never greets holds the server in its
+  // connect; meanwhile it must not listen. Then the database goes away.
+  TempDir dir;
+  std::string socket_path = dir.Path() + "/mysqld.sock";
+  int database = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(database, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(database, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(database, 1), 0);
+
+  ServerOptions options;
+  options.config = dir.Write("tav.conf", SettingsFor(socket_path));
+  ServerProcess server(options);
+  struct pollfd entry = {database, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 10000), 1) << "the server never came to the database";
+  int held = accept4(database, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  EXPECT_FALSE(server.IsListening());
+  EXPECT_EQ(server.OpenSockets(), 1) << "only the database connection may be open";
+  EXPECT_EQ(server.Output(), "");
+
+  close(held);
+  close(database);
+  ASSERT_TRUE(server.WaitForExit());
+  EXPECT_EQ(server.ExitStatus(), std::optional<int>(0));
+  EXPECT_EQ(server.Output(), "DB Connection failed!\n");
+}
+
+TEST(StartupTest, TakenPortEndsWithBindErrorAndStatusOne) {
+  ASSERT_TRUE(PrivateDatabase::Instance().Running());
+  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  ServerOptions options;
+  options.port = ntohs(address.sin_port);
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitForExit());
+  EXPECT_EQ(server.ExitStatus(), std::optional<int>(1));
+  EXPECT_NE(server.Errors().find("bind() error\n"), std::string::npos) << server.Errors();
+  EXPECT_EQ(server.Output(), "");
+  close(taken);
+}
+
+TEST_F(ServerTest, ClientThatClosesAtOnceDoesNotDisturbTheAcceptLoop) {
+  {
+    TestClient gone(server_->Port());
+    ASSERT_TRUE(gone.Connected());
+  }
+  TestClient next(server_->Port());
+  ASSERT_TRUE(next.SendRaw(WrongSignatureBlock()));
+  ExpectErrorReply(next.ReadRawExactly(32));
+  EXPECT_FALSE(server_->Exited());
+}
+
+// --------------------------------------------------------- console lines
+
+TEST(ConsoleTest, LifeOfAClientThatConnectsAndCloses) {
+  struct Case {
+    const char* name;
+    bool close_while_waiting;  // close once the processing thread waits
+  } cases[] = {{"closes at once", false}, {"closes while its processing thread waits", true}};
+  ASSERT_TRUE(PrivateDatabase::Instance().Running());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    ASSERT_TRUE(server.WaitUntilListening());
+    {
+      TestClient client(server.Port());
+      ASSERT_TRUE(client.Connected());
+      if (c.close_while_waiting) {
+        ASSERT_TRUE(server.WaitForOutput(Line(kBlocked)));
+      }
+    }
+    ASSERT_TRUE(server.WaitForOutput(Line(kConnectionClosed)));
+    const std::vector<std::string> lines = SplitLines(server.Output());
+    SCOPED_TRACE("console:\n" + Printable(lines));
+
+    // The main thread's two lines come before either thread starts; the
+    // receive thread's last line ends it all.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], kConnected);
+    EXPECT_EQ(lines[1], SessCount(1));
+    EXPECT_EQ(lines.back(), kConnectionClosed);
+    EXPECT_EQ(CountLines(lines, SessCount(1)), 3u) << "main, processing and receive thread";
+    EXPECT_EQ(CountLines(lines, kSpsDestroyed), 1u);
+    EXPECT_LE(CountLines(lines, kBlocked), 1u);
+    if (c.close_while_waiting) {
+      EXPECT_EQ(CountLines(lines, kBlocked), 1u);
+    }
+    EXPECT_EQ(CountLines(lines, kADPing), 0u);
+
+    // Taking out the processing thread's lines leaves the receive thread's
+    // teardown in one piece, with its two empty lines.
+    std::vector<std::string> rest =
+        WithoutLines(lines, {SessCount(1), kBlocked, kSpsDestroyed});
+    ASSERT_EQ(rest.size(), 8u);
+    EXPECT_TRUE(std::regex_match(rest[1], std::regex("Closing:0x[0-9a-fA-F]+")))
+        << Printable(rest[1]);
+    rest[1] = kClosing;
+    EXPECT_EQ(rest, (std::vector<std::string>{kConnected, kClosing, kBufferDestroyed, "",
+                                              kSessionDeleted, "", kWaitSps,
+                                              kConnectionClosed}));
+
+    // The processing thread ends after the queue is gone and before the
+    // connection is closed; a waiting one had blocked before.
+    size_t closing = 0;
+    while (lines[closing].compare(0, kClosing.size(), kClosing) != 0) ++closing;
+    size_t destroyed = FindLine(lines, kBufferDestroyed);
+    size_t sps_end = FindLine(lines, kSpsDestroyed);
+    EXPECT_LT(destroyed, sps_end);
+    EXPECT_LT(sps_end, lines.size() - 1);
+    if (c.close_while_waiting) {
+      EXPECT_LT(FindLine(lines, kBlocked), closing);
+    }
+    // The receive thread counted before it closed.
+    size_t counts_before_closing = 0;
+    for (size_t i = 0; i < closing; ++i) counts_before_closing += lines[i] == SessCount(1);
+    EXPECT_GE(counts_before_closing, 2u);
+  }
+}
+
+TEST_F(ServerTest, CountFallsWhenAClientHasGone) {
+  // Each client's three count lines (main, processing, receive thread),
+  // after the lines of everything before it.
+  auto connect = [&](TestClient& client) -> std::vector<std::string> {
+    size_t from = server_->OutputSize();
+    size_t blocked = server_->CountInOutput(Line(kBlocked));
+    EXPECT_TRUE(client.Connect(server_->Port()));
+    EXPECT_TRUE(server_->WaitForOccurrences(kSessCount, 3, from));
+    EXPECT_TRUE(server_->WaitForOccurrences(Line(kBlocked), blocked + 1));
+    return LinesStartingWith(SplitLines(server_->OutputSince(from)), {kSessCount});
+  };
+  const std::vector<std::string> one(3, SessCount(1)), two(3, SessCount(2));
+  TestClient a, b, c, d;
+  EXPECT_EQ(connect(a), one);
+  EXPECT_EQ(connect(b), two);
+  b.Close();
+  ASSERT_TRUE(server_->WaitForOutput(Line(kConnectionClosed)));
+  EXPECT_EQ(connect(c), two) << "b's session was removed";
+  a.Close();
+  c.Close();
+  ASSERT_TRUE(server_->WaitForOccurrences(Line(kConnectionClosed), 3));
+  EXPECT_EQ(connect(d), one);
+}
+
+// ------------------------------------------------------ request pipeline
+
+TEST_F(ServerTest, QueuedRequestsAreAnsweredInOrder) {
+  EnsureMember("abc", "secret");
+  // Three whole records in one send: each receive takes one of them.
+  const Message requests[] = {MakeRequest(REQ_AUTH, 0, {"abc"}),
+                              MakeRequest(REQ_AUTH, 0, {"abc", "secret"}),
+                              MakeRequest(REQ_CHAT, 7, {"third"})};
+  TestClient client(server_->Port());
+  ASSERT_TRUE(server_->WaitForOutput(Line(kBlocked)));
+  size_t from = server_->OutputSize();
+  std::string stream;
+  for (const Message& request : requests) stream += RecordBytes(request);
+  ASSERT_TRUE(client.SendRaw(stream));
+
+  std::vector<std::string> replies;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Message> reply = client.Read();
+    ASSERT_TRUE(reply) << "reply " << i;
+    replies.push_back(WireBytes(*reply));
+  }
+  std::vector<std::string> commands;
+  for (const std::string& bytes : replies) {
+    Message reply;
+    reply.Assign(reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<int>(bytes.size()));
+    commands.push_back(CommandName(reply.GetCommand()));
+    if (commands.size() == 3) {
+      EXPECT_EQ(reply.GetParam(), 7);
+      EXPECT_EQ(Fields(reply), (std::vector<std::string>{"third"}));
+    }
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"RES_ERROR", "RES_AUTH_OK", "RES_ECHO"}));
+  EXPECT_EQ(replies[0].size(), 32u);
+  EXPECT_EQ(replies[1].size(), 32u);
+
+  ASSERT_TRUE(server_->WaitForOccurrences(kRespond, 3, from));
+  const std::vector<std::string> lines = SplitLines(server_->OutputSince(from));
+  SCOPED_TRACE("console:\n" + Printable(lines));
+  std::vector<std::string> expected_sps, expected_received;
+  for (int i = 0; i < 3; ++i) {
+    expected_sps.push_back(kADPing);
+    expected_sps.push_back(kRespond + LoggedText(replies[i], 100));
+    expected_received.push_back(kReceived + LoggedText(RecordBytes(requests[i]), 32));
+  }
+  EXPECT_EQ(LinesStartingWith(lines, {kADPing, kRespond}), expected_sps);
+  EXPECT_EQ(LinesStartingWith(lines, {kReceived}), expected_received);
+  EXPECT_TRUE(client.ExpectSilence(100));
+}
+
+TEST_F(ServerTest, BadRequestsAreAnsweredTwiceThenProcessingStops) {
+  struct Case {
+    const char* name;
+    std::string block;
+  };
+  auto with_count = [](int count) {
+    Message message = MakeRequest(REQ_AUTH, 0, {"abc", "pw"});
+    message.MutableBytes()[Message::kFieldCountOffset] = static_cast<unsigned char>(count);
+    return WireBytes(message);
+  };
+  std::string last_signature_byte = WireBytes(MakeRequest(REQ_AUTH, 0, {"abc", "pw"}));
+  last_signature_byte[11] = 'e';
+  const Case cases[] = {{"first signature byte wrong", WrongSignatureBlock()},
+                        {"last signature byte wrong", last_signature_byte},
+                        {"field count 14", with_count(14)},
+                        {"field count byte 0x80", with_count(0x80)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t from = server_->OutputSize();
+    size_t closed = server_->CountInOutput(Line(kConnectionClosed));
+    TestClient client(server_->Port());
+    ASSERT_TRUE(server_->WaitForOutput(Line(kBlocked), from));
+    for (int strike = 0; strike < 2; ++strike) {
+      ASSERT_TRUE(client.SendRaw(c.block));
+      ExpectErrorReply(client.ReadRawExactly(32));
+    }
+    ASSERT_TRUE(client.SendRaw(c.block));
+    ASSERT_TRUE(server_->WaitForOutput(Line(kSpsDestroyed), from));
+    EXPECT_TRUE(client.ExpectSilence(100)) << "the third bad request is not answered";
+
+    // The receive thread notices the end at its next look: at once when it
+    // had not gone back to receiving yet, else after one more block, which
+    // is then received but never processed. Either way the connection goes.
+    const std::string later = WireBytes(MakeRequest(REQ_AUTH, 0, {"abc"}));
+    send(client.Fd(), later.data(), later.size(), MSG_NOSIGNAL);  // may meet a closed socket
+    EXPECT_TRUE(client.WaitForClose());
+    EXPECT_EQ(client.Pending(), 0u);
+    ASSERT_TRUE(server_->WaitForOccurrences(Line(kConnectionClosed), closed + 1));
+    const std::vector<std::string> lines = SplitLines(server_->OutputSince(from));
+    SCOPED_TRACE("console:\n" + Printable(lines));
+    EXPECT_EQ(CountLines(lines, kADPing), 3u);
+    EXPECT_EQ(LinesStartingWith(lines, {kRespond}).size(), 3u);
+    size_t received = LinesStartingWith(lines, {kReceived}).size();
+    EXPECT_TRUE(received == 3 || received == 4) << received;
+    EXPECT_LT(FindLine(lines, kSpsDestroyed), FindLine(lines, kConnectionClosed));
+  }
+}
+
+TEST_F(ServerTest, ReceivedBlocksAreLoggedNoFurtherThanTheirHeader) {
+  EnsureMember("abc", "secret");
+  // A log-in whose header holds no zero byte, so that only the 32-byte
+  // bound keeps the password out of the log.
+  Message login = MakeRequest(REQ_AUTH, 1, {"abc", "PASSWORD"});
+  for (int i = 2; i < Message::kMaxFields; ++i) login.MutableBytes()[Message::kLengthsOffset + i] = 1;
+  login.MutableBytes()[Message::kReservedOffset] = 1;
+  const std::string login_bytes = WireBytes(login);
+  ASSERT_EQ(login_bytes.size(), 32u + 3 + 8);
+
+  struct Case {
+    const char* name;
+    std::string block;
+    std::string logged;
+  } cases[] = {
+      {"log-in whose header has no zero byte", login_bytes, login_bytes.substr(0, 32)},
+      {"first byte zero", std::string("\0ZELQUAMORINE", 13), ""},
+      {"five bytes", "ZELQU", "ZELQU"},
+      {"zero inside the header", WireBytes(MakeRequest(REQ_AUTH, 0, {"abc", "secret"})),
+       kSignature + kReqAuthBytes},
+      {"100 bytes without a zero", std::string(100, 'A'), std::string(32, 'A')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t from = server_->OutputSize();
+    size_t closed = server_->CountInOutput(Line(kConnectionClosed));
+    {
+      TestClient client(server_->Port());
+      ASSERT_TRUE(client.SendRaw(c.block));
+      std::optional<size_t> end = server_->WaitForOutput(kReceived, from);
+      ASSERT_TRUE(end);
+      ASSERT_TRUE(server_->WaitForOutput("\n", *end));
+      std::string output = server_->OutputSince(*end - kReceived.size());
+      EXPECT_EQ(Printable(output.substr(0, kReceived.size() + c.logged.size() + 1)),
+                Printable(kReceived + c.logged + "\n"));
+      // Processing goes on as for any request before the client leaves.
+      ASSERT_TRUE(server_->WaitForOutput(kRespond, from));
+    }
+    ASSERT_TRUE(server_->WaitForOccurrences(Line(kConnectionClosed), closed + 1));
+  }
+  const std::string output = server_->Output();
+  EXPECT_EQ(output.find("PASSWORD"), std::string::npos);
+  EXPECT_EQ(output.find(std::string(33, 'A')), std::string::npos);
+}
+
+TEST_F(ServerTest, UnknownCommandsGetNoReplyAndNoStrike) {
+  Message thirteen = MakeRequest(0x11223344, 0, std::vector<std::string>(13, ""));
+  const std::string unknown[] = {WireBytes(MakeRequest(0x11223344, 0)),
+                                 WireBytes(MakeRequest(RES_ECHO, 0, {"not a request"})),
+                                 WireBytes(thirteen)};
+  TestClient client(server_->Port());
+  for (const std::string& block : unknown) {
+    SCOPED_TRACE(Hex(block.substr(12, 6)));
+    size_t from = server_->OutputSize();
+    ASSERT_TRUE(client.SendRaw(block));
+    std::optional<size_t> ping = server_->WaitForOutput(Line(kADPing), from);
+    ASSERT_TRUE(ping);
+    ASSERT_TRUE(server_->WaitForOutput(kRespond, *ping));
+    EXPECT_TRUE(client.ExpectSilence(100));
+  }
+  // Had any of them counted, the second bad request would go unanswered.
+  for (int strike = 0; strike < 2; ++strike) {
+    ASSERT_TRUE(client.SendRaw(WrongSignatureBlock()));
+    ExpectErrorReply(client.ReadRawExactly(32));
+  }
+  EXPECT_EQ(server_->CountInOutput(Line(kSpsDestroyed)), 0u);
+}
+
+TEST_F(ServerTest, EleventhClientHasNoSessionAndIsNotServed) {
+  std::vector<TestClient> held(10);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(held[i].Connect(server_->Port()));
+    ASSERT_TRUE(WaitForCount(Line(kBlocked), static_cast<size_t>(i) + 1));
+  }
+  ASSERT_TRUE(WaitForCount(kSessCount, 30));
+  size_t from = server_->OutputSize();
+
+  TestClient eleventh(server_->Port());
+  ASSERT_TRUE(server_->WaitForOccurrences(kSessCount, 3, from));
+  ASSERT_TRUE(eleventh.SendRaw(WireBytes(MakeRequest(REQ_AUTH, 0, {"abc"}))));
+  ASSERT_TRUE(server_->WaitForOutput(Line(kSpsDestroyed), from));
+  EXPECT_TRUE(eleventh.ExpectSilence(100));
+  {
+    const std::vector<std::string> lines = SplitLines(server_->OutputSince(from));
+    SCOPED_TRACE("console:\n" + Printable(lines));
+    EXPECT_EQ(LinesStartingWith(lines, {kSessCount}),
+              std::vector<std::string>(3, SessCount(10)));
+    EXPECT_TRUE(ContainsInOrder(lines, {kADPing, kNoSession, kSpsDestroyed}));
+    std::vector<std::string> responds = LinesStartingWith(lines, {kRespond});
+    EXPECT_EQ(responds.size(), 1u);
+  }
+
+  // It ends at once or with its next block (as after a third bad request); the
+  // ten sessions stay as they were.
+  const std::string later = WireBytes(MakeRequest(REQ_AUTH, 0, {"abc"}));
+  send(eleventh.Fd(), later.data(), later.size(), MSG_NOSIGNAL);  // may meet a closed socket
+  EXPECT_TRUE(eleventh.WaitForClose());
+  ASSERT_TRUE(server_->WaitForOutput(Line(kConnectionClosed), from));
+  EXPECT_EQ(server_->CountInOutput(Line(kADPing), from), 1u);
+  ASSERT_TRUE(held[0].SendRaw(WrongSignatureBlock()));
+  ExpectErrorReply(held[0].ReadRawExactly(32));
+
+  // With one of the ten gone, a newcomer takes its place and is served.
+  held[9].Close();
+  ASSERT_TRUE(server_->WaitForOccurrences(Line(kConnectionClosed), 2, from));
+  size_t again = server_->OutputSize();
+  TestClient newcomer(server_->Port());
+  ASSERT_TRUE(server_->WaitForOccurrences(kSessCount, 3, again));
+  EXPECT_EQ(LinesStartingWith(SplitLines(server_->OutputSince(again)), {kSessCount}),
+            std::vector<std::string>(3, SessCount(10)));
+  ASSERT_TRUE(newcomer.SendRaw(WrongSignatureBlock()));
+  ExpectErrorReply(newcomer.ReadRawExactly(32));
+}
+
+TEST_F(ServerTest, RequestInProgressIsAnsweredAfterTheClientStopsSending) {
+  EnsureMember("abc", "secret");
+  TestClient client(server_->Port());
+  ASSERT_TRUE(client.Send(MakeRequest(REQ_AUTH, 0, {"abc", "secret"})));
+  ASSERT_TRUE(server_->WaitForOutput(Line(kADPing)));
+  ASSERT_TRUE(client.ShutdownWrite());
+  std::optional<Message> reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(CommandName(reply->GetCommand()), "RES_AUTH_OK");
+  EXPECT_TRUE(client.WaitForClose());
+  ASSERT_TRUE(server_->WaitForOutput(Line(kConnectionClosed)));
+  const std::vector<std::string> lines = SplitLines(server_->Output());
+  EXPECT_TRUE(ContainsInOrder(lines, {kADPing, kRespond + kSignature +
+                                                   std::string("\xBC\xBA\xB0\xF8", 4),
+                                      kSpsDestroyed, kConnectionClosed}))
+      << Printable(lines);
+}
+
+TEST_F(ServerTest, AcceptedConnectionsWatchForDeadPeers) {
+  TestClient client(server_->Port());
+  ASSERT_TRUE(server_->WaitForOutput(Line(kBlocked)));
+  // The server's end of the connection: local port the server's, remote
+  // port the client's. Its timer column is 02 while a keepalive timer runs,
+  // with the time left in hundredths of a second.
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, "%04X", server_->Port());
+  std::snprintf(remote, sizeof remote, "%04X", client.LocalPort());
+  std::ifstream table("/proc/" + std::to_string(server_->Pid()) + "/net/tcp");
+  std::string line, timer;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer;
+    if (local_address.substr(local_address.find(':') + 1) == local &&
+        remote_address.substr(remote_address.find(':') + 1) == remote) {
+      break;
+    }
+    timer.clear();
+  }
+  ASSERT_FALSE(timer.empty()) << "the server's socket is not in the table";
+  EXPECT_EQ(timer.substr(0, 3), "02:") << timer;
+  long left = std::stol(timer.substr(3), nullptr, 16);
+  EXPECT_LT(left, 120 * 100) << "a dead peer would hold its session for " << left / 100
+                              << " s";
+}
+
+}  // namespace
+}  // namespace e2e
