@@ -37,7 +37,7 @@ class OutageTest : public ::testing::Test {
     ASSERT_EQ(1, ConnectDatabase());
   }
 
-  int ListSize(int* result) {
+  int ListFields(int* result) {
     Message reply;
     *result = SendFriendList("abc", reply, table_);
     return reply.GetFieldCount();
@@ -50,21 +50,21 @@ TEST_F(OutageTest, StoppedServerGivesErrorsThenServesAgainOnRestart) {
   ASSERT_EQ(1, CheckMemberPassword("abc", "pw"));
   TheDatabase().Stop();
 
-  int listed;
+  int listResult;
   EXPECT_EQ(2, CheckMemberPassword("abc", "pw"));
   EXPECT_FALSE(MemberExists("def"));
   EXPECT_EQ(0, AddFriend("abc", "def"));
   EXPECT_EQ(0, DeleteFriend("abc", "def"));
-  ListSize(&listed);
-  EXPECT_EQ(0, listed);
+  ListFields(&listResult);
+  EXPECT_EQ(0, listResult);
 
   TheDatabase().Start();
   // No ConnectDatabase here: the connection comes back by itself.
   EXPECT_EQ(1, CheckMemberPassword("abc", "pw"));
-  EXPECT_EQ(3, ListSize(&listed));
-  EXPECT_EQ(1, listed);
+  EXPECT_EQ(3, ListFields(&listResult));
+  EXPECT_EQ(1, listResult);
   EXPECT_EQ(1, AddFriend("abc", "def"));
-  EXPECT_EQ(6, ListSize(&listed));
+  EXPECT_EQ(6, ListFields(&listResult));
 }
 
 // Resumes the server however the test ends.
@@ -80,17 +80,15 @@ TEST_F(OutageTest, HungServerFailsWithinTheTimeOut) {
   ASSERT_EQ(0, kill(pid, SIGSTOP));
   {
     Resume resume{pid};
-    // The first call waits out the read time-out, the second the connect
-    // time-out of the reconnect.
-    for (int call = 0; call < 2; ++call) {
-      const auto start = Clock::now();
-      EXPECT_EQ(2, CheckMemberPassword("abc", "pw")) << "call " << call;
-      EXPECT_LT(Clock::now() - start, kFailWithin) << "call " << call;
-    }
-    const auto start = Clock::now();
-    int listed;
-    ListSize(&listed);
-    EXPECT_EQ(0, listed);
+    // The first call waits out the read time-out; the next one, trying to
+    // reconnect, the connect time-out.
+    auto start = Clock::now();
+    EXPECT_EQ(2, CheckMemberPassword("abc", "pw"));
+    EXPECT_LT(Clock::now() - start, kFailWithin) << "password check";
+    start = Clock::now();
+    int listResult;
+    ListFields(&listResult);
+    EXPECT_EQ(0, listResult);
     EXPECT_LT(Clock::now() - start, kFailWithin) << "friend list";
   }
   // Resumed: served again, within a bounded wait.
