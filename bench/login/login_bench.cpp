@@ -229,6 +229,10 @@ int main(int argc, char** argv) {
        bench::Format(*std::max_element(together.begin(), together.end()) * 1e3, "ms"),
        bench::Format(floorTogether * 1e3, "ms"),
        bench::Ratio(*std::max_element(together.begin(), together.end()), floorTogether), ""},
+      {"  the same against " + std::to_string(clients) + " verifies at once + lookups",
+       bench::Format(measured * 1e3, "ms"),
+       bench::Format((bench::Median(parallel) + clients * lookup) * 1e3, "ms"),
+       bench::Ratio(measured, bench::Median(parallel) + clients * lookup), "(the server's own share)"},
       {"  the same against " + std::to_string(clients) + " in a row", bench::Format(measured * 1e3, "ms"),
        bench::Format(inARow * 1e3, "ms"), bench::Ratio(measured, inARow), "well below 1x"},
   };

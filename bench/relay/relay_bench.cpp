@@ -44,7 +44,8 @@ const char kUsage[] =
     "  --seconds S         bound of each latency figure and length of each\n"
     "                      throughput figure (default 1.5)\n"
     "  --window N          messages in flight per pair for throughput (default 16)\n"
-    "  --fill-seconds S    bound on filling the stalled recipient (default 15)\n";
+    "  --rounds N          turns of server and floor, and stall cycles (default 3)\n"
+    "  --fill-seconds S    bound on filling the stalled recipient (default 10)\n";
 
 constexpr int kMessageSize = Message::kRecordSize;  // the whole record, every time
 constexpr int kRecipientIdSize = 3;
@@ -313,6 +314,85 @@ std::string Us(double value) { return bench::Format(value, "us", 1); }
 std::string PerSecond(double value) { return bench::Format(value, "/s", 0); }
 std::string Verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// The sender of the stalled pair. Until the recipient's outbox is full it
+// keeps up to kFillWindow requests in flight, to fill it quickly; after
+// that one, like every other sender, timing each request to its echo.
+class Flood {
+ public:
+  static constexpr long kFillWindow = 32;
+  static constexpr long kFullRun = 500;
+
+  explicit Flood(Pair& pair) : pair_(pair), thread_([this] { Run(); }) {}
+  ~Flood() { Stop(); }
+  long Echoed() const { return echoed_; }
+  long Unreached() const { return unreached_; }
+  // Full for good: the last kFullRun echoes all listed the recipient. (One
+  // such echo may be a moment when its thread was merely behind.)
+  bool Full() const { return run_ >= kFullRun; }
+  void OneInFlight() { window_ = 1; }
+  // Stops sending once the requests in flight are echoed.
+  void Stop() {
+    on_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Request to echo, in us, of the requests sent one at a time.
+  const std::vector<double>& EchoTimes() const { return echoTimes_; }
+
+ private:
+  void Run() {
+    Message chat = pair_.chat;
+    long sent = 0;
+    Clock::time_point lastSent;
+    while (on_ || sent > echoed_) {
+      const long window = window_;
+      while (on_ && sent - echoed_ < window) {
+        Stamp(chat, static_cast<uint64_t>(sent));
+        lastSent = Clock::now();
+        if (!pair_.a->Send(chat)) Die("the flooding send failed");
+        ++sent;
+      }
+      bool reached;
+      if (!Echo(pair_, Clock::now() + std::chrono::seconds(5), true, reached))
+        Die("the sender to the stalled recipient got no echo within 5 s");
+      ++echoed_;  // before the unreached count, so that it is never behind it
+      if (!reached) ++unreached_;
+      run_ = reached ? 0 : run_ + 1;
+      if (window == 1 && sent == echoed_) echoTimes_.push_back(bench::Micros(Clock::now() - lastSent));
+    }
+  }
+
+  Pair& pair_;
+  std::atomic<bool> on_{true};
+  std::atomic<long> window_{kFillWindow};
+  std::atomic<long> echoed_{0};
+  std::atomic<long> unreached_{0};
+  std::atomic<long> run_{0};
+  std::vector<double> echoTimes_;  // the thread's until Stop
+  std::thread thread_;
+};
+
+// Reads the recipient until nothing more comes for a while.
+long Drain(Pair& p, double bound) {
+  long n = 0;
+  uint64_t sequence;
+  int64_t sent;
+  const auto end = Clock::now() + Span(bound);
+  while (Clock::now() < end &&
+         Arrival(p, std::min(end, Clock::now() + std::chrono::milliseconds(200)), true, sequence, sent))
+    ++n;
+  return n;
+}
+
+void Append(std::vector<double>& to, const std::vector<double>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+void Add(Throughput& to, const Throughput& from) {
+  to.arrived += from.arrived;
+  to.unreached += from.unreached;
+  to.seconds += from.seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,15 +403,16 @@ int main(int argc, char** argv) {
   const int messages = std::max(10, flags.Int("messages", 4000));
   const double seconds = flags.Real("seconds", 1.5);
   const int window = std::max(1, std::min(48, flags.Int("window", 16)));
-  const double fillSeconds = flags.Real("fill-seconds", 15);
+  const int rounds = std::max(1, flags.Int("rounds", 3));
+  const double fillSeconds = flags.Real("fill-seconds", 10);
   std::string password, error;
   if (!bench::ReadPasswordFile(flags.Text("password-file", ""), password, error)) flags.Fail(error);
   std::printf("relay benchmark: %d cores, 100-byte messages, up to %d per latency figure, "
-              "window %d\n",
-              bench::UsableCores(), messages, window);
+              "window %d, %d rounds of server and floor in turn\n",
+              bench::UsableCores(), messages, window, rounds);
 
   // Senders P00..P04, recipients P05..P09. The last recipient keeps a small
-  // receive buffer: it is the one that stops reading at the end.
+  // receive buffer: it is the one that stops reading.
   std::vector<bench::WireClient> members(2 * kMaxPairs);
   const auto loginBound = Clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < 2 * kMaxPairs; ++i) {
@@ -371,6 +452,10 @@ int main(int argc, char** argv) {
                     got.unreached > 0 ? std::to_string(got.unreached) + " unreached!" : ""});
   };
 
+  // Server and floor take turns, so that a change in the machine's load
+  // falls on both.
+  const int perRound = std::max(10, messages / rounds);
+  const double secondsPerRound = seconds / rounds;
   for (int n : {1, kMaxPairs}) {
     std::vector<Pair>& through = n == 1 ? one : served;
     const std::string name = std::to_string(n) + (n == 1 ? " pair" : " pairs");
@@ -378,10 +463,14 @@ int main(int argc, char** argv) {
     Throughput floorRate, rate;
     {
       Floor floor(n);
-      floorLatency = LatencyAll(floor.pairs, messages, seconds);
-      latency = LatencyAll(through, messages, seconds);
-      floorRate = ThroughputAll(floor.pairs, window, seconds);
-      rate = ThroughputAll(through, window, seconds);
+      for (int r = 0; r < rounds; ++r) {
+        Append(floorLatency, LatencyAll(floor.pairs, perRound, secondsPerRound));
+        Append(latency, LatencyAll(through, perRound, secondsPerRound));
+      }
+      for (int r = 0; r < rounds; ++r) {
+        Add(floorRate, ThroughputAll(floor.pairs, window, secondsPerRound));
+        Add(rate, ThroughputAll(through, window, secondsPerRound));
+      }
     }
     latencyRows(name, latency, floorLatency);
     throughputRow(name, rate, floorRate);
@@ -389,39 +478,34 @@ int main(int argc, char** argv) {
                 floorLatency.size());
   }
 
-  // The stall: four pairs alone, then beside a fifth whose recipient has
-  // stopped reading and whose sender keeps sending.
-  const std::vector<double> calm = LatencyAll(four, messages, seconds);
-  std::atomic<bool> flooding{true};
-  std::atomic<long> floodSent{0}, floodUnreached{0};
-  std::vector<double> floodEcho;  // request to echo for the stalled pair's sender, us
-  const auto fillStart = Clock::now();
-  std::thread flood([&] {
-    Message chat = stalled.chat;
-    while (flooding) {
-      Stamp(chat, static_cast<uint64_t>(floodSent.load()));
-      const auto sent = Clock::now();
-      if (!stalled.a->Send(chat)) Die("the flooding send failed");
-      ++floodSent;
-      bool reached;
-      if (!Echo(stalled, Clock::now() + std::chrono::seconds(5), true, reached))
-        Die("the sender to the stalled recipient got no echo within 5 s");
-      if (!reached) ++floodUnreached;
-      if (floodUnreached > 0) floodEcho.push_back(bench::Micros(Clock::now() - sent));
-    }
-  });
-  const auto fillBound = fillStart + Span(fillSeconds);
-  while (floodUnreached == 0 && Clock::now() < fillBound)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const double fillTook = bench::Seconds(Clock::now() - fillStart);
-  const long filledAfter = floodSent;
-  const long unreachedAtFill = floodUnreached;
-  const bool full = floodUnreached > 0;
-  const std::vector<double> stall = LatencyAll(four, messages, seconds);
-  flooding = false;
-  flood.join();
-  const long unreachedDuring = floodUnreached - unreachedAtFill;
-  const long sentDuring = floodSent - filledAfter;
+  // The stall, in rounds: four pairs alone (the fifth recipient read empty
+  // first), then the fifth recipient stops reading while its sender keeps
+  // sending; once its outbox is full, the four pairs again.
+  std::vector<double> calm, stall, floodEcho;
+  long unreachedDuring = 0, sentDuring = 0, filledAfter = 0;
+  double fillTook = 0;
+  bool full = true;
+  for (int r = 0; r < rounds && full; ++r) {
+    Drain(stalled, 10);
+    Append(calm, LatencyAll(four, perRound, secondsPerRound));
+    const auto fillStart = Clock::now();
+    Flood flood(stalled);
+    const auto fillBound = fillStart + Span(fillSeconds);
+    while (!flood.Full() && Clock::now() < fillBound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fillTook = std::max(fillTook, bench::Seconds(Clock::now() - fillStart));
+    const long echoedAtFill = flood.Echoed();  // first, so that the counts below never pass it
+    const long unreachedAtFill = flood.Unreached();
+    filledAfter = std::max(filledAfter, echoedAtFill);
+    full = flood.Full();
+    flood.OneInFlight();
+    if (full) Append(stall, LatencyAll(four, perRound, secondsPerRound));
+    flood.Stop();
+    Append(floodEcho, flood.EchoTimes());
+    unreachedDuring += flood.Unreached() - unreachedAtFill;
+    sentDuring += flood.Echoed() - echoedAtFill;
+  }
+  Drain(stalled, 10);
 
   const double calm99 = bench::Quantile(calm, 0.99), stall99 = bench::Quantile(stall, 0.99);
   rows.push_back({"4 pairs beside a stalled recipient: p50", Us(bench::Median(stall)),
@@ -429,13 +513,14 @@ int main(int argc, char** argv) {
                   "(floor: the 4 pairs alone)"});
   rows.push_back({"4 pairs beside a stalled recipient: p99", Us(stall99), Us(calm99),
                   bench::Ratio(stall99, calm99), "< 2x: " + Verdict(full && stall99 < 2 * calm99)});
-  rows.push_back({"  its sender, request to echo p99", Us(bench::Quantile(floodEcho, 0.99)), Us(calm99),
-                  bench::Ratio(bench::Quantile(floodEcho, 0.99), calm99), "(not held up)"});
+  rows.push_back({"  its sender, request to echo p99", Us(bench::Quantile(floodEcho, 0.99)),
+                  Us(calm99), bench::Ratio(bench::Quantile(floodEcho, 0.99), calm99),
+                  "(not held up)"});
 
-  std::printf("stalled recipient: %s after %ld messages in %.1f s; meanwhile %ld of %ld sent to it "
-              "were listed unreached\n",
-              full ? "outbox full" : "NOT FULL within the bound", filledAfter, fillTook,
-              unreachedDuring, sentDuring);
+  std::printf("stalled recipient: %s (at most %ld messages, %.1f s to fill); meanwhile %ld of %ld "
+              "sent to it were listed unreached\n",
+              full ? "outbox full in every round" : "NOT FULL within the bound", filledAfter,
+              fillTook, unreachedDuring, sentDuring);
   bench::PrintTable("chat relay (floor: a bare one-thread relay per pair)", rows);
   return full ? 0 : 1;
 }
