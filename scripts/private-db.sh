@@ -105,7 +105,10 @@ start() {
   fi
 
   rm -f "$pidfile"
-  mariadbd --no-defaults --datadir="$dir/data" --socket="$socket" --pid-file="$pidfile" \
+  # A session of its own: otherwise, stopped with SIGSTOP (as tests do), it
+  # can be sent SIGHUP and SIGCONT by the kernel when its process group
+  # becomes orphaned as unrelated processes of that group exit.
+  setsid mariadbd --no-defaults --datadir="$dir/data" --socket="$socket" --pid-file="$pidfile" \
     --log-error="$log" "${server_opt[@]}" "${net_opt[@]}" "${user_opt[@]}" \
     </dev/null >>"$log" 2>&1 &
   local server=$!
@@ -113,7 +116,11 @@ start() {
   deadline=$((SECONDS + start_bound))
   until mariadb-admin --no-defaults --socket="$socket" --user=root \
       --connect-timeout=2 ping >/dev/null 2>&1; do
-    kill -0 "$server" 2>/dev/null || fail_start "mariadbd exited during start-up"
+    if [ -n "$server" ] && ! kill -0 "$server" 2>/dev/null; then
+      # Status 0: setsid forked, and the server lives on in its child.
+      wait "$server" || fail_start "mariadbd exited during start-up"
+      server=
+    fi
     [ $SECONDS -lt $deadline ] || fail_start "mariadbd did not answer within ${start_bound}s"
     sleep 0.1
   done
