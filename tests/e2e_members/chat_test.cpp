@@ -1,0 +1,250 @@
+// Chat relay through the real server: talk messages to the reached, the echo
+// to the sender with the unreached, strikes for malformed requests, and a
+// recipient that does not read.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_members/members_support.h"
+
+namespace {
+
+// The connections logged in for every test, and their passwords.
+const std::vector<std::string> kMembers = {"snd", "r01", "r02", "abc", "z"};
+const std::string kSpare = "s2";  // logs in on fresh connections
+
+std::string PasswordOf(const std::string& id) { return "pw-" + id; }
+
+std::string Byte(int value) { return std::string(1, static_cast<char>(value)); }
+
+class ChatTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PrivateDatabase& db = PrivateDatabase::Instance();
+    ASSERT_TRUE(db.Running());
+    for (const std::string& id : kMembers) ASSERT_TRUE(db.AddMember(id, PasswordOf(id)));
+    ASSERT_TRUE(db.AddMember(kSpare, PasswordOf(kSpare)));
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.WaitUntilListening());
+    for (const std::string& id : kMembers) {
+      clients_[id] = LoggedIn(server_.Port(), id, PasswordOf(id));
+    }
+  }
+
+  // No fixture connection has anything waiting.
+  void ExpectAllQuiet() {
+    for (auto& [id, client] : clients_) {
+      SCOPED_TRACE("at " + id);
+      EXPECT_TRUE(ExpectNothingWaiting(client));
+    }
+  }
+
+  ServerProcess server_;
+  std::map<std::string, TestClient> clients_;
+};
+
+TEST_F(ChatTest, RelaysToTheReachedAndEchoesTheRest) {
+  struct Talk {
+    std::string to;
+    int param;  // the recipient byte
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    uint32_t code;
+    int param;
+    std::vector<std::string> fields;
+    std::vector<Talk> talks;  // in the order each recipient gets them
+    std::vector<std::string> echo;
+  };
+  const std::string text64(64, 't');
+  const std::string text67 = std::string(64, 'u') + "vwx";
+  const std::string text63(63, 'p');
+  const std::vector<Case> cases = {
+      {"text only", REQ_CHAT, 3, {"hello"}, {}, {"hello"}},
+      {"two recipients, the second logged in", REQ_CHAT, 4,
+       {"off", "\x11", "r02", "\x12", "hi"},
+       {{"r02", 0x12, "hi"}},
+       {"hi", "off", "\x11"}},
+      {"two reached", REQ_CHAT, -2, {"r01", "\x01", "r02", "\x02", "both"},
+       {{"r01", 1, "both"}, {"r02", 2, "both"}},
+       {"both"}},
+      {"listed twice", REQ_CHAT, 0, {"r01", "\x01", "r01", "\x03", "twice"},
+       {{"r01", 1, "twice"}, {"r01", 3, "twice"}},
+       {"twice"}},
+      {"to oneself: the talk comes before the echo", REQ_CHAT, 1, {"snd", "\x09", "me"},
+       {{"snd", 9, "me"}},
+       {"me"}},
+      {"abcd reaches abc", REQ_CHAT, 0, {"abcd", "\x04", "x"}, {{"abc", 4, "x"}}, {"x"}},
+      {"ab reaches nobody", REQ_CHAT, 0, {"ab", "\x04", "x"}, {}, {"x", "ab", "\x04"}},
+      {"an empty id is never reached", REQ_CHAT, 0, {"", "\x07", "x"}, {}, {"x", "", "\x07"}},
+      {"an empty byte field gives 0", REQ_CHAT, 0, {"r01", "", "off", "", "x"},
+       {{"r01", 0, "x"}},
+       {"x", "off", Byte(0)}},
+      {"a longer byte field gives its first byte", REQ_CHAT, 0,
+       {"r01", "\x05\x09", "off", "\x06\x0a", "x"},
+       {{"r01", 5, "x"}},
+       {"x", "off", "\x06"}},
+      {"negative recipient byte", REQ_CHAT, 0, {"r01", "\xff", "x"}, {{"r01", -1, "x"}}, {"x"}},
+      {"command value 0 is a chat", 0, 2, {"r01", "\x01", "zero"}, {{"r01", 1, "zero"}},
+       {"zero"}},
+      {"six recipients", REQ_CHAT, 0,
+       {"r01", "\x01", "r02", "\x02", "abc", "\x03", "z", "\x04", "off", "\x05", "snd", "\x06", "t"},
+       {{"r01", 1, "t"}, {"r02", 2, "t"}, {"abc", 3, "t"}, {"z", 4, "t"}, {"snd", 6, "t"}},
+       {"t", "off", "\x05"}},
+      {"a text that just fits beside the sender id", REQ_CHAT, 0, {"z", "", text64},
+       {{"z", 0, text64}},
+       {text64}},
+      {"a longer text is cut in the talk", REQ_CHAT, 0, {"z", "", text67},
+       {{"z", 0, text67.substr(0, 64)}},
+       {text67}},
+      {"the echo keeps whole unreached pairs only", REQ_CHAT, 0,
+       {"1", "", "2", "", "3", "", "4", "", "5", "", text63},
+       {},
+       {text63, "1", Byte(0), "2", Byte(0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient& sender = clients_["snd"];
+    ASSERT_TRUE(sender.Send(MakeRequest(c.code, c.param, c.fields)));
+    // The sender's own talk messages come before its echo.
+    for (const Talk& talk : c.talks) {
+      if (talk.to != "snd") continue;
+      EXPECT_TRUE(ExpectMessage(sender, MSG_TALK, talk.param, {"snd", Byte(c.param), talk.text}));
+    }
+    EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, c.param, c.echo));
+    for (const Talk& talk : c.talks) {
+      if (talk.to == "snd") continue;
+      SCOPED_TRACE("at " + talk.to);
+      EXPECT_TRUE(ExpectMessage(clients_[talk.to], MSG_TALK, talk.param,
+                                {"snd", Byte(c.param), talk.text}));
+    }
+    ExpectAllQuiet();
+  }
+}
+
+TEST_F(ChatTest, MalformedAndUnauthorisedRequests) {
+  struct Case {
+    const char* name;
+    bool logged_in;
+    std::vector<std::string> fields;
+    bool error;  // RES_ERROR and a strike; else no reply and no strike
+  };
+  const std::vector<Case> cases = {
+      {"2 fields, logged in", true, {"r01", "x"}, true},
+      {"2 fields, not logged in", false, {"r01", "x"}, true},
+      {"4 fields, logged in", true, {"r01", "\x01", "r02", "x"}, true},
+      {"no field, logged in", true, {}, true},
+      {"well formed, not logged in", false, {"r01", "\x01", "hi"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server_.Port());
+    if (c.logged_in) {
+      ASSERT_EQ(client.Login(kSpare, PasswordOf(kSpare)), RES_AUTH_OK);
+    }
+    const Message request = MakeRequest(REQ_CHAT, 5, c.fields);
+    if (c.error) {
+      ASSERT_TRUE(client.Send(request));
+      EXPECT_TRUE(ExpectMessage(client, RES_ERROR, 0, {}));
+    } else {
+      ASSERT_TRUE(SendSeparately(server_, client, request));
+    }
+    const size_t stopped = ExpectStrikesLeft(server_, client, c.error ? 1 : 2);
+    CloseAndWait(server_, client, stopped);
+    ExpectAllQuiet();
+  }
+}
+
+// A client whose receive buffer is set before it connects. TestClient
+// connects at once, so its descriptor is replaced by one set up here (its
+// first connection ends, and the server forgets it).
+TestClient SmallWindowClient(int port) {
+  TestClient client(port);
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 2048;
+  EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(dup2(s, client.Fd()), client.Fd());
+  close(s);
+  return client;
+}
+
+// r02 never reads while snd chats to it and r01 chats to abc. The talks
+// wait in r02's outbox; once it is full, r02 is reported unreached and
+// nobody else is held up. When r02 reads, it gets every talk that was
+// handed over, whole and in order, and is reached again.
+TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
+  // The kernel's buffers on the way to r02 still take megabytes before the
+  // server's send to it blocks: tens of thousands of talks.
+  constexpr int kBound = 100000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  TestClient& sender = clients_["snd"];
+  TestClient& other = clients_["r01"];
+  TestClient& stuck = clients_["r02"];
+  // Its receive buffer is small from before it connects, so the window it
+  // offers stays small. The fixture's r02 goes first: a chat must not find
+  // its session.
+  CloseAndWait(server_, stuck);
+  stuck = SmallWindowClient(server_.Port());
+  ASSERT_EQ(stuck.Login("r02", PasswordOf("r02")), RES_AUTH_OK);
+  const auto text_of = [](int i) {
+    std::string text = "n" + std::to_string(i) + " ";
+    text.resize(60, '.');
+    return text;
+  };
+  int handed_over = 0;
+  bool full = false;
+  for (int i = 0; i < kBound && !full && std::chrono::steady_clock::now() < deadline; ++i) {
+    const std::string text = text_of(i);
+    ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {"r02", "\x02", text})));
+    std::optional<Message> echo = sender.Read();
+    ASSERT_TRUE(echo) << "no echo for chat " << i << " to the recipient that does not read";
+    ASSERT_EQ(echo->GetCommand(), RES_ECHO);
+    const std::vector<std::string> fields = Fields(*echo);
+    if (fields.size() == 1) {
+      ++handed_over;
+    } else {
+      ASSERT_EQ(fields, (std::vector<std::string>{text, "r02", "\x02"}));
+      full = true;
+    }
+    if (i % 64 != 0) continue;
+    // Another pair's chat flows meanwhile.
+    ASSERT_TRUE(other.Send(MakeRequest(REQ_CHAT, 2, {"abc", "\x03", text})));
+    ASSERT_TRUE(ExpectMessage(other, RES_ECHO, 2, {text}));
+    ASSERT_TRUE(ExpectMessage(clients_["abc"], MSG_TALK, 3, {"r01", "\x02", text}));
+  }
+  ASSERT_TRUE(full) << "r02 was still reached after " << handed_over << " chats";
+  EXPECT_GE(handed_over, 64) << "r02 was reported unreached before its outbox could fill";
+
+  // In one request, the full outbox is unreached and the others reached.
+  ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {"r02", "\x02", "abc", "\x04", "mixed"})));
+  EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"mixed", "r02", "\x02"}));
+  EXPECT_TRUE(ExpectMessage(clients_["abc"], MSG_TALK, 4, {"snd", "\x01", "mixed"}));
+  // Log-in and the session table are not held up either.
+  TestClient late = LoggedIn(server_.Port(), kSpare, PasswordOf(kSpare));
+
+  for (int i = 0; i < handed_over; ++i) {
+    SCOPED_TRACE(::testing::Message() << "talk " << i << " of " << handed_over);
+    ASSERT_TRUE(ExpectMessage(stuck, MSG_TALK, 2, {"snd", "\x01", text_of(i)}));
+  }
+  ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {"r02", "\x02", "again"})));
+  EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"again"}));
+  EXPECT_TRUE(ExpectMessage(stuck, MSG_TALK, 2, {"snd", "\x01", "again"}));
+  ExpectAllQuiet();
+}
+
+}  // namespace
