@@ -130,6 +130,7 @@ Rate ServerLists(std::vector<bench::WireClient>& clients, size_t active, int fri
 }  // namespace
 
 int main(int argc, char** argv) {
+  const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
   const int port = flags.Int("port", 0);
   if (port <= 0 || port > 65535) flags.Fail("--port is needed");
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
       {"  request to reply, " + std::to_string(clients) + " clients (p99)",
        bench::Format(bench::Quantile(latencies, 0.99), "us", 0), "-", "-", ""},
   };
+  bench::PrintLoad(loadAtStart);
   bench::PrintTable("friend list", rows);
   return 0;
 }

@@ -29,6 +29,19 @@ int UsableCores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  if (!(in >> load)) return -1;
+  return load;
+}
+
+void PrintLoad(double atStart) {
+  std::printf("machine load average %.1f at the start, %.1f at the end, %d cores%s\n", atStart,
+              LoadAverage(), UsableCores(),
+              atStart > UsableCores() / 2.0 ? " (busy: other work shares the cores)" : "");
+}
+
 Message MakeRequest(uint32_t code, int param, std::initializer_list<std::string> fields) {
   Message message;
   message.SetCommand(code);

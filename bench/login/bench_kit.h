@@ -30,6 +30,11 @@ inline int64_t NowNanos() {
 
 // CPUs this process may run on (its affinity mask).
 int UsableCores();
+// The machine's 1-minute load average, from /proc/loadavg; -1 when unknown.
+// Other work on the machine shows in every figure; print it beside them.
+double LoadAverage();
+// "load average 3.1 at the start, 4.2 at the end, 15 cores".
+void PrintLoad(double atStart);
 
 // A request with the signature, code, param and fields in order.
 Message MakeRequest(uint32_t code, int param, std::initializer_list<std::string> fields = {});

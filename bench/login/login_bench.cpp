@@ -96,6 +96,7 @@ Round LoginsAtOnce(int port, const std::string& prefix, const std::string& passw
 }  // namespace
 
 int main(int argc, char** argv) {
+  const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
   const int port = flags.Int("port", 0);
   if (port <= 0 || port > 65535) flags.Fail("--port is needed");
@@ -133,7 +134,6 @@ int main(int argc, char** argv) {
   const double verify = bench::Median(lone);
 
   std::vector<double> parallel;
-  for (int r = 0; r < rounds; ++r) parallel.push_back(ParallelVerifies(hash, password, clients));
 
   // The member lookup alone, on a connection of its own.
   std::vector<double> lookups;
@@ -182,11 +182,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  // Ten at once. A round whose slots were not free yet is run again.
+  // Ten at once, in turns with ten verifies at once in this process, so
+  // that a change in the machine's load falls on both. A round whose slots
+  // were not free yet is run again.
   std::vector<double> together;
   int attempts = 0;
   while (static_cast<int>(together.size()) < rounds && attempts < 2 * rounds) {
     ++attempts;
+    if (static_cast<int>(parallel.size()) <= static_cast<int>(together.size()))
+      parallel.push_back(ParallelVerifies(hash, password, clients));
     const Round round = LoginsAtOnce(port, prefix, password, clients);
     if (round.ok) {
       together.push_back(round.seconds);
@@ -236,6 +240,7 @@ int main(int argc, char** argv) {
       {"  the same against " + std::to_string(clients) + " in a row", bench::Format(measured * 1e3, "ms"),
        bench::Format(inARow * 1e3, "ms"), bench::Ratio(measured, inARow), "well below 1x"},
   };
+  bench::PrintLoad(loadAtStart);
   bench::PrintTable("log-in", rows);
   return 0;
 }

@@ -396,6 +396,7 @@ void Add(Throughput& to, const Throughput& from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
   const int port = flags.Int("port", 0);
   if (port <= 0 || port > 65535) flags.Fail("--port is needed");
@@ -521,6 +522,7 @@ int main(int argc, char** argv) {
               "sent to it were listed unreached\n",
               full ? "outbox full in every round" : "NOT FULL within the bound", filledAfter,
               fillTook, unreachedDuring, sentDuring);
+  bench::PrintLoad(loadAtStart);
   bench::PrintTable("chat relay (floor: a bare one-thread relay per pair)", rows);
   return full ? 0 : 1;
 }
