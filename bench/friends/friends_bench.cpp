@@ -5,6 +5,10 @@
 // limit; the server should reach at least 80% of it.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -40,8 +44,24 @@ struct Rate {
   double PerSecond() const { return seconds > 0 ? count / seconds : 0; }
 };
 
-// The server's statement, back to back, ids in turn; rows read as it reads
-// them.
+// The server's statement once; rows read as it reads them.
+void SelectList(mysqlpp::Connection& connection, const std::string& id) {
+  mysqlpp::Query query = connection.query();
+  query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote << id;
+  const mysqlpp::StoreQueryResult result = query.store();
+  size_t bytes = 0;
+  for (const mysqlpp::Row& row : result) {
+    const std::string fid(row[0].data(), row[0].length());
+    const std::string group(row[1].is_null() ? "" : std::string(row[1].data(), row[1].length()));
+    bytes += fid.size() + group.size();
+  }
+  if (bytes == 0) {
+    std::fprintf(stderr, "an empty friend list in the bare loop\n");
+    std::exit(1);
+  }
+}
+
+// The statement back to back on one thread, ids in turn.
 Rate BareSelects(mysqlpp::Connection& connection, const std::vector<std::string>& ids,
                  double seconds, long warmup) {
   Rate rate;
@@ -49,20 +69,7 @@ Rate BareSelects(mysqlpp::Connection& connection, const std::vector<std::string>
   const auto run = [&](long count, Clock::time_point end) {
     long done = 0;
     while (done < count && Clock::now() < end) {
-      mysqlpp::Query query = connection.query();
-      query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote
-            << ids[next++ % ids.size()];
-      const mysqlpp::StoreQueryResult result = query.store();
-      size_t bytes = 0;
-      for (const mysqlpp::Row& row : result) {
-        const std::string fid(row[0].data(), row[0].length());
-        const std::string group(row[1].is_null() ? "" : std::string(row[1].data(), row[1].length()));
-        bytes += fid.size() + group.size();
-      }
-      if (bytes == 0) {
-        std::fprintf(stderr, "an empty friend list in the bare loop\n");
-        std::exit(1);
-      }
+      SelectList(connection, ids[next++ % ids.size()]);
       ++done;
     }
     return done;
@@ -72,6 +79,59 @@ Rate BareSelects(mysqlpp::Connection& connection, const std::vector<std::string>
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(seconds));
   rate.count = run(kMaxPerPhase, end);
+  rate.seconds = bench::Seconds(Clock::now() - start);
+  return rate;
+}
+
+// The same connection passed from thread to thread: n threads take turns,
+// each running one statement and then waking the next, which sleeps until
+// then. What one shared connection gives when every statement is handed to
+// another waiting thread, as it is when ten clients queue for it.
+Rate HandedOnSelects(mysqlpp::Connection& connection, const std::vector<std::string>& ids,
+                     double seconds) {
+  const size_t n = ids.size();
+  std::mutex lock;
+  std::vector<std::unique_ptr<std::condition_variable>> turns;
+  for (size_t k = 0; k < n; ++k) turns.push_back(std::make_unique<std::condition_variable>());
+  size_t turn = 0;
+  long done = 0;
+  bool over = false;
+  std::exception_ptr failure;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < n; ++k) {
+    threads.emplace_back([&, k] {
+      std::unique_lock<std::mutex> hold(lock);
+      for (;;) {
+        turns[k]->wait(hold, [&] { return over || turn == k; });
+        if (over) return;
+        hold.unlock();
+        bool stop = Clock::now() >= end;
+        if (!stop) {
+          try {
+            SelectList(connection, ids[k]);
+          } catch (...) {
+            failure = std::current_exception();
+            stop = true;
+          }
+        }
+        hold.lock();
+        if (stop || ++done >= kMaxPerPhase) {
+          over = true;
+          for (auto& t : turns) t->notify_one();
+          return;
+        }
+        turn = (k + 1) % n;
+        turns[turn]->notify_one();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  Rate rate;
+  rate.count = done;
   rate.seconds = bench::Seconds(Clock::now() - start);
   return rate;
 }
@@ -161,7 +221,7 @@ int main(int argc, char** argv) {
 
   mysqlpp::Connection connection(true);
   try {
-    OpenDatabaseConnection(connection, settings, false);
+    OpenDatabaseConnection(connection, settings);
   } catch (const mysqlpp::Exception& e) {
     std::fprintf(stderr, "database: %s\n", e.what());
     return 1;
@@ -169,7 +229,7 @@ int main(int argc, char** argv) {
 
   // Bare, then the server, then bare again: the limit is the better of the
   // two bare runs.
-  Rate bareBefore, bareAfter, one, all;
+  Rate bareBefore, bareAfter, handedOn, one, all;
   std::vector<double> latencies, oneLatencies;
   try {
     bareBefore = BareSelects(connection, ids, seconds, 200);
@@ -177,6 +237,7 @@ int main(int argc, char** argv) {
     one = ServerLists(wire, 1, friends, seconds / 2, &oneLatencies);
     all = ServerLists(wire, static_cast<size_t>(clients), friends, seconds, &latencies);
     bareAfter = BareSelects(connection, ids, seconds, 200);
+    handedOn = HandedOnSelects(connection, ids, seconds / 2);
   } catch (const mysqlpp::Exception& e) {
     std::fprintf(stderr, "database: %s\n", e.what());
     return 1;
@@ -188,6 +249,9 @@ int main(int argc, char** argv) {
               bareBefore.PerSecond(), bareAfter.PerSecond(), all.count, all.seconds);
   std::vector<bench::Row> rows = {
       {"bare SELECT on one connection (limit)", bench::Format(limit, "/s", 0), "-", "-", ""},
+      {"  the same handed on between " + std::to_string(clients) + " threads",
+       bench::Format(handedOn.PerSecond(), "/s", 0), bench::Format(limit, "/s", 0),
+       bench::Ratio(handedOn.PerSecond(), limit), "(each statement wakes the next thread)"},
       {"friend lists, 1 client", bench::Format(one.PerSecond(), "/s", 0), bench::Format(limit, "/s", 0),
        bench::Ratio(one.PerSecond(), limit), "(one request in flight)"},
       {"friend lists, " + std::to_string(clients) + " clients", bench::Format(all.PerSecond(), "/s", 0),

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   std::vector<double> lookups;
   try {
     mysqlpp::Connection connection(true);
-    OpenDatabaseConnection(connection, settings, false);
+    OpenDatabaseConnection(connection, settings);
     const std::string id = bench::MemberId(prefix, 0);
     const auto bound = Clock::now() + std::chrono::seconds(3);
     for (int i = 0; i < queries && Clock::now() < bound; ++i) {
