@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +51,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// "Closing:" and the record's address: 0x and hex digits.
+bool IsClosingLine(const std::string& line) {
+  const std::string prefix = kClosing + "0x";
+  if (line.compare(0, prefix.size(), prefix) != 0 || line.size() == prefix.size()) return false;
+  return line.find_first_not_of("0123456789abcdefABCDEF", prefix.size()) == std::string::npos;
+}
 
 std::string SettingsFor(const std::string& db_host) {
   return "db_name = tavu_db\ndb_host = " + db_host + "\ndb_user = tav\ndb_password = nothing\n";
@@ -194,8 +200,7 @@ TEST(ConsoleTest, LifeOfAClientThatConnectsAndCloses) {
     std::vector<std::string> rest =
         WithoutLines(lines, {SessCount(1), kBlocked, kSpsDestroyed});
     ASSERT_EQ(rest.size(), 8u);
-    EXPECT_TRUE(std::regex_match(rest[1], std::regex("Closing:0x[0-9a-fA-F]+")))
-        << Printable(rest[1]);
+    EXPECT_TRUE(IsClosingLine(rest[1])) << Printable(rest[1]);
     rest[1] = kClosing;
     EXPECT_EQ(rest, (std::vector<std::string>{kConnected, kClosing, kBufferDestroyed, "",
                                               kSessionDeleted, "", kWaitSps,

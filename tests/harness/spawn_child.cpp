@@ -73,6 +73,12 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& drop_p
     for (const std::string& prefix : drop_prefixes) {
       if (std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0) dropped = true;
     }
+    // An extra entry of the same name replaces it.
+    const char* equals = std::strchr(*entry, '=');
+    size_t name_length = equals ? static_cast<size_t>(equals - *entry) + 1 : 0;
+    for (const std::string& added : extra) {
+      if (name_length && added.compare(0, name_length, *entry, name_length) == 0) dropped = true;
+    }
     if (!dropped) env.emplace_back(*entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());

@@ -30,7 +30,8 @@ struct SpawnSpec {
 pid_t SpawnChild(const SpawnSpec& spec);
 
 // The test program's environment without the variables whose names start
-// with one of the prefixes, plus extra ("NAME=value") entries.
+// with one of the prefixes, plus extra ("NAME=value") entries, which
+// replace variables of the same name.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& drop_prefixes,
                                           const std::vector<std::string>& extra);
 

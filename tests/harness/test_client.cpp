@@ -43,7 +43,7 @@ TestClient& TestClient::operator=(TestClient&& other) noexcept {
   return *this;
 }
 
-bool TestClient::Connect(int port, bool report_failure) {
+bool TestClient::Connect(int port, bool report_failure, int receive_buffer) {
   Close();
   peer_closed_ = false;
   pending_.clear();
@@ -51,6 +51,9 @@ bool TestClient::Connect(int port, bool report_failure) {
   if (fd < 0) {
     if (report_failure) ADD_FAILURE() << "socket: " << std::strerror(errno);
     return false;
+  }
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -38,8 +38,10 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   // Connects to 127.0.0.1:port; false (and errno kept) when it fails. With
-  // report_failure, a failure is also a test failure.
-  bool Connect(int port, bool report_failure = true);
+  // report_failure, a failure is also a test failure. A receive_buffer
+  // above 0 sets SO_RCVBUF first: a client that does not read then holds
+  // the server's replies back sooner.
+  bool Connect(int port, bool report_failure = true, int receive_buffer = 0);
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   // The local port of the connection (to find it in /proc tables).
