@@ -194,16 +194,35 @@ stage_fuzz_server() {
 timings=()
 started=$SECONDS
 install_missing
-timings+=("$(printf '%-12s %5ds' install $((SECONDS - started)))")
+timings+=("$(printf '%-12s %5ds  %s' install $((SECONDS - started)) done)")
 
+# Every stage runs, even after one has failed, so that one run shows all
+# that is wrong; the exit status says whether any failed.
+failed_stages=()
 for stage in $stages; do
   say "stage $stage"
   stage_started=$SECONDS
-  "stage_${stage//-/_}"
-  timings+=("$(printf '%-12s %5ds' "$stage" $((SECONDS - stage_started)))")
-  echo "stage $stage took $((SECONDS - stage_started)) s"
+  set +e
+  (
+    set -e
+    "stage_${stage//-/_}"
+  )
+  status=$?
+  set -e
+  result=passed
+  if [ $status -ne 0 ]; then
+    result=FAILED
+    failed_stages+=("$stage")
+  fi
+  timings+=("$(printf '%-12s %5ds  %s' "$stage" $((SECONDS - stage_started)) "$result")")
+  echo "stage $stage $result after $((SECONDS - stage_started)) s"
 done
 
 say "times"
 printf '%s\n' "${timings[@]}"
 printf '%-12s %5ds\n' total $((SECONDS - started))
+if [ ${#failed_stages[@]} -ne 0 ]; then
+  echo "ci-test.sh: FAILED stages: ${failed_stages[*]}" >&2
+  exit 1
+fi
+echo "ci-test.sh: all stages passed"
