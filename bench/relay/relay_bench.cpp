@@ -10,9 +10,11 @@
 //   latency     one message in flight per pair: A's send to B's arrival
 //   throughput  messages per second arriving at B, at most --window sent
 //               and not yet arrived (nor echoed) per pair
-//   stall       one more pair whose recipient never reads: its socket
-//               buffers fill, then its outbox; the other pairs' latency
-//               beside the same pairs without it
+//   stall       one more pair whose recipient stops reading: its socket
+//               buffers fill, then its outbox, while its sender goes on;
+//               the other four pairs' latency then, beside the same pairs
+//               before. In rounds: between them the recipient is read
+//               empty, so that every round starts from the same state.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -516,7 +518,7 @@ int main(int argc, char** argv) {
                   bench::Ratio(stall99, calm99), "< 2x: " + Verdict(full && stall99 < 2 * calm99)});
   rows.push_back({"  its sender, request to echo p99", Us(bench::Quantile(floodEcho, 0.99)),
                   Us(calm99), bench::Ratio(bench::Quantile(floodEcho, 0.99), calm99),
-                  "(not held up)"});
+                  "(not held up: beside the others' p99)"});
 
   std::printf("stalled recipient: %s (at most %ld messages, %.1f s to fill); meanwhile %ld of %ld "
               "sent to it were listed unreached\n",
