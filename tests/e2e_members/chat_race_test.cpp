@@ -16,6 +16,7 @@ namespace {
 constexpr int kRounds = 300;
 constexpr auto kRoundsTime = std::chrono::seconds(20);
 constexpr int kChatsPerSender = 200000;
+constexpr int kNewcomers = 2;
 
 const std::vector<std::string> kSenders = {"snd", "sn2"};
 
@@ -106,17 +107,23 @@ TEST(ChatRaceTest, TalksNeverReachTheConnectionThatTookTheDescriptor) {
     } else {
       member.Abort();
     }
-    // Every other round the newcomer comes once the old connection is gone
-    // and its descriptor free; else at once, while it may be going.
-    if (rounds % 2 == 0) {
-      ASSERT_TRUE(server.WaitForOutput("Connection Closed\n", mark));
+    // The newcomers come at once, or at a later step of the old
+    // connection's teardown (its console lines), or once it is gone.
+    const char* const kSteps[] = {nullptr, "Session Deleted\n", "Wait until SPSThread die\n",
+                                  "Connection Closed\n"};
+    const char* step = kSteps[(rounds / 2) % 4];
+    if (step) {
+      ASSERT_TRUE(server.WaitForOutput(step, mark));
     }
-    TestClient newcomer(server.Port());
-    ASSERT_TRUE(newcomer.Send(BadSignature()));
-    // Anything handed to the newcomer's connection would come before this.
-    ASSERT_TRUE(ExpectMessage(newcomer, RES_ERROR, 0, {}));
-    newcomer.Close();
-    ASSERT_TRUE(server.WaitForOccurrences("Connection Closed\n", 2, mark));
+    std::vector<TestClient> newcomers;
+    for (int i = 0; i < kNewcomers; ++i) newcomers.emplace_back(server.Port());
+    for (TestClient& newcomer : newcomers) {
+      ASSERT_TRUE(newcomer.Send(BadSignature()));
+      // Anything handed to the newcomer's connection would come before this.
+      ASSERT_TRUE(ExpectMessage(newcomer, RES_ERROR, 0, {}));
+      newcomer.Close();
+    }
+    ASSERT_TRUE(server.WaitForOccurrences("Connection Closed\n", 1 + kNewcomers, mark));
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();
