@@ -1,9 +1,21 @@
 #include "platform/console.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 
 void ConsoleWrite(const std::string& text) {
-  // stdio's own lock keeps the text of one call together.
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // One write call per text, straight to the descriptor: no stdio buffer to
+  // flush or lock, and a line up to the pipe's atomic size never tears.
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the log is gone; serving goes on
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
 }

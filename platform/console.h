@@ -1,5 +1,5 @@
-// Standard output for the running log. Each call writes its text whole and
-// flushes it, so lines of different threads never tear inside one call and
+// Standard output for the running log. Each call writes its text at once,
+// unbuffered, so lines of different threads never tear inside one call and
 // nothing waits in a buffer when standard output is a pipe.
 #pragma once
 

@@ -72,6 +72,7 @@ bool WaitFor(pthread_mutex_t* mutex, pthread_cond_t* cond, DWORD milliseconds,
     while (!done()) pthread_cond_wait(cond, mutex);
     return true;
   }
+  if (milliseconds == 0) return done();  // a poll never sleeps
   const timespec deadline = Deadline(milliseconds);
   while (!done()) {
     if (pthread_cond_timedwait(cond, mutex, &deadline) == ETIMEDOUT)
