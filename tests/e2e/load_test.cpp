@@ -44,6 +44,33 @@ std::string AsanWithoutQuarantine() {
 // Polls /proc until the server's descriptors and threads are back where
 // they were; teardown ends asynchronously after its last console line.
 bool ReturnsTo(const ServerProcess& server, int descriptors, int threads, milliseconds bound,
+               std::string* seen);
+
+struct Footprint {
+  int descriptors = -1;
+  int threads = -1;
+};
+
+// The server's descriptors and threads at rest, learnt from one connection:
+// with it open, less its socket and its two threads. A thread that a
+// runtime starts with the first connection (a sanitizer's) is counted in.
+Footprint AtRest(ServerProcess& server) {
+  Footprint rest;
+  size_t from = server.OutputSize();
+  {
+    TestClient probe(server.Port());
+    // All three count lines: both of its threads run.
+    if (!server.WaitForOccurrences(kSessCount, 3, from)) return rest;
+    rest.descriptors = server.OpenDescriptors() - 1;
+    rest.threads = server.Threads() - 2;
+  }
+  std::string seen;
+  EXPECT_TRUE(server.WaitForOutput(Line(kConnectionClosed), from));
+  EXPECT_TRUE(ReturnsTo(server, rest.descriptors, rest.threads, seconds(10), &seen)) << seen;
+  return rest;
+}
+
+bool ReturnsTo(const ServerProcess& server, int descriptors, int threads, milliseconds bound,
                std::string* seen) {
   const auto deadline = Clock::now() + bound;
   for (;;) {
@@ -157,9 +184,10 @@ TEST(LoadTest, RunningOutOfDescriptorsIsLivedThrough) {
   options.max_open_files = kLimit;
   ServerProcess server(options);
   ASSERT_TRUE(server.WaitUntilListening());
-  const int descriptors = server.OpenDescriptors();
-  const int threads = server.Threads();
+  const Footprint rest = AtRest(server);
+  const int descriptors = rest.descriptors, threads = rest.threads;
   ASSERT_GT(descriptors, 0);
+  const size_t from = server.OutputSize();
 
   // Every free descriptor taken, and three more clients waiting in the
   // listen queue, which holds them without the server.
@@ -177,7 +205,7 @@ TEST(LoadTest, RunningOutOfDescriptorsIsLivedThrough) {
   // Once they go, the waiting ones are taken in (and go), and a new client
   // is served.
   clients.clear();
-  OutputCounter closed(server, Line(kConnectionClosed));
+  OutputCounter closed(server, Line(kConnectionClosed), from);
   ASSERT_TRUE(closed.WaitFor(clients_wanted, seconds(30)))
       << closed.Count() << " of " << clients_wanted << " connections closed";
   TestClient fresh(server.Port());
@@ -198,8 +226,10 @@ TEST(LoadTest, ChurnLeavesNoDescriptorOrThreadBehind) {
   const auto kBound = seconds(180);
   ServerProcess server;
   ASSERT_TRUE(server.WaitUntilListening());
-  const int descriptors = server.OpenDescriptors();
-  const int threads = server.Threads();
+  const Footprint rest = AtRest(server);
+  const int descriptors = rest.descriptors, threads = rest.threads;
+  ASSERT_GT(descriptors, 0);
+  const size_t from = server.OutputSize();
 
   struct Kind {
     const char* name;
@@ -223,8 +253,8 @@ TEST(LoadTest, ChurnLeavesNoDescriptorOrThreadBehind) {
     plan.push_back(&kinds[1 + i % with_request]);
   }
 
-  OutputCounter accepted(server, Line(kConnected));
-  OutputCounter closed(server, Line(kConnectionClosed));
+  OutputCounter accepted(server, Line(kConnected), from);
+  OutputCounter closed(server, Line(kConnectionClosed), from);
   const auto deadline = Clock::now() + kBound;
   size_t done = 0;
   for (const Kind* kind : plan) {
