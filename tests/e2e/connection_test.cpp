@@ -187,7 +187,16 @@ TEST(ConsoleTest, LifeOfAClientThatConnectsAndCloses) {
     EXPECT_EQ(lines[0], kConnected);
     EXPECT_EQ(lines[1], SessCount(1));
     EXPECT_EQ(lines.back(), kConnectionClosed);
-    EXPECT_EQ(CountLines(lines, SessCount(1)), 3u) << "main, processing and receive thread";
+    // Main, receive and processing thread count; the processing thread may
+    // start only once the session is gone, and then counts 0.
+    const std::vector<std::string> counts = LinesStartingWith(lines, {kSessCount});
+    EXPECT_EQ(counts.size(), 3u);
+    EXPECT_GE(CountLines(lines, SessCount(1)), 2u);
+    if (CountLines(lines, SessCount(0)) == 1) {
+      EXPECT_GT(FindLine(lines, SessCount(0)), FindLine(lines, kSessionDeleted));
+    } else {
+      EXPECT_EQ(CountLines(lines, SessCount(1)), 3u);
+    }
     EXPECT_EQ(CountLines(lines, kSpsDestroyed), 1u);
     EXPECT_LE(CountLines(lines, kBlocked), 1u);
     if (c.close_while_waiting) {
@@ -198,7 +207,7 @@ TEST(ConsoleTest, LifeOfAClientThatConnectsAndCloses) {
     // Taking out the processing thread's lines leaves the receive thread's
     // teardown in one piece, with its two empty lines.
     std::vector<std::string> rest =
-        WithoutLines(lines, {SessCount(1), kBlocked, kSpsDestroyed});
+        WithoutLines(lines, {SessCount(1), SessCount(0), kBlocked, kSpsDestroyed});
     ASSERT_EQ(rest.size(), 8u);
     EXPECT_TRUE(IsClosingLine(rest[1])) << Printable(rest[1]);
     rest[1] = kClosing;
