@@ -263,6 +263,12 @@ std::string Flags::Text(const std::string& name, const std::string& fallback) co
   return fallback;
 }
 
+int Flags::Port() const {
+  const int port = Int("port", 0);
+  if (port <= 0 || port > 65535) Fail("--port is needed");
+  return port;
+}
+
 bool Flags::Has(const std::string& name) const {
   for (const auto& entry : values_)
     if (entry.first == name) return true;

@@ -122,6 +122,8 @@ class Flags {
   int Int(const std::string& name, int fallback) const;
   double Real(const std::string& name, double fallback) const;
   bool Has(const std::string& name) const;
+  // The server's --port, which every benchmark needs.
+  int Port() const;
   [[noreturn]] void Fail(const std::string& problem) const;
 
  private:

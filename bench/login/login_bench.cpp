@@ -98,8 +98,7 @@ Round LoginsAtOnce(int port, const std::string& prefix, const std::string& passw
 int main(int argc, char** argv) {
   const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
-  const int port = flags.Int("port", 0);
-  if (port <= 0 || port > 65535) flags.Fail("--port is needed");
+  const int port = flags.Port();
   const std::string prefix = flags.Text("prefix", "b");
   const int clients = std::max(1, flags.Int("clients", 10));
   const int rounds = std::max(1, flags.Int("rounds", 5));

@@ -400,8 +400,7 @@ void Add(Throughput& to, const Throughput& from) {
 int main(int argc, char** argv) {
   const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
-  const int port = flags.Int("port", 0);
-  if (port <= 0 || port > 65535) flags.Fail("--port is needed");
+  const int port = flags.Port();
   const std::string prefix = flags.Text("prefix", "b");
   const int messages = std::max(10, flags.Int("messages", 4000));
   const double seconds = flags.Real("seconds", 1.5);
