@@ -2,10 +2,6 @@
 // to the sender with the unreached, strikes for malformed requests, and a
 // recipient that does not read.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -165,24 +161,6 @@ TEST_F(ChatTest, MalformedAndUnauthorisedRequests) {
   }
 }
 
-// A client whose receive buffer is set before it connects. TestClient
-// connects at once, so its descriptor is replaced by one set up here (its
-// first connection ends, and the server forgets it).
-TestClient SmallWindowClient(int port) {
-  TestClient client(port);
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int size = 2048;
-  EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(dup2(s, client.Fd()), client.Fd());
-  close(s);
-  return client;
-}
-
 // r02 never reads while snd chats to it and r01 chats to abc. The talks
 // wait in r02's outbox; once it is full, r02 is reported unreached and
 // nobody else is held up. When r02 reads, it gets every talk that was
@@ -199,7 +177,7 @@ TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
   // offers stays small. The fixture's r02 goes first: a chat must not find
   // its session.
   CloseAndWait(server_, stuck);
-  stuck = SmallWindowClient(server_.Port());
+  ASSERT_TRUE(stuck.Connect(server_.Port(), true, 2048));
   ASSERT_EQ(stuck.Login("r02", PasswordOf("r02")), RES_AUTH_OK);
   const auto text_of = [](int i) {
     std::string text = "n" + std::to_string(i) + " ";
