@@ -38,16 +38,16 @@ CommandResult RunScript(const std::string& verb, const std::string& dir) {
 int StartWatchdog(const std::string& dir) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c",
+  ChildLaunch launch;
+  launch.argv = {"/bin/sh", "-c",
                "exec 3<&0; (trap '' INT TERM HUP; "
                "if [ \"$(cat <&3)\" != done ]; then /bin/bash \"$1\" stop \"$2\"; fi; "
                "rm -rf \"$2\") >/dev/null 2>&1 &",
                "tav-db-watchdog", kScript, dir};
-  spec.env = ChildEnvironment({}, {});
-  spec.stdin_fd = fds[0];
-  spec.die_with_parent = false;
-  pid_t pid = SpawnChild(spec);
+  launch.env = ChildEnvironment({}, {});
+  launch.stdin_fd = fds[0];
+  launch.die_with_parent = false;
+  pid_t pid = SpawnChild(launch);
   close(fds[0]);
   if (pid < 0) {
     close(fds[1]);

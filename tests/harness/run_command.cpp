@@ -54,13 +54,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
     }
     lseek(in, 0, SEEK_SET);
   }
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.env = ChildEnvironment({}, extra_env);
-  spec.stdin_fd = in;
-  spec.stdout_fd = out;
-  spec.stderr_fd = err;
-  pid_t pid = SpawnChild(spec);
+  ChildLaunch launch;
+  launch.argv = argv;
+  launch.env = ChildEnvironment({}, extra_env);
+  launch.stdin_fd = in;
+  launch.stdout_fd = out;
+  launch.stderr_fd = err;
+  pid_t pid = SpawnChild(launch);
   if (pid > 0) {
     result.started = true;
     std::optional<int> status = WaitForChildExit(pid, timeout);

@@ -113,15 +113,15 @@ ServerProcess::ServerProcess(ServerOptions options) {
     out_done_ = err_done_ = exited_ = true;
     return;
   }
-  SpawnSpec spec;
-  spec.argv = {BinaryPath(), "--config", config, "--port", std::to_string(port_),
+  ChildLaunch launch;
+  launch.argv = {BinaryPath(), "--config", config, "--port", std::to_string(port_),
                "--bind", "127.0.0.1"};
-  spec.argv.insert(spec.argv.end(), options.extra_args.begin(), options.extra_args.end());
-  spec.env = ChildEnvironment({"TAV_DB_"}, options.env);
-  spec.stdout_fd = out_pipe[1];
-  spec.stderr_fd = err_pipe[1];
-  spec.max_open_files = options.max_open_files;
-  pid_ = SpawnChild(spec);
+  launch.argv.insert(launch.argv.end(), options.extra_args.begin(), options.extra_args.end());
+  launch.env = ChildEnvironment({"TAV_DB_"}, options.env);
+  launch.stdout_fd = out_pipe[1];
+  launch.stderr_fd = err_pipe[1];
+  launch.max_open_files = options.max_open_files;
+  pid_ = SpawnChild(launch);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (pid_ <= 0) {

@@ -18,12 +18,12 @@ extern char** environ;
 namespace {
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void ExecChild(const SpawnSpec& spec, char* const* argv, char* const* envp,
+[[noreturn]] void ExecChild(const ChildLaunch& launch, char* const* argv, char* const* envp,
                             int devnull) {
-  if (spec.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
-  int in = spec.stdin_fd >= 0 ? spec.stdin_fd : devnull;
-  int out = spec.stdout_fd >= 0 ? spec.stdout_fd : devnull;
-  int err = spec.stderr_fd >= 0 ? spec.stderr_fd : devnull;
+  if (launch.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int in = launch.stdin_fd >= 0 ? launch.stdin_fd : devnull;
+  int out = launch.stdout_fd >= 0 ? launch.stdout_fd : devnull;
+  int err = launch.stderr_fd >= 0 ? launch.stderr_fd : devnull;
   // dup2 clears O_CLOEXEC on the copy; a descriptor already in place
   // needs its flag cleared by hand.
   int wanted[3] = {in, out, err};
@@ -34,10 +34,10 @@ namespace {
       _exit(127);
     }
   }
-  if (spec.max_open_files) {
+  if (launch.max_open_files) {
     struct rlimit limit;
-    limit.rlim_cur = *spec.max_open_files;
-    limit.rlim_max = *spec.max_open_files;
+    limit.rlim_cur = *launch.max_open_files;
+    limit.rlim_max = *launch.max_open_files;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
   }
   sigset_t none;
@@ -49,16 +49,16 @@ namespace {
 
 }  // namespace
 
-pid_t SpawnChild(const SpawnSpec& spec) {
+pid_t SpawnChild(const ChildLaunch& launch) {
   std::vector<char*> argv;
-  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& entry : spec.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : launch.env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   pid_t pid = fork();
-  if (pid == 0) ExecChild(spec, argv.data(), envp.data(), devnull);
+  if (pid == 0) ExecChild(launch, argv.data(), envp.data(), devnull);
   int saved = errno;
   if (devnull >= 0) close(devnull);
   errno = saved;

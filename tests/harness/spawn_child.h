@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-struct SpawnSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;  // argv[0] is the program's path
   // Whole environment of the child, "NAME=value" entries.
   std::vector<std::string> env;
@@ -27,7 +27,7 @@ struct SpawnSpec {
 
 // The child's pid, or -1 (errno kept) when fork failed. An exec failure
 // shows as exit status 127.
-pid_t SpawnChild(const SpawnSpec& spec);
+pid_t SpawnChild(const ChildLaunch& launch);
 
 // The test program's environment without the variables whose names start
 // with one of the prefixes, plus extra ("NAME=value") entries, which
