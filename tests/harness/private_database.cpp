@@ -32,9 +32,11 @@ CommandResult RunScript(const std::string& verb, const std::string& dir) {
   return RunCommand({"/bin/bash", kScript, verb, dir}, "", {}, kScriptTimeout);
 }
 
-// Stops the database and removes its folder once the test program has gone,
-// unless the program said "done" first. Detached (reparented) so that
-// killing the test program and its children leaves it running.
+// Once the test program has gone, stops the database (unless the program
+// said "done", having stopped it), ends a database server of this folder
+// that is still there (one caught starting, say) by its pid, and removes
+// the folder. Detached (reparented) so that killing the test program and
+// its children leaves it running.
 int StartWatchdog(const std::string& dir) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -42,6 +44,7 @@ int StartWatchdog(const std::string& dir) {
   launch.argv = {"/bin/sh", "-c",
                "exec 3<&0; (trap '' INT TERM HUP; "
                "if [ \"$(cat <&3)\" != done ]; then /bin/bash \"$1\" stop \"$2\"; fi; "
+               "for pid in $(pgrep -f -- \"--datadir=$2/data\"); do kill -KILL \"$pid\"; done; "
                "rm -rf \"$2\") >/dev/null 2>&1 &",
                "tav-db-watchdog", kScript, dir};
   launch.env = ChildEnvironment({}, {});
