@@ -101,7 +101,7 @@ class RunningClient {
   explicit RunningClient(const std::vector<std::string>& argv) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    SpawnSpec spec;
+    ChildLaunch spec;
     spec.argv = argv;
     spec.env = ChildEnvironment({"LC_", "LANG"}, kLocale);
     spec.stdout_fd = fds[1];
