@@ -104,6 +104,12 @@ configure() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
 
+# Sanitized builds at -O1 with line tables only: reports keep their file
+# and line, and the test code (heavy with gtest templates) compiles in half
+# the time of -O2 -g. The lock check only compiles, so it skips both.
+sanitized_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+check_only_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG")
+
 run_ctest() {
   local dir=$1
   shift
@@ -117,13 +123,14 @@ stage_normal() {
 }
 
 stage_asan() {
-  configure "$out/build-asan" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON
+  configure "$out/build-asan" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON \
+    "${sanitized_flags[@]}"
   cmake --build "$out/build-asan" -j "$jobs"
   run_ctest "$out/build-asan"
 }
 
 stage_tsan() {
-  configure "$out/build-tsan" g++ -DTAV_SANITIZE=thread -DTAV_TESTS=ON
+  configure "$out/build-tsan" g++ -DTAV_SANITIZE=thread -DTAV_TESTS=ON "${sanitized_flags[@]}"
   cmake --build "$out/build-tsan" -j "$jobs"
   # ThreadSanitizer cannot map its shadow memory under the widest address
   # randomisation; run the tests without it there.
@@ -136,7 +143,8 @@ stage_tsan() {
 }
 
 stage_tsa() {
-  configure "$out/build-tsa" clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON -DTAV_TESTS=ON
+  configure "$out/build-tsa" clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON -DTAV_TESTS=ON \
+    "${check_only_flags[@]}"
   cmake --build "$out/build-tsa" -j "$jobs"
 }
 
@@ -181,7 +189,7 @@ stage_fuzz() {
 stage_fuzz_server() {
   local build=$out/build-asan
   [ -f "$build/CMakeCache.txt" ] ||
-    configure "$build" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON
+    configure "$build" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON "${sanitized_flags[@]}"
   cmake --build "$build" -j "$jobs" --target tav-server tav-admin
   local corpus=()
   [ -d "$out/build-fuzz/tests/fuzz/corpus/request" ] &&
