@@ -2,8 +2,12 @@
 // to the sender with the unreached, strikes for malformed requests, and a
 // recipient that does not read.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -165,11 +169,16 @@ TEST_F(ChatTest, MalformedAndUnauthorisedRequests) {
 // wait in r02's outbox; once it is full, r02 is reported unreached and
 // nobody else is held up. When r02 reads, it gets every talk that was
 // handed over, whole and in order, and is reached again.
+//
+// The kernel's buffers on the way to r02 take megabytes before the
+// server's send to it blocks: tens of thousands of talks. The chats go out
+// in batches of whole 100-byte records (one receive takes each whole), so
+// the buffers fill in seconds: the server drops a peer that has taken
+// nothing for 30 s.
 TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
-  // The kernel's buffers on the way to r02 still take megabytes before the
-  // server's send to it blocks: tens of thousands of talks.
-  constexpr int kBound = 100000;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  constexpr int kBatch = 32;
+  constexpr int kBound = 200000;
+  constexpr auto kFillTime = std::chrono::seconds(20);
   TestClient& sender = clients_["snd"];
   TestClient& other = clients_["r01"];
   TestClient& stuck = clients_["r02"];
@@ -184,29 +193,44 @@ TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
     text.resize(60, '.');
     return text;
   };
-  int handed_over = 0;
+
+  std::vector<std::string> handed_over;  // texts of the talks r02 must get
   bool full = false;
-  for (int i = 0; i < kBound && !full && std::chrono::steady_clock::now() < deadline; ++i) {
-    const std::string text = text_of(i);
-    ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {"r02", "\x02", text})));
-    std::optional<Message> echo = sender.Read();
-    ASSERT_TRUE(echo) << "no echo for chat " << i << " to the recipient that does not read";
-    ASSERT_EQ(echo->GetCommand(), RES_ECHO);
-    const std::vector<std::string> fields = Fields(*echo);
-    if (fields.size() == 1) {
-      ++handed_over;
-    } else {
-      ASSERT_EQ(fields, (std::vector<std::string>{text, "r02", "\x02"}));
-      full = true;
+  const auto deadline = std::chrono::steady_clock::now() + kFillTime;
+  for (int first = 0; first < kBound && !full; first += kBatch) {
+    ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+        << "r02 was still reached after " << handed_over.size() << " chats";
+    std::string batch;
+    for (int i = first; i < first + kBatch; ++i) {
+      batch += RecordBytes(MakeRequest(REQ_CHAT, 1, {"r02", "\x02", text_of(i)}));
     }
-    if (i % 64 != 0) continue;
+    ASSERT_TRUE(sender.SendRaw(batch));
+    for (int i = first; i < first + kBatch; ++i) {
+      // Echoes after the first wait for our acknowledgement (the server's
+      // sends are Nagle's), which the kernel would delay: ask for it now.
+      const int on = 1;
+      setsockopt(sender.Fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      std::optional<Message> echo = sender.Read();
+      ASSERT_TRUE(echo) << "no echo for chat " << i << " to the recipient that does not read";
+      ASSERT_EQ(echo->GetCommand(), RES_ECHO);
+      const std::vector<std::string> fields = Fields(*echo);
+      if (fields.size() == 1) {
+        ASSERT_EQ(fields[0], text_of(i));
+        handed_over.push_back(fields[0]);
+      } else {
+        ASSERT_EQ(fields, (std::vector<std::string>{text_of(i), "r02", "\x02"}));
+        full = true;
+      }
+    }
     // Another pair's chat flows meanwhile.
+    const std::string text = "other " + std::to_string(first);
     ASSERT_TRUE(other.Send(MakeRequest(REQ_CHAT, 2, {"abc", "\x03", text})));
     ASSERT_TRUE(ExpectMessage(other, RES_ECHO, 2, {text}));
     ASSERT_TRUE(ExpectMessage(clients_["abc"], MSG_TALK, 3, {"r01", "\x02", text}));
   }
-  ASSERT_TRUE(full) << "r02 was still reached after " << handed_over << " chats";
-  EXPECT_GE(handed_over, 64) << "r02 was reported unreached before its outbox could fill";
+  ASSERT_TRUE(full) << "r02 was still reached after " << kBound << " chats";
+  EXPECT_GE(handed_over.size(), 64u) << "r02 was reported unreached before its outbox could fill";
+  std::printf("%zu talks handed over to r02 before it was unreached\n", handed_over.size());
 
   // In one request, the full outbox is unreached and the others reached.
   ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {"r02", "\x02", "abc", "\x04", "mixed"})));
@@ -215,9 +239,9 @@ TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
   // Log-in and the session table are not held up either.
   TestClient late = LoggedIn(server_.Port(), kSpare, PasswordOf(kSpare));
 
-  for (int i = 0; i < handed_over; ++i) {
-    SCOPED_TRACE(::testing::Message() << "talk " << i << " of " << handed_over);
-    ASSERT_TRUE(ExpectMessage(stuck, MSG_TALK, 2, {"snd", "\x01", text_of(i)}));
+  for (size_t i = 0; i < handed_over.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "talk " << i << " of " << handed_over.size());
+    ASSERT_TRUE(ExpectMessage(stuck, MSG_TALK, 2, {"snd", "\x01", handed_over[i]}));
   }
   ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {"r02", "\x02", "again"})));
   EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"again"}));
