@@ -94,13 +94,21 @@ start() {
   if [ ! -d "$dir/data" ]; then
     # Install into a side directory so that a broken install is never taken
     # for a finished one.
-    rm -rf "$dir/data.new"
-    if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
-        --datadir="$dir/data.new" --skip-test-db "${server_opt[@]}" "${user_opt[@]}" \
-        >"$dir/install.log" 2>&1; then
-      tail -n 20 "$dir/install.log" >&2
-      die "mariadb-install-db failed (see $dir/install.log)"
-    fi
+    # Many installs starting at once have been seen to fail once, rarely:
+    # one more try before giving up.
+    local attempt
+    for attempt in 1 2; do
+      rm -rf "$dir/data.new"
+      if mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
+          --datadir="$dir/data.new" --skip-test-db "${server_opt[@]}" "${user_opt[@]}" \
+          >"$dir/install.log" 2>&1; then
+        break
+      fi
+      if [ "$attempt" = 2 ]; then
+        tail -n 20 "$dir/install.log" >&2
+        die "mariadb-install-db failed (see $dir/install.log)"
+      fi
+    done
     mv "$dir/data.new" "$dir/data"
   fi
 

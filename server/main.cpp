@@ -99,9 +99,11 @@ DatabaseSettings LoadSettings(const Options& options) {
 }
 
 // A client whose network vanished without a close is noticed by its failing
-// receive and torn down like any other.
-void WatchForDeadPeer(SOCKET s) {
+// receive and torn down like any other. Every message is one whole send, so
+// nothing is gained by holding small ones back for the peer's acknowledgement.
+void ConfigureClientSocket(SOCKET s) {
   const int on = 1, idle = 60, interval = 10, probes = 3;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const unsigned int userTimeoutMs = 30000;
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
           continue;
       }
     }
-    WatchForDeadPeer(client);
+    ConfigureClientSocket(client);
 
     Session session;
     session.socket = client;
