@@ -14,6 +14,7 @@
 #include "protocol/message.h"
 #include "session/session_table.h"
 #include "tests/db/private_database.h"
+#include "tests/harness/process_state.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ TEST_F(OutageTest, HungServerFailsWithinTheTimeOut) {
   ASSERT_EQ(0, kill(pid, SIGSTOP));
   {
     Resume resume{pid};
+    ASSERT_TRUE(WaitUntilStopped(pid, std::chrono::seconds(5)));
     // The first call waits out the read time-out; the next one, trying to
     // reconnect, the connect time-out.
     auto start = Clock::now();

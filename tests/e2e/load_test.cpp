@@ -35,6 +35,15 @@ std::string WrongSignatureBlock() {
 
 // ASan keeps freed memory aside for a while; without that the server's
 // resident size shows what it really holds.
+// How far the server's resident size may grow while it holds a flood back.
+// AddressSanitizer's allocator keeps shadow and per-thread caches of its own
+// even without a quarantine, so its builds get more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kResidentGrowthKiB = 16384;
+#else
+constexpr long kResidentGrowthKiB = 4096;
+#endif
+
 std::string AsanWithoutQuarantine() {
   const char* own = getenv("ASAN_OPTIONS");
   return std::string("ASAN_OPTIONS=") + (own ? std::string(own) + ":" : "") +
@@ -144,7 +153,7 @@ TEST(LoadTest, FloodWithoutReadingKeepsTheServerBoundedAndRepliesInOrder) {
   const int sent_when_held = sent.load();
   EXPECT_TRUE(stalled) << "all " << sent_when_held
                        << " requests were taken in while no reply was read";
-  EXPECT_LT(resident_held - resident_before, 4096)
+  EXPECT_LT(resident_held - resident_before, kResidentGrowthKiB)
       << "resident size went from " << resident_before << " KiB to " << resident_held
       << " KiB with " << sent_when_held << " requests sent and no reply read";
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e_members/members_support.h"
+#include "tests/harness/process_state.h"
 
 namespace {
 
@@ -23,7 +24,12 @@ std::string PasswordOf(const std::string& id) { return "pw-" + id; }
 // Sends the database process SIGSTOP, and SIGCONT on every way out.
 class PausedDatabase {
  public:
-  explicit PausedDatabase(pid_t pid) : pid_(pid) { paused_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+  explicit PausedDatabase(pid_t pid) : pid_(pid) {
+    paused_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0;
+    if (paused_) {
+      EXPECT_TRUE(WaitUntilStopped(pid_, std::chrono::seconds(5)));
+    }
+  }
   ~PausedDatabase() { Resume(); }
   bool Paused() const { return paused_; }
   void Resume() {

@@ -118,9 +118,12 @@ size_t ExpectStrikesLeft(ServerProcess& server, TestClient& client, int answered
 }
 
 bool SendRawSeparately(ServerProcess& server, TestClient& client, const std::string& bytes) {
+  // This block's own line: a bare prefix could match a line of an earlier
+  // request that is still on its way from the server's pipe.
+  const std::string line = "Packet Recieved:" + LoggedText(bytes, 32) + "\n";
   const size_t before = server.OutputSize();
   if (!client.SendRaw(bytes)) return false;
-  if (!server.WaitForOutput("Packet Recieved:", before)) {
+  if (!server.WaitForOutput(line, before)) {
     ADD_FAILURE() << "the server did not receive the request";
     return false;
   }
