@@ -17,10 +17,20 @@ struct KernelObject {
   Kind kind;
 };
 
+// Recursive, like a Win32 mutex. The owner is tracked here so that a release
+// by a thread that does not hold it fails without touching the pthread mutex.
 struct MutexObject : KernelObject {
   MutexObject() : KernelObject(Kind::kMutex) {}
   pthread_mutex_t mutex;
+  std::atomic<const void*> owner{nullptr};
+  int depth = 0;  // changed only by the owner
 };
+
+// A per-thread address that names the calling thread.
+const void* ThisThread() {
+  static thread_local char tag;
+  return &tag;
+}
 
 struct EventObject : KernelObject {
   EventObject() : KernelObject(Kind::kEvent) {}
@@ -122,7 +132,11 @@ DWORD WaitMutex(MutexObject* m, DWORD milliseconds) {
     }
     rc = pthread_mutex_timedlock(&m->mutex, &deadline);
   }
-  if (rc == 0) return WAIT_OBJECT_0;
+  if (rc == 0) {
+    m->owner.store(ThisThread(), std::memory_order_relaxed);
+    ++m->depth;
+    return WAIT_OBJECT_0;
+  }
   if (rc == EBUSY || rc == ETIMEDOUT) return WAIT_TIMEOUT;
   return WAIT_FAILED;
 }
@@ -210,7 +224,7 @@ HANDLE CreateMutexA(void*, BOOL initialOwner, const char* name) {
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&m->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
-  if (initialOwner) pthread_mutex_lock(&m->mutex);
+  if (initialOwner) WaitMutex(m, INFINITE);
   return m;
 }
 
@@ -243,7 +257,10 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
 BOOL ReleaseMutex(HANDLE mutex) {
   auto* o = static_cast<KernelObject*>(mutex);
   if (o == nullptr || o->kind != Kind::kMutex) return FALSE;
-  return pthread_mutex_unlock(&static_cast<MutexObject*>(o)->mutex) == 0;
+  auto* m = static_cast<MutexObject*>(o);
+  if (m->owner.load(std::memory_order_relaxed) != ThisThread()) return FALSE;
+  if (--m->depth == 0) m->owner.store(nullptr, std::memory_order_relaxed);
+  return pthread_mutex_unlock(&m->mutex) == 0;
 }
 
 BOOL SetEvent(HANDLE event) {
