@@ -9,6 +9,7 @@
 #   asan         build-asan/   TAV_SANITIZE=address,undefined, the test suite
 #   tsan         build-tsan/   TAV_SANITIZE=thread, the test suite
 #   tsa          build-tsa/    clang with -DTAV_THREAD_SAFETY=ON, build only
+#                              (the programs and libraries, not the tests)
 #   fuzz         build-fuzz/   clang libFuzzer targets, each for TAV_FUZZ_SECONDS
 #                              (60) on a fresh copy of its seed corpus
 #   fuzz-server  the whole server over TCP (scripts/fuzz-server.py) for
@@ -104,11 +105,15 @@ configure() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
 
-# Sanitized builds at -O1 with line tables only: reports keep their file
-# and line, and the test code (heavy with gtest templates) compiles in half
-# the time of -O2 -g. The lock check only compiles, so it skips both.
-sanitized_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-check_only_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG")
+# Sanitized builds with line tables only, so reports keep file and line:
+# the test code (heavy with gtest templates) is most of every build, and on
+# two cores the -O2 -g ASan build alone took ten minutes. ASan and UBSan run
+# at -O0 (a heavy file compiles in 14 s instead of 81 s); TSan keeps -O1, as
+# it is slow without it. The lock check builds only the programs and their
+# libraries, unoptimised: the analysis is the compiler's front end.
+asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG")
+tsan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+check_only_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DTAV_TESTS=OFF)
 
 run_ctest() {
   local dir=$1
@@ -124,13 +129,13 @@ stage_normal() {
 
 stage_asan() {
   configure "$out/build-asan" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON \
-    "${sanitized_flags[@]}"
+    "${asan_flags[@]}"
   cmake --build "$out/build-asan" -j "$jobs"
   run_ctest "$out/build-asan"
 }
 
 stage_tsan() {
-  configure "$out/build-tsan" g++ -DTAV_SANITIZE=thread -DTAV_TESTS=ON "${sanitized_flags[@]}"
+  configure "$out/build-tsan" g++ -DTAV_SANITIZE=thread -DTAV_TESTS=ON "${tsan_flags[@]}"
   cmake --build "$out/build-tsan" -j "$jobs"
   # ThreadSanitizer cannot map its shadow memory under the widest address
   # randomisation; run the tests without it there.
@@ -143,7 +148,7 @@ stage_tsan() {
 }
 
 stage_tsa() {
-  configure "$out/build-tsa" clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON -DTAV_TESTS=ON \
+  configure "$out/build-tsa" clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON \
     "${check_only_flags[@]}"
   cmake --build "$out/build-tsa" -j "$jobs"
 }
@@ -189,7 +194,7 @@ stage_fuzz() {
 stage_fuzz_server() {
   local build=$out/build-asan
   [ -f "$build/CMakeCache.txt" ] ||
-    configure "$build" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON "${sanitized_flags[@]}"
+    configure "$build" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON "${asan_flags[@]}"
   cmake --build "$build" -j "$jobs" --target tav-server tav-admin
   local corpus=()
   [ -d "$out/build-fuzz/tests/fuzz/corpus/request" ] &&
