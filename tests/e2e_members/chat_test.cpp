@@ -206,10 +206,6 @@ TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
     }
     ASSERT_TRUE(sender.SendRaw(batch));
     for (int i = first; i < first + kBatch; ++i) {
-      // Echoes after the first wait for our acknowledgement (the server's
-      // sends are Nagle's), which the kernel would delay: ask for it now.
-      const int on = 1;
-      setsockopt(sender.Fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
       std::optional<Message> echo = sender.Read();
       ASSERT_TRUE(echo) << "no echo for chat " << i << " to the recipient that does not read";
       ASSERT_EQ(echo->GetCommand(), RES_ECHO);
@@ -232,9 +228,22 @@ TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
   EXPECT_GE(handed_over.size(), 64u) << "r02 was reported unreached before its outbox could fill";
   std::printf("%zu talks handed over to r02 before it was unreached\n", handed_over.size());
 
-  // In one request, the full outbox is unreached and the others reached.
+  // In one request, the others are reached whatever r02's outbox does. It
+  // may have room for one again by now: the kernel keeps moving bytes into
+  // r02's small window, and each one that leaves lets a talk out.
   ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {"r02", "\x02", "abc", "\x04", "mixed"})));
-  EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"mixed", "r02", "\x02"}));
+  {
+    std::optional<Message> echo = sender.Read();
+    ASSERT_TRUE(echo) << "no echo for the chat to r02 and abc";
+    ASSERT_EQ(echo->GetCommand(), RES_ECHO);
+    const std::vector<std::string> fields = Fields(*echo);
+    if (fields.size() == 1) {
+      ASSERT_EQ(fields[0], "mixed");
+      handed_over.push_back("mixed");
+    } else {
+      ASSERT_EQ(fields, (std::vector<std::string>{"mixed", "r02", "\x02"}));
+    }
+  }
   EXPECT_TRUE(ExpectMessage(clients_["abc"], MSG_TALK, 4, {"snd", "\x01", "mixed"}));
   // Log-in and the session table are not held up either.
   TestClient late = LoggedIn(server_.Port(), kSpare, PasswordOf(kSpare));
