@@ -381,6 +381,8 @@ TEST_F(ClientEndToEndTest, FailedLogInsCountDownToTheServerNoLongerListening) {
   ASSERT_TRUE(screen.WaitFor("password: ")) << screen.Seen();
   terminal.Type(ann.password + "\r");
   EXPECT_TRUE(screen.WaitFor("logged in as ta1")) << screen.Seen();
+  // Ctrl-D leaves only on an empty line at the prompt, so wait for it.
+  ASSERT_TRUE(screen.WaitFor("tav ta1> ")) << screen.Seen();
   terminal.Type("\x04");
   EXPECT_EQ(terminal.Exit(), std::optional<int>(0)) << "Ctrl-D leaves";
 }
