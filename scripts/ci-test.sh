@@ -30,9 +30,6 @@ fuzz_seconds=${TAV_FUZZ_SECONDS:-60}
 fuzz_server_seconds=${TAV_FUZZ_SERVER_SECONDS:-60}
 fuzz_targets=(request message settings)
 
-packages=(cmake g++ clang libclang-rt-14-dev libmysql++-dev pkgconf libsodium-dev
-  mariadb-server mariadb-client googletest libgtest-dev libedit-dev python3)
-
 say() { printf '\n=== %s\n' "$*"; }
 die() {
   echo "ci-test.sh: $*" >&2
@@ -49,29 +46,10 @@ done
 install_missing() {
   if [ "${TAV_CI_SKIP_INSTALL:-0}" = 1 ]; then return; fi
   if ! command -v dpkg-query >/dev/null; then
-    echo "ci-test.sh: no dpkg-query, so not Debian: make sure these are installed: ${packages[*]}" >&2
+    echo "ci-test.sh: not Debian: install what scripts/install-deps.sh lists yourself" >&2
     return
   fi
-  local missing=() package
-  for package in "${packages[@]}"; do
-    if [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" != "install ok installed" ]; then
-      missing+=("$package")
-    fi
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  say "installing ${missing[*]}"
-  local as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-      as_root=(sudo)
-    else
-      die "missing packages and no root or password-less sudo; run this first:
-  sudo apt-get update && sudo apt-get install -y ${missing[*]}"
-    fi
-  fi
-  "${as_root[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y "${missing[@]}" ||
-    die "apt-get install failed; run: sudo apt-get install -y ${missing[*]}"
+  "$root/scripts/install-deps.sh" test || die "could not install the packages the tests need"
 }
 
 # Any sanitizer report fails the run. The options reach the sanitized test
