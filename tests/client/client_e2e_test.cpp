@@ -101,11 +101,11 @@ class RunningClient {
   explicit RunningClient(const std::vector<std::string>& argv) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ChildLaunch spec;
-    spec.argv = argv;
-    spec.env = ChildEnvironment({"LC_", "LANG"}, kLocale);
-    spec.stdout_fd = fds[1];
-    pid_ = SpawnChild(spec);
+    ChildLaunch launch;
+    launch.argv = argv;
+    launch.env = ChildEnvironment({"LC_", "LANG"}, kLocale);
+    launch.stdout_fd = fds[1];
+    pid_ = SpawnChild(launch);
     close(fds[1]);
     out_ = fds[0];
     reader_ = std::make_unique<StreamReader>(out_);
