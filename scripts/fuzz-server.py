@@ -30,24 +30,10 @@ import sys
 import tempfile
 import time
 
-SIGNATURE = b"ZELQUAMORINE"
-HEADER = 32
-RECORD = 100
-MAX_FIELDS = 13
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tav_wire import *  # noqa: E402,F401,F403  the record and its codes
 
-REQ_AUTH = 0xF5C1CEC0
-REQ_INFO = 0xB8BAA4C1
-REQ_ADD = 0xA1B0DFC3
-REQ_DELETE = 0xA6C1E8BB
-REQ_CHAT = 0xC3C6A4C3
-RES_AUTH_OK = 0xF8B0BABC
-CODE_NAMES = {0xF8B0BABC: "RES_AUTH_OK", 0xB2B8B2C6: "RES_AUTH_FAIL", 0xAFB7A1BF: "RES_ERROR",
-              0xB8B1A3C4: "RES_FRIENDS", 0xD9B4E8BD: "RES_ADD_OK", 0xB8BEF8B8: "RES_ADD_FAIL",
-              0xF2BFF6CB: "RES_DELETE_OK", 0xF7C1C6BE: "RES_DELETE_FAIL", 0xDAC4A1BF: "RES_ECHO",
-              0xADC8EBB4: "MSG_TALK"}
-CODES = [REQ_AUTH, REQ_INFO, REQ_ADD, REQ_DELETE, REQ_CHAT, 0, RES_AUTH_OK,
-         0xB2B8B2C6, 0xAFB7A1BF, 0xB8B1A3C4, 0xD9B4E8BD, 0xB8BEF8B8, 0xF2BFF6CB,
-         0xF7C1C6BE, 0xDAC4A1BF, 0xADC8EBB4]
+CODES = [0] + list(CODES_BY_NAME.values())
 
 MEMBERS = ["fz1", "fz2", "fz3", "fz4"]
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
@@ -60,21 +46,6 @@ FINAL_TIMEOUT = 30.0  # for the last log-in to be answered
 
 class Failure(Exception):
     pass
-
-
-def password_of(member):
-    return "pw-" + member
-
-
-def message(code, param=0, fields=()):
-    fields = [f.encode() if isinstance(f, str) else bytes(f) for f in fields]
-    lengths = bytes(len(f) for f in fields) + bytes(MAX_FIELDS - len(fields))
-    return (SIGNATURE + struct.pack("<I", code) + bytes([param & 0xFF, len(fields)]) + lengths +
-            b"\0" + b"".join(fields))
-
-
-def login(member, password=None):
-    return message(REQ_AUTH, 0, [member, password if password is not None else password_of(member)])
 
 
 def builtin_seeds():
@@ -223,12 +194,6 @@ class Connection:
             pass
         self.sock.close()
         self.alive = False
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sanitizer_lines(path):

@@ -35,42 +35,10 @@ import tempfile
 import threading
 import time
 
-SIGNATURE = b"ZELQUAMORINE"
-HEADER = 32
-RECORD = 100
-MAX_FIELDS = 13
-
-REQ_AUTH = 0xF5C1CEC0
-REQ_INFO = 0xB8BAA4C1
-REQ_ADD = 0xA1B0DFC3
-REQ_DELETE = 0xA6C1E8BB
-REQ_CHAT = 0xC3C6A4C3
-RES_AUTH_OK = 0xF8B0BABC
-RES_ERROR = 0xAFB7A1BF
-RES_FRIENDS = 0xB8B1A3C4
-RES_ADD_OK = 0xD9B4E8BD
-RES_ADD_FAIL = 0xB8BEF8B8
-RES_DELETE_OK = 0xF2BFF6CB
-RES_DELETE_FAIL = 0xF7C1C6BE
-RES_ECHO = 0xDAC4A1BF
-MSG_TALK = 0xADC8EBB4
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from tav_wire import *  # noqa: E402,F401,F403  the record and its codes
 
 REPLY_TIMEOUT = 10.0  # a reply later than this counts as missing
-
-
-def message(code, param=0, fields=()):
-    fields = [f.encode() if isinstance(f, str) else bytes(f) for f in fields]
-    lengths = bytes(len(f) for f in fields) + bytes(MAX_FIELDS - len(fields))
-    return (SIGNATURE + struct.pack("<I", code) + bytes([param & 0xFF, len(fields)]) + lengths +
-            b"\0" + b"".join(fields))
-
-
-def password_of(member):
-    return "pw-" + member
-
-
-def login(member, password=None):
-    return message(REQ_AUTH, 0, [member, password if password is not None else password_of(member)])
 
 
 class Parsed:
@@ -165,12 +133,6 @@ class ServerProcess:
                 self.process.wait()
         self.stdout.close()
         self.stderr.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Ledger:
