@@ -471,20 +471,38 @@ TEST_F(ServerTest, EleventhClientHasNoSessionAndIsNotServed) {
 
 TEST_F(ServerTest, RequestInProgressIsAnsweredAfterTheClientStopsSending) {
   EnsureMember("abc", "secret");
-  TestClient client(server_->Port());
-  ASSERT_TRUE(client.Send(MakeRequest(REQ_AUTH, 0, {"abc", "secret"})));
-  ASSERT_TRUE(server_->WaitForOutput(Line(kADPing)));
-  ASSERT_TRUE(client.ShutdownWrite());
-  std::optional<Message> reply = client.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(CommandName(reply->GetCommand()), "RES_AUTH_OK");
-  EXPECT_TRUE(client.WaitForClose());
-  ASSERT_TRUE(server_->WaitForOutput(Line(kConnectionClosed)));
-  const std::vector<std::string> lines = SplitLines(server_->Output());
-  EXPECT_TRUE(ContainsInOrder(lines, {kADPing, kRespond + kSignature +
-                                                   std::string("\xBC\xBA\xB0\xF8", 4),
-                                      kSpsDestroyed, kConnectionClosed}))
-      << Printable(lines);
+  // "ADPing" comes just before the request's session check. A close that
+  // reaches the teardown in between removes the session first, and then the
+  // request rightly finds none: try again, a bounded number of times, until
+  // the close meets a request past its check (the log-in's hash verify
+  // makes that the usual case).
+  constexpr int kAttempts = 5;
+  bool answered = false;
+  for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "attempt " << attempt + 1);
+    const size_t from = server_->OutputSize();
+    TestClient client(server_->Port());
+    ASSERT_TRUE(client.Send(MakeRequest(REQ_AUTH, 0, {"abc", "secret"})));
+    ASSERT_TRUE(server_->WaitForOutput(Line(kADPing), from));
+    ASSERT_TRUE(client.ShutdownWrite());
+    std::optional<Message> reply = client.Read();
+    EXPECT_TRUE(client.WaitForClose());
+    const std::optional<size_t> closed = server_->WaitForOutput(Line(kConnectionClosed), from);
+    ASSERT_TRUE(closed);
+    const std::vector<std::string> lines =
+        SplitLines(server_->OutputSince(from).substr(0, *closed - from));
+    if (!reply) {
+      EXPECT_TRUE(ContainsInOrder(lines, {kADPing, "AZ : Session Not Found"})) << Printable(lines);
+      continue;
+    }
+    answered = true;
+    EXPECT_EQ(CommandName(reply->GetCommand()), "RES_AUTH_OK");
+    EXPECT_TRUE(ContainsInOrder(lines, {kADPing, kRespond + kSignature +
+                                                     std::string("\xBC\xBA\xB0\xF8", 4),
+                                        kSpsDestroyed, kConnectionClosed}))
+        << Printable(lines);
+  }
+  EXPECT_TRUE(answered) << "the close came before the session check " << kAttempts << " times";
 }
 
 TEST_F(ServerTest, AcceptedConnectionsWatchForDeadPeers) {
