@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/chat_echo.h"
+#include "client/comma_list.h"
 #include "client/request_builder.h"
 #include "client/talk_message.h"
 #include "protocol/command_codes.h"
@@ -17,15 +18,6 @@ std::string Seconds(int milliseconds) {
   const std::string tenths = std::to_string(milliseconds / 100);
   return (tenths.size() > 1 ? tenths.substr(0, tenths.size() - 1) : "0") + "." +
          tenths.back() + " s";
-}
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
 }
 
 }  // namespace
@@ -224,7 +216,7 @@ CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
   }
   if (!result.unreached.empty()) {
     result.outcome = Outcome::kRefused;
-    result.message = "not reached (not logged in): " + Join(result.unreached);
+    result.message = "not reached (not logged in): " + CommaList(result.unreached);
   }
   return result;
 }

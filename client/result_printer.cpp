@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "client/comma_list.h"
+
 namespace {
 
 using Outcome = CommandReport::Outcome;
@@ -42,15 +44,6 @@ std::string Printable(const std::string& text) {
   for (char& c : out) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
   }
   return out;
 }
@@ -182,9 +175,9 @@ ResultPrinter::Output ResultPrinter::Say(const CommandReport& result) const {
                  ",\"unreached\":" + JsonList(result.unreached) + "}\n" + output.out;
     return output;
   }
-  if (!result.reached.empty()) output.out = "delivered to " + Join(result.reached) + "\n";
+  if (!result.reached.empty()) output.out = "delivered to " + CommaList(result.reached) + "\n";
   if (!result.unreached.empty())
-    output.err += "not reached (not logged in): " + Join(result.unreached) + "\n";
+    output.err += "not reached (not logged in): " + CommaList(result.unreached) + "\n";
   return output;
 }
 
