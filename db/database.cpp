@@ -1,5 +1,11 @@
 #include "db/database.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "db/connect_failure.h"
 #include "db/database_connection.h"
 
 MutexHandle databaseLock;
@@ -23,19 +29,32 @@ void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSetti
   connection.set_option(new mysqlpp::ConnectTimeoutOption(kTimeoutSeconds));
   connection.set_option(new mysqlpp::ReadTimeoutOption(kTimeoutSeconds));
   connection.set_option(new mysqlpp::WriteTimeoutOption(kTimeoutSeconds));
+  // The library takes a socket path that does not exist for a TCP host
+  // and says "Bad character '/'"; say what is wrong instead.
+  struct stat info;
+  if (settings.db_host.find('/') != std::string::npos &&
+      stat(settings.db_host.c_str(), &info) != 0) {
+    const std::string reason = std::strerror(errno);
+    throw mysqlpp::ConnectionFailed(
+        ("no socket at '" + settings.db_host + "' (" + reason + ")").c_str(), 2002);
+  }
   connection.connect(settings.db_name.c_str(), settings.db_host.c_str(),
                      settings.db_user.c_str(), settings.db_password.c_str());
 }
 
 void SetDatabaseSettings(const DatabaseSettings& settings) { currentSettings = settings; }
 
-int ConnectDatabase() {
-  if (databaseLock.handle() == nullptr && !databaseLock.Create()) return 0;
+int ConnectDatabase(std::string* reason) {
+  if (databaseLock.handle() == nullptr && !databaseLock.Create()) {
+    if (reason != nullptr) *reason = "cannot create the database lock";
+    return 0;
+  }
   MutexLock lock(databaseLock);
   try {
     OpenDatabaseConnection(databaseConnection, currentSettings);
     return 1;
-  } catch (const mysqlpp::Exception&) {
+  } catch (const mysqlpp::Exception& e) {
+    if (reason != nullptr) *reason = DescribeConnectFailure(e, currentSettings);
     return 0;
   }
 }
