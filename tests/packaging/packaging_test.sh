@@ -46,7 +46,9 @@ required_unit_lines=(
   'ExecStart=/usr/bin/tav-server --config /etc/tav/tav.conf'
   'User=tav'
   'Group=tav'
-  'Restart=on-failure'
+  'Restart=always'
+  'RestartSec=5s'
+  'RestartPreventExitStatus=2'
   'StandardOutput=journal'
   'AmbientCapabilities=CAP_NET_BIND_SERVICE'
   'CapabilityBoundingSet=CAP_NET_BIND_SERVICE'
@@ -179,6 +181,10 @@ case_unit() {
     grep -qFx -- "$line" "$unit_source" || fail "tav-server.service lacks the line '$line'"
   done
   grep -Eq '^LimitNOFILE=[0-9]+$' "$unit_source" || fail "tav-server.service sets no LimitNOFILE"
+  # One line each: a second one would quietly win.
+  for key in Restart RestartSec RestartPreventExitStatus; do
+    [ "$(grep -c "^$key=" "$unit_source")" -eq 1 ] || fail "tav-server.service sets $key= more than once"
+  done
   grep -Eq '^(DynamicUser=yes|ReadWritePaths=)' "$unit_source" &&
     fail "tav-server.service sets DynamicUser or ReadWritePaths, which it does not need"
 
