@@ -49,7 +49,7 @@ const char kUsage[] =
     "  --bind ADDRESS  IPv4 address, or a host name of this machine, to listen on\n"
     "                  (default: every interface)\n"
     "  --help, --version\n"
-    "Every option also takes its value as --name=value.\n";
+    "A value may also follow an equals sign: --port=10000.\n";
 
 // Exit status 2: the command line or the settings are wrong, and starting
 // again will not mend them.
