@@ -180,6 +180,42 @@ case_cli() {
   "${env[@]}" timeout 60 "$server" --config "$tmp/bad.conf" >/dev/null 2>&1 || rc=$?
   [ $rc -eq 2 ] || fail "tav-server with an unknown setting exited $rc, not 2"
 
+  # run-demo.sh checks TAV_PORT before it installs, builds or announces
+  # anything: a copy of it runs beside stubs that only say they were reached.
+  local demo=$tmp/demo
+  mkdir -p "$demo/scripts"
+  cp "$src/scripts/run-demo.sh" "$demo/scripts/"
+  for stub in install-deps.sh private-db.sh; do
+    printf '#!/bin/sh\necho "reached %s" >&2\nexit 3\n' "$stub" >"$demo/scripts/$stub"
+    chmod +x "$demo/scripts/$stub"
+  done
+  python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True); time.sleep(120)' >"$tmp/held-port" &
+  local holder=$! held=
+  for _ in $(seq 50); do
+    held=$(cat "$tmp/held-port")
+    [ -n "$held" ] && break
+    sleep 0.1
+  done
+  local demo_table=(
+    # TAV_PORT | status | text on standard error
+    "abc|2|TAV_PORT must be a number from 1 to 65535, not 'abc'"
+    "0|2|TAV_PORT must be a number from 1 to 65535, not '0'"
+    "65536|2|TAV_PORT must be a number from 1 to 65535, not '65536'"
+    "-5|2|TAV_PORT must be a number from 1 to 65535, not '-5'"
+    "$held|2|Port $held on 127.0.0.1 is already in use"
+  )
+  for row in "${demo_table[@]}"; do
+    IFS='|' read -r value want_rc want_err <<<"$row"
+    rc=0
+    TAV_PORT=$value timeout 30 bash "$demo/scripts/run-demo.sh" >"$tmp/out" 2>"$tmp/err" || rc=$?
+    [ $rc -eq "$want_rc" ] && grep -qF -- "$want_err" "$tmp/err" && [ ! -s "$tmp/out" ] ||
+      fail "TAV_PORT=$value run-demo.sh: exit $rc, output '$(cat "$tmp/out")', errors '$(cat "$tmp/err")'"
+  done
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+
   # Each setting appears in the example with its default and a comment
   # just above it.
   local settings
