@@ -21,16 +21,10 @@ DatabaseSettings currentSettings;
 
 void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSettings& settings,
                             bool reconnect) {
-  // Options apply only to the next connect, and a second connect drops
-  // them: set them every time, on a closed connection.
   if (connection.connected()) connection.disconnect();
-  connection.set_option(new mysqlpp::SetCharsetNameOption("binary"));
-  connection.set_option(new mysqlpp::ReconnectOption(reconnect));
-  connection.set_option(new mysqlpp::ConnectTimeoutOption(kTimeoutSeconds));
-  connection.set_option(new mysqlpp::ReadTimeoutOption(kTimeoutSeconds));
-  connection.set_option(new mysqlpp::WriteTimeoutOption(kTimeoutSeconds));
   // The library takes a socket path that does not exist for a TCP host
-  // and says "Bad character '/'"; say what is wrong instead.
+  // and says "Bad character '/'"; say what is wrong instead, before any
+  // option is set (a connection that never connects keeps them).
   struct stat info;
   if (settings.db_host.find('/') != std::string::npos &&
       stat(settings.db_host.c_str(), &info) != 0) {
@@ -38,6 +32,13 @@ void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSetti
     throw mysqlpp::ConnectionFailed(
         ("no socket at '" + settings.db_host + "' (" + reason + ")").c_str(), 2002);
   }
+  // Options apply only to the next connect, and a second connect drops
+  // them: set them every time, on a closed connection.
+  connection.set_option(new mysqlpp::SetCharsetNameOption("binary"));
+  connection.set_option(new mysqlpp::ReconnectOption(reconnect));
+  connection.set_option(new mysqlpp::ConnectTimeoutOption(kTimeoutSeconds));
+  connection.set_option(new mysqlpp::ReadTimeoutOption(kTimeoutSeconds));
+  connection.set_option(new mysqlpp::WriteTimeoutOption(kTimeoutSeconds));
   connection.connect(settings.db_name.c_str(), settings.db_host.c_str(),
                      settings.db_user.c_str(), settings.db_password.c_str());
 }

@@ -62,7 +62,8 @@ bool ParseSettings(const std::string& text, const std::string& source,
       return false;
     }
     *value = Trim(trimmed.substr(equals + 1));
-    for (size_t hash = value->find('#'); hash != std::string::npos; hash = value->find('#', hash + 1)) {
+    for (size_t hash = value->find('#'); hash != std::string::npos;
+         hash = value->find('#', hash + 1)) {
       if (hash > 0 && ((*value)[hash - 1] == ' ' || (*value)[hash - 1] == '\t')) {
         error = where + "a '#' after a blank in the value of " + name +
                 " (comments go on a line of their own; a password holding ' #' goes in "

@@ -1,11 +1,11 @@
 // tav-server: start-up and the accept loop.
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,14 +61,14 @@ const char kUsage[] =
 // Whether address is one of this machine's: binding it to any free port
 // works.
 bool IsLocalAddress(in_addr address) {
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
+  const SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+  if (probe == INVALID_SOCKET) return false;
   sockaddr_in where;
   std::memset(&where, 0, sizeof where);
   where.sin_family = AF_INET;
   where.sin_addr = address;
   const bool local = bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-  close(probe);
+  closesocket(probe);
   return local;
 }
 
@@ -132,8 +132,8 @@ Options ParseOptions(int argc, char** argv) {
       if (options.configFile.empty()) UsageError("--config needs a file name");
     } else if (arg == "--port") {
       const std::string text = value();
-      const bool digits =
-          !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+      const bool digits = !text.empty() && text.size() <= 5 &&
+                          text.find_first_not_of("0123456789") == std::string::npos;
       const long port = digits ? std::strtol(text.c_str(), nullptr, 10) : 0;
       if (port < 1 || port > 65535)
         UsageError("--port needs a number from 1 to 65535, not '" + text + "'");
@@ -211,20 +211,16 @@ void SayStoppingAndStop(int signalNumber) {
   static const char kTerm[] = "tav-server: stopping on SIGTERM\n";
   static const char kInt[] = "tav-server: stopping on SIGINT\n";
   const bool term = signalNumber == SIGTERM;
-  ssize_t ignored = write(STDERR_FILENO, term ? kTerm : kInt, term ? sizeof kTerm - 1 : sizeof kInt - 1);
+  const ssize_t ignored =
+      write(STDERR_FILENO, term ? kTerm : kInt, term ? sizeof kTerm - 1 : sizeof kInt - 1);
   (void)ignored;
-  signal(signalNumber, SIG_DFL);
-  raise(signalNumber);
+  std::signal(signalNumber, SIG_DFL);
+  std::raise(signalNumber);
 }
 
 void ReportStopSignals() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = SayStoppingAndStop;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  std::signal(SIGTERM, SayStoppingAndStop);
+  std::signal(SIGINT, SayStoppingAndStop);
 }
 
 }  // namespace
@@ -248,7 +244,10 @@ int main(int argc, char** argv) {
   if (!sessionLock.Create()) FatalError("CreateMutex()SB error");
 
   const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener == INVALID_SOCKET) FatalError("socket() error");
+  if (listener == INVALID_SOCKET) {
+    std::fprintf(stderr, "tav-server: cannot open a socket: %s\n", std::strerror(errno));
+    FatalError("socket() error");
+  }
   // A restarted server may bind while old connections linger in TIME_WAIT;
   // a second listener on the port is still refused.
   const int reuse = 1;
@@ -265,7 +264,11 @@ int main(int argc, char** argv) {
                  BindFailureText(errno).c_str());
     FatalError("bind() error");
   }
-  if (listen(listener, kListenBacklog) == SOCKET_ERROR) FatalError("listen() error");
+  if (listen(listener, kListenBacklog) == SOCKET_ERROR) {
+    std::fprintf(stderr, "tav-server: cannot listen on %s: %s\n", where.c_str(),
+                 std::strerror(errno));
+    FatalError("listen() error");
+  }
   ReportStopSignals();
   std::fprintf(stderr, "tav-server: listening on %s (%d seats)\n", where.c_str(),
                SessionTable::kCapacity);

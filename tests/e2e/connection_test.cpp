@@ -180,26 +180,40 @@ TEST(StartupTest, EachFailureKeepsItsLineAndStatusAndSaysWhy) {
        {"--config", SettingsWith(dir, "db_name", "no_such_db")}, 0, "DB Connection failed!\n",
        {"Access denied for user 'tav'@'localhost' to database 'no_such_db'",
         "db_user may not use this database, or it does not exist"}},
-      {"an unknown database", {}, {"--config", SettingsWith(dir, "db_name", "no_such_db", PrivateDatabase::Instance().AdminConfig())},
+      {"an unknown database", {},
+       {"--config",
+        SettingsWith(dir, "db_name", "no_such_db", PrivateDatabase::Instance().AdminConfig())},
        0, "DB Connection failed!\n",
        {"cannot connect to database 'no_such_db'", "Unknown database 'no_such_db'",
         "create it, then run tav-admin init"}},
       {"nothing listening at the database's address", {},
-       {"--config", SettingsWith(dir, "db_host", "127.0.0.1:" + std::to_string(ServerProcess::FreePort()))},
+       {"--config",
+        SettingsWith(dir, "db_host", "127.0.0.1:" + std::to_string(ServerProcess::FreePort()))},
        0, "DB Connection failed!\n", {"Can't connect to server on '127.0.0.1'", "is not running"}},
       {"a port in use", {}, {"--config", config, "--port", std::to_string(taken.Port())}, 1, "",
        {"cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) + ": the port is in use",
         "bind() error\n"}},
       {"a port below 1024 without the capability",
-       {"/usr/bin/setpriv", "--bounding-set=-net_bind_service", "--inh-caps=-net_bind_service"},
+       // root gives the capability up; anyone else has not got it.
+       geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv",
+                                                 "--bounding-set=-net_bind_service",
+                                                 "--inh-caps=-net_bind_service"}
+                      : std::vector<std::string>{},
        {"--config", config, "--port", "999"}, 1, "",
        {"cannot listen on 127.0.0.1:999: ports below 1024 need root or CAP_NET_BIND_SERVICE",
         "bind() error\n"}},
       {"an address not of this machine", {}, {"--config", config, "--bind", "192.0.2.1"}, 1, "",
        {"cannot listen on 192.0.2.1:", "not an address of this machine", "bind() error\n"}},
+      {"a comment after a value", {},
+       {"--config", dir.Write("comment.conf", "db_name = tavu_db\ndb_host = localhost # socket\n")},
+       2, "", {"comment.conf:2: a '#' after a blank in the value of db_host"}},
   };
+  // Where every port is open to everyone, the capability case cannot fail.
+  int unprivilegedFrom = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivilegedFrom;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.name.find("capability") != std::string::npos && unprivilegedFrom <= 999) continue;
     std::vector<std::string> argv = c.prefix;
     argv.push_back(ServerProcess::BinaryPath());
     // --bind and --port first: a case's own come later and win.
@@ -266,6 +280,24 @@ TEST(StartupTest, OptionsTable) {
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "short: " << run.err;
     }
   }
+}
+
+// An editor may start the settings file with a byte-order mark; the server
+// reads the first setting all the same.
+TEST(StartupTest, ASettingsFileWithAByteOrderMarkIsRead) {
+  ASSERT_TRUE(PrivateDatabase::Instance().Running());
+  TempDir dir;
+  std::ifstream in(PrivateDatabase::Instance().ServerConfig());
+  std::stringstream text;
+  text << in.rdbuf();
+  // The server's user may only use tavu_db: a db_name left unread would
+  // still be right, so the mark goes before a line that must be read.
+  const std::string settings = "\xEF\xBB\xBF" "db_name = tavu_db\n" + text.str();
+  ServerOptions options;
+  options.config = dir.Write("bom.conf", settings);
+  ServerProcess server(options);
+  EXPECT_TRUE(server.WaitUntilListening()) << server.Errors();
+  EXPECT_EQ(server.Errors().find("unknown setting"), std::string::npos) << server.Errors();
 }
 
 // Standard error says when the server is ready and why it ends; a signal
