@@ -105,6 +105,10 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
                 &reply, &result)) {
     if (lastTry && result.outcome == Outcome::kConnectionError && wire_.IsConnected())
       deaf_ = true;
+    // A server with no seat left may close the connection instead of
+    // staying silent.
+    if (!lastTry && result.outcome == Outcome::kConnectionError && !wire_.IsConnected())
+      result.message += " without answering the log-in: it may be full";
     return result;
   }
   switch (reply.GetCommand()) {

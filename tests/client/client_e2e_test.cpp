@@ -468,6 +468,10 @@ TEST_F(ClientEndToEndTest, SilenceNamesAFullServerAndADatabaseDown) {
   const Member ann = AddMember("da1");
   const std::string why =
       "no answer from the server within 1 s (the server may be full, or its database may be down)";
+  // A full server may also close the connection at once, before the client
+  // has waited: that says so too.
+  const std::string closedWhenFull =
+      "the server closed the connection without answering the log-in: it may be full";
   for (const bool full : {true, false}) {
     SCOPED_TRACE(full ? "a full server" : "the database down");
     std::vector<TestClient> seats;
@@ -485,7 +489,9 @@ TEST_F(ClientEndToEndTest, SilenceNamesAFullServerAndADatabaseDown) {
       ASSERT_TRUE(db.Start());
     }
     EXPECT_EQ(result.exit_status, 2) << result.Describe();
-    EXPECT_NE(result.err.find(why), std::string::npos) << result.Describe();
+    const bool named = result.err.find(why) != std::string::npos ||
+                       (full && result.err.find(closedWhenFull) != std::string::npos);
+    EXPECT_TRUE(named) << result.Describe();
   }
 }
 
