@@ -1,5 +1,6 @@
 #include "client/client_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -50,12 +51,25 @@ bool ClientOptions::SplitRecipients(const std::string& ids,
   size_t start = 0;
   for (;;) {
     const size_t comma = ids.find(',', start);
-    const std::string id = ids.substr(start, comma == std::string::npos ? comma : comma - start);
+    std::string id = ids.substr(start, comma == std::string::npos ? comma : comma - start);
+    const size_t first = id.find_first_not_of(" \t");
+    id = first == std::string::npos ? std::string()
+                                     : id.substr(first, id.find_last_not_of(" \t") - first + 1);
     if (id.empty()) return false;
-    recipients->push_back(id);
+    // The server would send the line once per mention.
+    if (std::find(recipients->begin(), recipients->end(), id) == recipients->end())
+      recipients->push_back(id);
     if (comma == std::string::npos) return true;
     start = comma + 1;
   }
+}
+
+size_t ClientOptions::RecipientWords(const std::vector<std::string>& words, size_t first) {
+  size_t end = first;
+  while (end < words.size() && !words[end].empty() && words[end].back() == ',' &&
+         end + 1 < words.size())
+    ++end;
+  return end < words.size() ? end - first + 1 : 0;
 }
 
 bool ClientOptions::Parse(int argc, const char* const* argv, ClientOptions* options,
@@ -146,9 +160,16 @@ bool ClientOptions::Parse(int argc, const char* const* argv, ClientOptions* opti
       return false;
     }
     if (name == "say") {
+      const size_t words = RecipientWords(options->command, 1);
+      std::string ids;
+      for (size_t w = 1; w < 1 + words; ++w) ids += (w > 1 ? " " : "") + options->command[w];
+      if (options->command.size() < 2 + words) {
+        *error = std::string("usage: ") + shape.name + shape.arguments;
+        return false;
+      }
       std::vector<std::string> recipients;
-      if (!SplitRecipients(options->command[1], &recipients)) {
-        *error = "say: an empty recipient id in '" + options->command[1] + "'";
+      if (!SplitRecipients(ids, &recipients)) {
+        *error = "say: an empty recipient id in '" + ids + "'";
         return false;
       }
     }

@@ -24,6 +24,10 @@ struct ClientOptions {
                     std::string* error);
   static std::string Usage();
 
-  // The recipients of "say": IDS split at commas; false for an empty one.
+  // The recipients of "say": IDS split at commas, blanks around each id
+  // dropped, each id once in the order first named; false for an empty one.
   static bool SplitRecipients(const std::string& ids, std::vector<std::string>* recipients);
+  // How many of words, from first on, make up one recipient list: a word
+  // that ends with a comma continues into the next ("bob, cid").
+  static size_t RecipientWords(const std::vector<std::string>& words, size_t first);
 };

@@ -171,7 +171,26 @@ void InteractiveShell::RunLogin(const std::string& id) {
   }
   const CommandReport result = session_.Login(id, password);
   password.assign(password.size(), '\0');
+  if (result.Ok()) {
+    lastLogin_ = id;
+    lastLoginFromFile_ = false;
+  }
   Show(printer_.Login(result, id));
+}
+
+void InteractiveShell::LoginFromFile() {
+  std::string password, error;
+  if (!ScriptRunner::ReadPasswordFile(options_.passwordFile, &password, &error)) {
+    Show(printer_.Failure(CommandReport::Fail(CommandReport::Outcome::kUsageError, error)));
+    return;
+  }
+  const CommandReport result = session_.Login(options_.id, password);
+  password.assign(password.size(), '\0');
+  if (result.Ok()) {
+    lastLogin_ = options_.id;
+    lastLoginFromFile_ = true;
+  }
+  Show(printer_.Login(result, options_.id));
 }
 
 void InteractiveShell::RunLine(const std::string& line) {
@@ -196,6 +215,15 @@ void InteractiveShell::RunLine(const std::string& line) {
                                                  options_.port + "\n",
                                              ""}
                      : printer_.Failure(result));
+    // The member logged in before is logged in again: from the password
+    // file it came from (standard input was read once, at the start), or
+    // by asking again.
+    if (result.Ok() && !lastLogin_.empty()) {
+      if (lastLoginFromFile_ && options_.passwordFile != "-")
+        LoginFromFile();
+      else
+        RunLogin(lastLogin_);
+    }
   } else if (!session_.IsConnected()) {
     usage("not connected to the server: type reconnect");
   } else if (command == "login") {
@@ -210,11 +238,15 @@ void InteractiveShell::RunLine(const std::string& line) {
         command == "add" ? session_.Add(argument) : session_.Delete(argument);
     Show(printer_.FriendChange(result, command, argument));
   } else if (command == "say") {
+    // "say bob, cid TEXT": a list may go on past a blank after a comma.
+    std::string ids = argument;
+    while (!ids.empty() && ids.back() == ',' && afterArgument < line.size())
+      ids += " " + NextWord(line, &afterArgument);
     const std::string text = line.substr(afterArgument);
     std::vector<std::string> recipients;
-    if (argument.empty() || text.empty()) return usage("usage: say ID[,ID...] TEXT");
-    if (!ClientOptions::SplitRecipients(argument, &recipients))
-      return usage("an empty recipient id in '" + argument + "'");
+    if (ids.empty() || text.empty()) return usage("usage: say ID[,ID...] TEXT");
+    if (!ClientOptions::SplitRecipients(ids, &recipients))
+      return usage("an empty recipient id in '" + ids + "'");
     Show(printer_.Say(session_.Say(recipients, text)));
   } else {
     usage("unknown command '" + command + "'; type help");
@@ -259,14 +291,7 @@ int InteractiveShell::Run() {
   runningLine_ = true;
   Write(stdout, "connected to " + options_.host + " port " + options_.port +
                     "; type help for the commands\n");
-  if (!options_.id.empty()) {
-    std::string password, error;
-    if (!ScriptRunner::ReadPasswordFile(options_.passwordFile, &password, &error))
-      Show(printer_.Failure(CommandReport::Fail(CommandReport::Outcome::kUsageError, error)));
-    else
-      Show(printer_.Login(session_.Login(options_.id, password), options_.id));
-    password.assign(password.size(), '\0');
-  }
+  if (!options_.id.empty()) LoginFromFile();
   ShowIncoming();
 
   // Signals are blocked but while waiting in ppoll, so none is missed between

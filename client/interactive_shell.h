@@ -25,6 +25,8 @@ class InteractiveShell {
   static void OnLine(char* line);
   void RunLine(const std::string& line);
   void RunLogin(const std::string& id);
+  // Logs in with --id and --password-file.
+  void LoginFromFile();
   void Show(const ResultPrinter::Output& output);
   // Prints the talk lines that have come in; says so when the connection is gone.
   void ShowIncoming();
@@ -37,6 +39,10 @@ class InteractiveShell {
   ResultPrinter printer_;
   MemberSession session_;
   std::string prompt_;
+  // The member last logged in, for reconnect to log in again; whether that
+  // was with --id and --password-file, or by typing the password.
+  std::string lastLogin_;
+  bool lastLoginFromFile_ = false;
   bool quit_ = false;
   // True while a typed line runs: the editor has let go of the terminal.
   bool runningLine_ = false;

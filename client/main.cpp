@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   ClientOptions options;
   std::string error;
   if (!ClientOptions::Parse(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "tav-client: %s\n(tav-client --help shows the usage)\n", error.c_str());
+    std::fprintf(stderr, "tav-client: %s (try --help)\n", error.c_str());
     return 2;
   }
   if (options.help) {
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   }
   const std::string wire = TextCodec::WireEncodingName(options.encoding);
   if (wire.empty()) {
-    std::fprintf(stderr, "tav-client: --encoding takes cp949 or utf-8, not '%s'\n",
+    std::fprintf(stderr, "tav-client: --encoding takes cp949 or utf-8, not '%s' (try --help)\n",
                  options.encoding.c_str());
     return 2;
   }
@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
   if (!options.command.empty()) return ScriptRunner(options, codec.get()).Run();
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     std::fprintf(stderr,
-                 "tav-client: no command given and not on a terminal "
-                 "(tav-client --help shows the usage)\n");
+                 "tav-client: no command given and not on a terminal (try --help)\n");
     return 2;
   }
   return InteractiveShell(options, codec.get()).Run();

@@ -101,10 +101,14 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
   if (!Exchange(&request,
                 lastTry ? "a third failed log-in on this connection gets no answer and the "
                           "server stops listening; or its database is down"
-                        : "its database may be down",
+                        : "the server may be full, or its database may be down",
                 &reply, &result)) {
     if (lastTry && result.outcome == Outcome::kConnectionError && wire_.IsConnected())
       deaf_ = true;
+    // A server with no seat left may close the connection instead of
+    // staying silent.
+    if (!lastTry && result.outcome == Outcome::kConnectionError && !wire_.IsConnected())
+      result.message += " without answering the log-in: it may be full";
     return result;
   }
   switch (reply.GetCommand()) {
@@ -115,10 +119,20 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
                          std::to_string(RequestBuilder::kMaxSenderIdBytes) +
                          " bytes for chat: your lines go out without a sender id";
       return result;
-    case RES_AUTH_FAIL:
+    case RES_AUTH_FAIL: {
+      const std::string count = CountBadRequest();
+      if (badRequests_ < kAnsweredBadRequests)
+        return CommandReport::Fail(Outcome::kRefused,
+                                   "log-in refused: no such member or wrong password; " + count);
+      // Another failed log-in would get no answer at all: end the
+      // connection here rather than let the next try wait for nothing.
+      wire_.Close();
+      memberId_.clear();
       return CommandReport::Fail(Outcome::kRefused,
-                                 "log-in refused: no such member or wrong password; " +
-                                     CountBadRequest());
+                                 "log-in refused: no such member or wrong password; that was "
+                                 "the last try on this connection, which is now closed "
+                                 "(reconnect to start over)");
+    }
     default:
       return CommandReport::Fail(Outcome::kRefused,
                                  "the server rejected the log-in request; " +

@@ -81,10 +81,13 @@ int ScriptRunner::Run() {
     const CommandReport result = name == "add" ? session_.Add(id) : session_.Delete(id);
     return Print(printer_.FriendChange(result, name, id), result.ExitStatus());
   }
+  const size_t words = ClientOptions::RecipientWords(options_.command, 1);
+  std::string ids = options_.command[1];
+  for (size_t i = 2; i < 1 + words; ++i) ids += " " + options_.command[i];
   std::vector<std::string> recipients;
-  ClientOptions::SplitRecipients(options_.command[1], &recipients);
-  std::string text = options_.command[2];
-  for (size_t i = 3; i < options_.command.size(); ++i) text += " " + options_.command[i];
+  ClientOptions::SplitRecipients(ids, &recipients);
+  std::string text = options_.command[1 + words];
+  for (size_t i = 2 + words; i < options_.command.size(); ++i) text += " " + options_.command[i];
   const CommandReport result = session_.Say(recipients, text);
   return Print(printer_.Say(result), result.ExitStatus());
 }

@@ -6,6 +6,8 @@
 // reverse.
 #pragma once
 
+#include <string>
+
 #include "db/database_settings.h"
 #include "platform/mutex_handle.h"
 
@@ -13,8 +15,9 @@ extern MutexHandle databaseLock;
 
 // Settings used by the next ConnectDatabase.
 void SetDatabaseSettings(const DatabaseSettings& settings);
-// 1 when connected with db_name selected, 0 otherwise. Prints nothing.
-// Also creates databaseLock. The connection comes back by itself after the
+// 1 when connected with db_name selected, 0 otherwise, with *reason (when
+// given) saying why in the operator's words. Prints nothing. Also creates
+// databaseLock. The connection comes back by itself after the
 // database server restarts; a hung server turns into a failed statement
 // after a few seconds.
-int ConnectDatabase();
+int ConnectDatabase(std::string* reason = nullptr);

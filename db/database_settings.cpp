@@ -11,8 +11,12 @@
 
 // File format: one `name = value` per line; whitespace around both is
 // dropped. A line whose first non-blank character is `#` is a comment. A `#`
-// after a value is part of the value, since a password may hold one. The
-// value may be empty (db_password). A later line for the same name wins.
+// inside a value is part of it (a password may hold one), but a `#` after a
+// blank in a value is refused with the line named: it reads like a comment,
+// and taking it as part of the value would fail later with no clue why. The
+// value may be empty (db_password). A later line for the same name wins. A
+// UTF-8 byte-order mark at the start of the text is dropped, as editors may
+// write one.
 
 namespace {
 
@@ -37,7 +41,8 @@ std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
 bool ParseSettings(const std::string& text, const std::string& source,
                    DatabaseSettings& settings, std::string& error) {
   DatabaseSettings parsed = settings;
-  std::istringstream lines(text);
+  static const char kByteOrderMark[] = "\xEF\xBB\xBF";
+  std::istringstream lines(text.compare(0, 3, kByteOrderMark) == 0 ? text.substr(3) : text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
     const std::string trimmed = Trim(line);
@@ -57,6 +62,15 @@ bool ParseSettings(const std::string& text, const std::string& source,
       return false;
     }
     *value = Trim(trimmed.substr(equals + 1));
+    for (size_t hash = value->find('#'); hash != std::string::npos;
+         hash = value->find('#', hash + 1)) {
+      if (hash > 0 && ((*value)[hash - 1] == ' ' || (*value)[hash - 1] == '\t')) {
+        error = where + "a '#' after a blank in the value of " + name +
+                " (comments go on a line of their own; a password holding ' #' goes in "
+                "TAV_DB_PASSWORD)";
+        return false;
+      }
+    }
   }
   settings = parsed;
   return true;

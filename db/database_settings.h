@@ -1,6 +1,6 @@
 // DatabaseSettings: the four settings the database connection is opened
 // with. Read from a configuration file of `name = value` lines (`#` starts a
-// comment), then overridden by TAV_DB_NAME, TAV_DB_HOST, TAV_DB_USER and
+// comment line; a `#` after a blank in a value is refused), then overridden by TAV_DB_NAME, TAV_DB_HOST, TAV_DB_USER and
 // TAV_DB_PASSWORD. db_host is `host`, `host:port` or a Unix socket path.
 #pragma once
 

@@ -9,6 +9,20 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 port=${TAV_PORT:-1000}
 bind=${TAV_BIND:-127.0.0.1}
 
+# The port is checked before anything is built or announced.
+if ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$((10#$port))" -lt 1 ] || [ "$((10#$port))" -gt 65535 ]; then
+  echo "TAV_PORT must be a number from 1 to 65535, not '$port'" >&2
+  exit 2
+fi
+port=$((10#$port))
+# Something that answers on the port already holds it.
+probe=$bind
+[ "$probe" = 0.0.0.0 ] && probe=127.0.0.1
+if timeout 2 bash -c "exec 3<>/dev/tcp/$probe/$port" 2>/dev/null; then
+  echo "Port $port on $bind is already in use. Pick another port, for example:" >&2
+  echo "  TAV_PORT=$((port == 10000 ? 10001 : 10000)) $0" >&2
+  exit 2
+fi
 if [ "$port" -lt 1024 ] && [ "$(id -u)" -ne 0 ]; then
   echo "Port $port needs root on Linux. Pick another port, for example:" >&2
   echo "  TAV_PORT=10000 $0" >&2

@@ -1,8 +1,11 @@
 // tav-server: start-up and the accept loop.
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,22 +46,81 @@ const char kUsage[] =
     "                  TAV_DB_USER and TAV_DB_PASSWORD override them\n"
     "  --port N        TCP port to listen on (default 1000, which needs root or\n"
     "                  CAP_NET_BIND_SERVICE)\n"
-    "  --bind ADDRESS  IPv4 address to listen on (default: every interface)\n"
-    "  --help, --version\n";
+    "  --bind ADDRESS  IPv4 address, or a host name of this machine, to listen on\n"
+    "                  (default: every interface)\n"
+    "  --help, --version\n"
+    "A value may also follow an equals sign: --port=10000.\n";
 
+// Exit status 2: the command line or the settings are wrong, and starting
+// again will not mend them.
 [[noreturn]] void UsageError(const std::string& problem) {
-  std::fprintf(stderr, "tav-server: %s\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "tav-server: %s (try --help)\n", problem.c_str());
   std::exit(2);
+}
+
+// Whether address is one of this machine's: binding it to any free port
+// works.
+bool IsLocalAddress(in_addr address) {
+  const SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+  if (probe == INVALID_SOCKET) return false;
+  sockaddr_in where;
+  std::memset(&where, 0, sizeof where);
+  where.sin_family = AF_INET;
+  where.sin_addr = address;
+  const bool local = bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  closesocket(probe);
+  return local;
+}
+
+// A dotted address as it is, or a host name resolved to the first of its
+// IPv4 addresses that belongs to this machine.
+in_addr ParseBindAddress(const std::string& text) {
+  in_addr address;
+  if (inet_pton(AF_INET, text.c_str(), &address) == 1) return address;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int error = text.empty() ? EAI_NONAME : getaddrinfo(text.c_str(), nullptr, &hints, &found);
+  if (error != 0)
+    UsageError("--bind '" + text + "' is neither an IPv4 address nor a known host name (" +
+               gai_strerror(error) + ")");
+  std::string seen;
+  bool local = false;
+  for (const addrinfo* a = found; a != nullptr && !local; a = a->ai_next) {
+    address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    local = IsLocalAddress(address);
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    seen += (seen.empty() ? "" : ", ") + std::string(dotted);
+  }
+  freeaddrinfo(found);
+  if (!local)
+    UsageError("--bind '" + text + "' resolves to " + seen +
+               ", not an address of this machine");
+  return address;
 }
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
+    std::string inlineValue;
+    bool hasInlineValue = false;
+    const size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      inlineValue = arg.substr(equals + 1);
+      arg.resize(equals);
+      hasInlineValue = true;
+    }
     const auto value = [&]() -> std::string {
+      if (hasInlineValue) return inlineValue;
       if (i + 1 >= argc) UsageError(arg + " needs a value");
       return argv[++i];
     };
+    const bool takesValue = arg == "--config" || arg == "--port" || arg == "--bind";
+    if (hasInlineValue && !takesValue) UsageError(arg + " takes no value");
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -67,19 +129,19 @@ Options ParseOptions(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--config") {
       options.configFile = value();
+      if (options.configFile.empty()) UsageError("--config needs a file name");
     } else if (arg == "--port") {
       const std::string text = value();
-      char* end = nullptr;
-      const long port = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || port < 1 || port > 65535)
-        UsageError("bad port: " + text);
+      const bool digits = !text.empty() && text.size() <= 5 &&
+                          text.find_first_not_of("0123456789") == std::string::npos;
+      const long port = digits ? std::strtol(text.c_str(), nullptr, 10) : 0;
+      if (port < 1 || port > 65535)
+        UsageError("--port needs a number from 1 to 65535, not '" + text + "'");
       options.port = static_cast<int>(port);
     } else if (arg == "--bind") {
-      const std::string text = value();
-      if (inet_pton(AF_INET, text.c_str(), &options.bindAddress) != 1)
-        UsageError("bad IPv4 address: " + text);
+      options.bindAddress = ParseBindAddress(value());
     } else {
-      UsageError("unknown argument: " + arg);
+      UsageError("unknown option '" + arg + "'");
     }
   }
   return options;
@@ -124,14 +186,54 @@ void ReportTransientAcceptError(int error) {
   std::fprintf(stderr, "accept() failed: %s; still accepting\n", std::strerror(error));
 }
 
+std::string AddressText(const sockaddr_in& address) {
+  char dotted[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
+  return std::string(dotted) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string BindFailureText(int error) {
+  switch (error) {
+    case EADDRINUSE:
+      return "the port is in use (another tav-server, or another program, listens there)";
+    case EACCES:
+      return "ports below 1024 need root or CAP_NET_BIND_SERVICE (or choose --port 1024 or above)";
+    case EADDRNOTAVAIL:
+      return "not an address of this machine (see --bind)";
+    default:
+      return std::strerror(error);
+  }
+}
+
+// SIGTERM and SIGINT still end the server as they always did; first it says
+// so, for the log. Only async-signal-safe calls here.
+void SayStoppingAndStop(int signalNumber) {
+  static const char kTerm[] = "tav-server: stopping on SIGTERM\n";
+  static const char kInt[] = "tav-server: stopping on SIGINT\n";
+  const bool term = signalNumber == SIGTERM;
+  const ssize_t ignored =
+      write(STDERR_FILENO, term ? kTerm : kInt, term ? sizeof kTerm - 1 : sizeof kInt - 1);
+  (void)ignored;
+  std::signal(signalNumber, SIG_DFL);
+  std::raise(signalNumber);
+}
+
+void ReportStopSignals() {
+  std::signal(SIGTERM, SayStoppingAndStop);
+  std::signal(SIGINT, SayStoppingAndStop);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   SetDatabaseSettings(LoadSettings(options));
 
-  if (ConnectDatabase() == 0) {
+  std::string reason;
+  if (ConnectDatabase(&reason) == 0) {
     ConsoleWrite("DB Connection failed!\n");
+    std::fprintf(stderr, "tav-server: %s; tav-admin check tests the same settings\n",
+                 reason.c_str());
     std::exit(0);
   }
   if (!InitPasswordHashing()) FatalError("sodium_init() error");
@@ -142,7 +244,10 @@ int main(int argc, char** argv) {
   if (!sessionLock.Create()) FatalError("CreateMutex()SB error");
 
   const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener == INVALID_SOCKET) FatalError("socket() error");
+  if (listener == INVALID_SOCKET) {
+    std::fprintf(stderr, "tav-server: cannot open a socket: %s\n", std::strerror(errno));
+    FatalError("socket() error");
+  }
   // A restarted server may bind while old connections linger in TIME_WAIT;
   // a second listener on the port is still refused.
   const int reuse = 1;
@@ -153,9 +258,20 @@ int main(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_addr = options.bindAddress;
   address.sin_port = htons(static_cast<uint16_t>(options.port));
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
+  const std::string where = AddressText(address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+    std::fprintf(stderr, "tav-server: cannot listen on %s: %s\n", where.c_str(),
+                 BindFailureText(errno).c_str());
     FatalError("bind() error");
-  if (listen(listener, kListenBacklog) == SOCKET_ERROR) FatalError("listen() error");
+  }
+  if (listen(listener, kListenBacklog) == SOCKET_ERROR) {
+    std::fprintf(stderr, "tav-server: cannot listen on %s: %s\n", where.c_str(),
+                 std::strerror(errno));
+    FatalError("listen() error");
+  }
+  ReportStopSignals();
+  std::fprintf(stderr, "tav-server: listening on %s (%d seats)\n", where.c_str(),
+               SessionTable::kCapacity);
 
   for (;;) {
     sockaddr_in peer;

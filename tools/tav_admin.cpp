@@ -13,6 +13,7 @@
 
 #include <sodium.h>
 
+#include "db/connect_failure.h"
 #include "db/database_connection.h"
 #include "db/database_settings.h"
 #include "db/password_hash.h"
@@ -69,9 +70,7 @@ void Connect(Context& context) {
     // No silent reconnect: the rest of a transaction would run outside it.
     OpenDatabaseConnection(context.connection, context.settings, false);
   } catch (const mysqlpp::Exception& e) {
-    throw Refusal{kFailed, "cannot connect to database '" + context.settings.db_name + "' at '" +
-                               context.settings.db_host + "' as '" + context.settings.db_user +
-                               "': " + e.what()};
+    throw Refusal{kFailed, DescribeConnectFailure(e, context.settings)};
   }
 }
 
@@ -408,7 +407,7 @@ const Command* FindCommand(const std::string& name) {
 }
 
 int UsageError(const std::string& message) {
-  std::cerr << "tav-admin: " << message << "\n(tav-admin --help lists the commands)\n";
+  std::cerr << "tav-admin: " << message << " (try --help)\n";
   return kFailed;
 }
 
@@ -429,12 +428,14 @@ int Run(int argc, char** argv) {
     } else if (option == "--moderate") {
       context.options.moderate = true;
     } else if (option == "--config") {
-      if (++i == argc) return UsageError("--config needs a file");
+      if (++i == argc) return UsageError("--config needs a value");
       context.options.configPath = argv[i];
+      if (context.options.configPath.empty()) return UsageError("--config needs a file name");
     } else if (option.compare(0, 9, "--config=") == 0) {
       context.options.configPath = option.substr(9);
+      if (context.options.configPath.empty()) return UsageError("--config needs a file name");
     } else {
-      return UsageError("unknown option " + option);
+      return UsageError("unknown option '" + option + "'");
     }
   }
   if (i == argc) return UsageError("no command given");

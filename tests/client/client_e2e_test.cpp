@@ -321,7 +321,8 @@ TEST_F(ClientEndToEndTest, InteractiveModeLogsInSaysAndShowsLinesAsTheyArrive) {
   // The member logged in elsewhere gets the line said here.
   TestClient other(Port());
   ASSERT_EQ(other.Login(bob.id, bob.password), std::optional<uint32_t>(RES_AUTH_OK));
-  terminal.Type("say ib1,zz9 안녕 bob\r");
+  // A blank after a comma and a repeated recipient: one line goes to ib1.
+  terminal.Type("say ib1, zz9,ib1 안녕 bob\r");
   EXPECT_TRUE(screen.WaitFor("delivered to ib1")) << screen.Seen();
   EXPECT_TRUE(screen.WaitFor("not reached (not logged in): zz9")) << screen.Seen();
   const std::optional<Message> talk = other.Read();
@@ -350,9 +351,10 @@ TEST_F(ClientEndToEndTest, InteractiveModeLogsInSaysAndShowsLinesAsTheyArrive) {
   EXPECT_EQ(terminal.Exit(), std::optional<int>(0));
 }
 
-TEST_F(ClientEndToEndTest, FailedLogInsCountDownToTheServerNoLongerListening) {
+TEST_F(ClientEndToEndTest, FailedLogInsCountDownAndTheLastOneEndsTheConnection) {
   const Member ann = AddMember("ta1");
-  Terminal terminal(Port(), {"--timeout", "1"});
+  // A long time-out: the last try must not wait for an answer that never comes.
+  Terminal terminal(Port(), {"--timeout", "60"});
   StreamReader& screen = terminal.Screen();
   ASSERT_TRUE(screen.WaitFor("tav> ")) << screen.Seen();
   const struct {
@@ -361,9 +363,8 @@ TEST_F(ClientEndToEndTest, FailedLogInsCountDownToTheServerNoLongerListening) {
   } tries[] = {
       {"wrong-1", "wrong password; tries left before the server stops listening to this "
                   "connection: 1\r\n"},
-      {"wrong-2", "wrong password; tries left before the server stops listening to this "
-                  "connection: 0 (reconnect to start over)"},
-      {"wrong-3", "no answer from the server within 1 s (a third failed log-in"},
+      {"wrong-2", "wrong password; that was the last try on this connection, which is now "
+                  "closed (reconnect to start over)"},
   };
   for (const auto& attempt : tries) {
     SCOPED_TRACE(attempt.password);
@@ -372,8 +373,9 @@ TEST_F(ClientEndToEndTest, FailedLogInsCountDownToTheServerNoLongerListening) {
     terminal.Type(std::string(attempt.password) + "\r");
     EXPECT_TRUE(screen.WaitFor(attempt.shows)) << screen.Seen();
   }
+  EXPECT_TRUE(screen.WaitFor("tav (not connected)> ")) << screen.Seen();
   terminal.Type("login ta1\r");
-  EXPECT_TRUE(screen.WaitFor("no longer listens to this connection")) << screen.Seen();
+  EXPECT_TRUE(screen.WaitFor("not connected to the server: type reconnect")) << screen.Seen();
 
   terminal.Type("reconnect\r");
   ASSERT_TRUE(screen.WaitFor("connected to 127.0.0.1")) << screen.Seen();
@@ -387,18 +389,110 @@ TEST_F(ClientEndToEndTest, FailedLogInsCountDownToTheServerNoLongerListening) {
   EXPECT_EQ(terminal.Exit(), std::optional<int>(0)) << "Ctrl-D leaves";
 }
 
-TEST_F(ClientEndToEndTest, ARequestTheServerLeavesUnansweredIsReportedAsSuch) {
+// reconnect logs the member in again on the new connection: from the
+// password file it started with, or by asking for the password again.
+TEST_F(ClientEndToEndTest, ReconnectLogsInAgain) {
+  const Member ann = AddMember("rc1");
+  const Member bob = AddMember("rc2");
+  ASSERT_TRUE(PrivateDatabase::Instance().Sql("delete from tavu_flist where id = 'rc1';"
+                                              "insert into tavu_flist values ('rc1', 'rc2', NULL)"));
+  const struct {
+    const char* name;
+    bool fromFile;
+  } cases[] = {{"started with --id and --password-file", true}, {"logged in by typing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options;
+    if (c.fromFile) options = {"--id", ann.id, "--password-file", ann.passwordFile};
+    Terminal terminal(Port(), options);
+    StreamReader& screen = terminal.Screen();
+    if (!c.fromFile) {
+      ASSERT_TRUE(screen.WaitFor("tav> ")) << screen.Seen();
+      terminal.Type("login rc1\r");
+      ASSERT_TRUE(screen.WaitFor("password: ")) << screen.Seen();
+      terminal.Type(ann.password + "\r");
+    }
+    ASSERT_TRUE(screen.WaitFor("logged in as rc1")) << screen.Seen();
+    ASSERT_TRUE(screen.WaitFor("tav rc1> ")) << screen.Seen();
+    terminal.Type("reconnect\r");
+    ASSERT_TRUE(screen.WaitFor("connected to 127.0.0.1")) << screen.Seen();
+    if (!c.fromFile) {
+      ASSERT_TRUE(screen.WaitFor("password: ")) << screen.Seen();
+      terminal.Type(ann.password + "\r");
+    }
+    ASSERT_TRUE(screen.WaitFor("logged in as rc1")) << screen.Seen();
+    ASSERT_TRUE(screen.WaitFor("tav rc1> ")) << screen.Seen();
+    // The new connection serves the member: the server answers the list.
+    terminal.Type("friends\r");
+    EXPECT_TRUE(screen.WaitFor("rc2")) << screen.Seen();
+    ASSERT_TRUE(screen.WaitFor("tav rc1> ")) << screen.Seen();
+    terminal.Type("quit\r");
+    EXPECT_EQ(terminal.Exit(), std::optional<int>(0));
+  }
+}
+
+// A scripted "say" takes a blank after a comma, and a recipient named twice
+// gets the line once.
+TEST_F(ClientEndToEndTest, RecipientListsTakeBlanksAndRepeats) {
+  const Member ann = AddMember("sl1");
+  const Member bob = AddMember("sl2");
+  TestClient other(Port());
+  ASSERT_EQ(other.Login(bob.id, bob.password), std::optional<uint32_t>(RES_AUTH_OK));
+  const struct {
+    std::vector<std::string> words;  // after "say"
+    std::string text;
+  } cases[] = {
+      {{"sl2, sl2", "first"}, "first"},
+      {{"sl2,", "sl2", "second", "line"}, "second line"},
+      {{" sl2 ,sl2,", "sl2", "third"}, "third"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> command = {"say"};
+    command.insert(command.end(), c.words.begin(), c.words.end());
+    const CommandResult result = RunCommand(ClientArgs(Port(), ann, command), "", kLocale, kBound);
+    EXPECT_EQ(result.exit_status, 0) << result.Describe();
+    // Read in order: a second copy of one line would come before the next.
+    const std::optional<Message> talk = other.Read();
+    ASSERT_TRUE(talk);
+    EXPECT_EQ(Field(*talk, 2), c.text);
+  }
+  EXPECT_TRUE(other.ExpectSilence(200));
+}
+
+// A request met by silence names both reasons the server has for it: a
+// full server serves a client it has no seat for with nothing, and so does
+// a server whose database is down.
+TEST_F(ClientEndToEndTest, SilenceNamesAFullServerAndADatabaseDown) {
   PrivateDatabase& db = PrivateDatabase::Instance();
   const Member ann = AddMember("da1");
-  ASSERT_TRUE(db.Stop());
-  std::vector<std::string> argv = ClientArgs(Port(), ann, {"friends"});
-  argv.insert(argv.begin() + 1, {"--timeout", "1"});
-  const CommandResult result = RunCommand(argv, "", kLocale, kBound);
-  ASSERT_TRUE(db.Start());
-  EXPECT_EQ(result.exit_status, 2) << result.Describe();
-  EXPECT_NE(result.err.find("no answer from the server within 1 s (its database may be down)"),
-            std::string::npos)
-      << result.Describe();
+  const std::string why =
+      "no answer from the server within 1 s (the server may be full, or its database may be down)";
+  // A full server may also close the connection at once, before the client
+  // has waited: that says so too.
+  const std::string closedWhenFull =
+      "the server closed the connection without answering the log-in: it may be full";
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "a full server" : "the database down");
+    std::vector<TestClient> seats;
+    if (full) {
+      for (int i = 0; i < 10; ++i) seats.emplace_back(Port());
+      // Each seat is taken once the server has counted it.
+      ASSERT_TRUE(server_->WaitForOutput("Sess_Count : 10"));
+    } else {
+      ASSERT_TRUE(db.Stop());
+    }
+    std::vector<std::string> argv = ClientArgs(Port(), ann, {"friends"});
+    argv.insert(argv.begin() + 1, {"--timeout", "1"});
+    const CommandResult result = RunCommand(argv, "", kLocale, kBound);
+    if (!full) {
+      ASSERT_TRUE(db.Start());
+    }
+    EXPECT_EQ(result.exit_status, 2) << result.Describe();
+    const bool named = result.err.find(why) != std::string::npos ||
+                       (full && result.err.find(closedWhenFull) != std::string::npos);
+    EXPECT_TRUE(named) << result.Describe();
+  }
 }
 
 }  // namespace

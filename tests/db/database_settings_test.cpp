@@ -65,8 +65,12 @@ TEST_F(SettingsTest, ParsesFileText) {
        Make("tavu_db", "localhost", "tav", "")},
       {"CRLF line ends", "db_name = a\r\ndb_user = b\r\n", Make("a", "localhost", "b", "")},
       {"no spaces at all", "db_name=x", Make("x", "localhost", "root", "")},
-      {"# after a value is part of it", "db_password = a#b # c",
-       Make("tavu_db", "localhost", "root", "a#b # c")},
+      {"# inside a value is part of it", "db_password = a#b#",
+       Make("tavu_db", "localhost", "root", "a#b#")},
+      {"a byte-order mark before the first setting", "\xEF\xBB\xBF" "db_name = bom\n",
+       Make("bom", "localhost", "root", "")},
+      {"a byte-order mark before a comment", "\xEF\xBB\xBF# c\ndb_user = u\n",
+       Make("tavu_db", "localhost", "u", "")},
       {"= in a value", "db_password = a=b=", Make("tavu_db", "localhost", "root", "a=b=")},
       {"empty password", "db_password =\n", defaults},
       {"the later line wins", "db_name = one\ndb_name = two\n", Make("two", "localhost", "root", "")},
@@ -99,6 +103,15 @@ TEST_F(SettingsTest, RejectsBadLinesNamingFileAndLine) {
       {"no name", "# c\n= value\n",
        "my.conf:2: unknown setting '' (known: db_name, db_host, db_user, db_password)"},
       {"a line without =", "db_name = a\ndb_user tav\n", "my.conf:2: expected `name = value`"},
+      {"a # after a blank reads like a comment", "db_name = a\ndb_host = localhost  # the socket\n",
+       "my.conf:2: a '#' after a blank in the value of db_host (comments go on a line of their "
+       "own; a password holding ' #' goes in TAV_DB_PASSWORD)"},
+      {"a tab before the #", "db_password = p\t#x",
+       "my.conf:1: a '#' after a blank in the value of db_password (comments go on a line of their "
+       "own; a password holding ' #' goes in TAV_DB_PASSWORD)"},
+      {"a byte-order mark only at the very start", "db_name = a\n\xEF\xBB\xBF" "db_user = u\n",
+       "my.conf:2: unknown setting '\xEF\xBB\xBF" "db_user' (known: db_name, db_host, db_user, "
+       "db_password)"},
       // A password pasted alone on a line must not end up in the message.
       {"a bare word is not echoed", "db_user = tav\nhunter2\n", "my.conf:2: expected `name = value`"},
   };

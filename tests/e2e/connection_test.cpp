@@ -9,6 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/harness/console_text.h"
 #include "tests/harness/message_builders.h"
+#include "tests/harness/run_command.h"
 #include "tests/harness/test_client.h"
 
 namespace e2e {
@@ -81,18 +86,6 @@ void ExpectErrorReply(const std::optional<std::string>& bytes) {
 
 // ---------------------------------------------------------------- start-up
 
-TEST(StartupTest, UnreachableDatabaseEndsWithItsOneLineAndStatusZero) {
-  TempDir dir;  // holds no database socket
-  ServerOptions options;
-  options.config = dir.Write("tav.conf", SettingsFor(dir.Path() + "/mysqld.sock"));
-  ServerProcess server(options);
-  ASSERT_TRUE(server.WaitForExit());
-  EXPECT_EQ(server.ExitStatus(), std::optional<int>(0));
-  EXPECT_EQ(server.Output(), "DB Connection failed!\n");
-  EXPECT_EQ(server.Errors(), "");
-  EXPECT_FALSE(server.IsListening());
-}
-
 TEST(StartupTest, NoSocketIsOpenedBeforeTheDatabaseAnswers) {
   // A database socket that accepts and never greets holds the server in its
   // connect; meanwhile it must not listen. Then the database goes away.
@@ -126,25 +119,206 @@ TEST(StartupTest, NoSocketIsOpenedBeforeTheDatabaseAnswers) {
   EXPECT_EQ(server.Output(), "DB Connection failed!\n");
 }
 
-TEST(StartupTest, TakenPortEndsWithBindErrorAndStatusOne) {
-  ASSERT_TRUE(PrivateDatabase::Instance().Running());
-  int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+// A listening socket on 127.0.0.1 that holds a port for the test.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { close(fd_); }
+  int Port() const { return port_; }
 
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A settings file of the private database (the server's, or root's) with
+// one line changed, as a new file in dir.
+std::string SettingsWith(const TempDir& dir, const std::string& name, const std::string& value,
+                         const std::string& base = PrivateDatabase::Instance().ServerConfig()) {
+  static int files = 0;
+  std::ifstream in(base);
+  std::string text, line;
+  while (std::getline(in, line))
+    if (line.compare(0, name.size() + 1, name + " ") != 0) text += line + "\n";
+  return dir.Write(std::to_string(++files) + ".conf", text + name + " = " + value + "\n");
+}
+
+// Every way start-up can fail: the line and status it always had, and one
+// line on standard error that says why. None shows the password.
+TEST(StartupTest, EachFailureKeepsItsLineAndStatusAndSaysWhy) {
+  ASSERT_TRUE(PrivateDatabase::Instance().Running());
+  TempDir dir;
+  TakenPort taken;
+  const std::string config = PrivateDatabase::Instance().ServerConfig();
+  const std::string noSocket = dir.Path() + "/mysqld.sock";
+  const std::string wrongPassword = "not-the-password-42";
+  struct Case {
+    std::string name;
+    std::vector<std::string> prefix;  // runs the server under this
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<std::string> reason;  // each is on standard error
+  } cases[] = {
+      {"a socket path that does not exist", {}, {"--config", SettingsWith(dir, "db_host", noSocket)},
+       0, "DB Connection failed!\n",
+       {"no socket at '" + noSocket + "' (No such file or directory)", "tav-admin check"}},
+      {"a wrong password", {}, {"--config", SettingsWith(dir, "db_password", wrongPassword)},
+       0, "DB Connection failed!\n",
+       {"as 'tav': Access denied for user 'tav'", "wrong db_user or db_password", "tav-admin check"}},
+      {"a database the user may not use", {},
+       {"--config", SettingsWith(dir, "db_name", "no_such_db")}, 0, "DB Connection failed!\n",
+       {"Access denied for user 'tav'@'localhost' to database 'no_such_db'",
+        "db_user may not use this database, or it does not exist"}},
+      {"an unknown database", {},
+       {"--config",
+        SettingsWith(dir, "db_name", "no_such_db", PrivateDatabase::Instance().AdminConfig())},
+       0, "DB Connection failed!\n",
+       {"cannot connect to database 'no_such_db'", "Unknown database 'no_such_db'",
+        "create it, then run tav-admin init"}},
+      {"nothing listening at the database's address", {},
+       {"--config",
+        SettingsWith(dir, "db_host", "127.0.0.1:" + std::to_string(ServerProcess::FreePort()))},
+       0, "DB Connection failed!\n", {"Can't connect to server on '127.0.0.1'", "is not running"}},
+      {"a port in use", {}, {"--config", config, "--port", std::to_string(taken.Port())}, 1, "",
+       {"cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) + ": the port is in use",
+        "bind() error\n"}},
+      {"a port below 1024 without the capability",
+       // root gives the capability up; anyone else has not got it.
+       geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv",
+                                                 "--bounding-set=-net_bind_service",
+                                                 "--inh-caps=-net_bind_service"}
+                      : std::vector<std::string>{},
+       {"--config", config, "--port", "999"}, 1, "",
+       {"cannot listen on 127.0.0.1:999: ports below 1024 need root or CAP_NET_BIND_SERVICE",
+        "bind() error\n"}},
+      {"an address not of this machine", {}, {"--config", config, "--bind", "192.0.2.1"}, 1, "",
+       {"cannot listen on 192.0.2.1:", "not an address of this machine", "bind() error\n"}},
+      {"a comment after a value", {},
+       {"--config", dir.Write("comment.conf", "db_name = tavu_db\ndb_host = localhost # socket\n")},
+       2, "", {"comment.conf:2: a '#' after a blank in the value of db_host"}},
+  };
+  // Where every port is open to everyone, the capability case cannot fail.
+  int unprivilegedFrom = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivilegedFrom;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name.find("capability") != std::string::npos && unprivilegedFrom <= 999) continue;
+    std::vector<std::string> argv = c.prefix;
+    argv.push_back(ServerProcess::BinaryPath());
+    // --bind and --port first: a case's own come later and win.
+    for (const std::string& a :
+         {std::string("--bind"), std::string("127.0.0.1"), std::string("--port"),
+          std::to_string(ServerProcess::FreePort())})
+      argv.push_back(a);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandResult run = RunCommand(argv, "", {}, std::chrono::seconds(30));
+    ASSERT_TRUE(run.started);
+    EXPECT_FALSE(run.timed_out) << run.Describe();
+    EXPECT_EQ(run.exit_status, c.status) << run.Describe();
+    EXPECT_EQ(run.out, c.out) << run.Describe();
+    for (const std::string& part : c.reason)
+      EXPECT_NE(run.err.find(part), std::string::npos) << "no '" << part << "' in: " << run.err;
+    EXPECT_EQ(run.err.find(wrongPassword), std::string::npos) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one reason line: " << run.err;
+    }
+  }
+}
+
+// Options take `--name value` and `--name=value`; a wrong one is a short
+// usage error with status 2 that names it. The accepted ones run on to the
+// database, which is not there.
+TEST(StartupTest, OptionsTable) {
+  TempDir dir;
+  const std::string config = dir.Write("tav.conf", SettingsFor(dir.Path() + "/mysqld.sock"));
+  const std::string port = std::to_string(ServerProcess::FreePort());
+  const std::string accepted = "DB Connection failed!\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;    // all of standard output
+    std::string error;  // the first line of standard error
+  } cases[] = {
+      {{"--config", config, "--port", port, "--bind", "127.0.0.1"}, 0, accepted, ""},
+      {{"--config=" + config, "--port=" + port, "--bind=localhost"}, 0, accepted, ""},
+      {{"--port", "0"}, 2, "", "tav-server: --port needs a number from 1 to 65535, not '0' (try --help)"},
+      {{"--port=65536"}, 2, "",
+       "tav-server: --port needs a number from 1 to 65535, not '65536' (try --help)"},
+      {{"--port", "10x"}, 2, "",
+       "tav-server: --port needs a number from 1 to 65535, not '10x' (try --help)"},
+      {{"--port"}, 2, "", "tav-server: --port needs a value (try --help)"},
+      {{"--config="}, 2, "", "tav-server: --config needs a file name (try --help)"},
+      {{"--verbose"}, 2, "", "tav-server: unknown option '--verbose' (try --help)"},
+      {{"--help=yes"}, 2, "", "tav-server: --help takes no value (try --help)"},
+      {{"--bind", "no-such-host.invalid"}, 2, "",
+       "tav-server: --bind 'no-such-host.invalid' is neither an IPv4 address nor a known host name"},
+      {{"--bind", "::1"}, 2, "", "tav-server: --bind '::1' is neither an IPv4 address nor a known host name"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ServerProcess::BinaryPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE("tav-server" + shown);
+    const CommandResult run = RunCommand(argv, "", {}, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_status, c.status) << run.Describe();
+    EXPECT_EQ(run.out, c.out) << run.Describe();
+    const std::string first = run.err.substr(0, run.err.find('\n'));
+    if (c.status == 2) {
+      EXPECT_EQ(first.compare(0, c.error.size(), c.error), 0) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "short: " << run.err;
+    }
+  }
+}
+
+// An editor may start the settings file with a byte-order mark; the server
+// reads the first setting all the same.
+TEST(StartupTest, ASettingsFileWithAByteOrderMarkIsRead) {
+  ASSERT_TRUE(PrivateDatabase::Instance().Running());
+  TempDir dir;
+  std::ifstream in(PrivateDatabase::Instance().ServerConfig());
+  std::stringstream text;
+  text << in.rdbuf();
+  // The server's user may only use tavu_db: a db_name left unread would
+  // still be right, so the mark goes before a line that must be read.
+  const std::string settings = "\xEF\xBB\xBF" "db_name = tavu_db\n" + text.str();
   ServerOptions options;
-  options.port = ntohs(address.sin_port);
+  options.config = dir.Write("bom.conf", settings);
   ServerProcess server(options);
-  ASSERT_TRUE(server.WaitForExit());
-  EXPECT_EQ(server.ExitStatus(), std::optional<int>(1));
-  EXPECT_NE(server.Errors().find("bind() error\n"), std::string::npos) << server.Errors();
-  EXPECT_EQ(server.Output(), "");
-  close(taken);
+  EXPECT_TRUE(server.WaitUntilListening()) << server.Errors();
+  EXPECT_EQ(server.Errors().find("unknown setting"), std::string::npos) << server.Errors();
+}
+
+// Standard error says when the server is ready and why it ends; a signal
+// still ends it as a signal does.
+TEST(StartupTest, ReadyAndStoppingLines) {
+  ASSERT_TRUE(PrivateDatabase::Instance().Running());
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    const std::string name = signal_number == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    ServerOptions options;
+    options.extra_args = {"--bind=localhost"};  // a host name of this machine
+    ServerProcess server(options);
+    const std::string ready =
+        "tav-server: listening on 127.0.0.1:" + std::to_string(server.Port()) + " (10 seats)\n";
+    ASSERT_TRUE(server.WaitForErrors(ready)) << server.Errors();
+    EXPECT_TRUE(server.IsListening());
+    ASSERT_TRUE(server.Signal(signal_number));
+    ASSERT_TRUE(server.WaitForExit());
+    EXPECT_EQ(server.TermSignal(), std::optional<int>(signal_number));
+    EXPECT_EQ(server.Errors(), ready + "tav-server: stopping on " + name + "\n");
+  }
 }
 
 TEST_F(ServerTest, ClientThatClosesAtOnceDoesNotDisturbTheAcceptLoop) {

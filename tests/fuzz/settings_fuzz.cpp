@@ -52,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DatabaseSettings again = Sentinel();
   std::string errorAgain;
-  REQUIRE(ParseSettings("# a comment first\n" + text, source, again, errorAgain) == ok);
+  // The comment goes after a leading byte-order mark, which only counts at
+  // the very start.
+  const size_t mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  const std::string commented = text.substr(0, mark) + "# a comment first\n" + text.substr(mark);
+  REQUIRE(ParseSettings(commented, source, again, errorAgain) == ok);
   if (!ok) {
     REQUIRE(Same(settings, Sentinel()));
     REQUIRE(Same(again, Sentinel()));

@@ -37,6 +37,10 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/tav-packaging.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 programs=(tav-server tav-admin tav-client)
+# Each program's manual page, as installed under share/man.
+declare -A man_page=([tav-server]=man8/tav-server.8.gz [tav-admin]=man8/tav-admin.8.gz
+  [tav-client]=man1/tav-client.1.gz)
+copyright_source=$src/packaging/debian/copyright
 unit_source=$src/packaging/tav-server.service
 example_source=$src/packaging/tav.conf.example
 schema_source=$src/db/schema.sql
@@ -46,7 +50,9 @@ required_unit_lines=(
   'ExecStart=/usr/bin/tav-server --config /etc/tav/tav.conf'
   'User=tav'
   'Group=tav'
-  'Restart=on-failure'
+  'Restart=always'
+  'RestartSec=5s'
+  'RestartPreventExitStatus=2'
   'StandardOutput=journal'
   'AmbientCapabilities=CAP_NET_BIND_SERVICE'
   'CapabilityBoundingSet=CAP_NET_BIND_SERVICE'
@@ -68,6 +74,23 @@ required_unit_lines=(
   'SystemCallFilter=@system-service'
   'WantedBy=multi-user.target'
 )
+
+# Renders the manual page of program $1 at $2: no warning from man, the
+# name and the version in it, and every option --help names.
+check_man_page() {
+  local program=$1 page=$2 out
+  [ -f "$page" ] || { fail "no manual page $page"; return; }
+  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>"$tmp/man.err") ||
+    fail "man -l $page exited $?"
+  [ ! -s "$tmp/man.err" ] || fail "man -l $page warns: $(cat "$tmp/man.err")"
+  grep -q "^NAME" <<<"$out" && grep -q "^ *$program - " <<<"$out" || fail "$page has no NAME line for $program"
+  grep -qF "tav $version" <<<"$out" || fail "$page does not name version $version"
+  [ -x "$build/bin/$program" ] || return 0
+  local option
+  for option in $("$build/bin/$program" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+    grep -qF -- "$option" <<<"$out" || fail "$page does not describe $option, which --help names"
+  done
+}
 
 # A command that enables or starts the service (try-restart, which only
 # restarts a running one, is allowed).
@@ -109,9 +132,40 @@ case_cli() {
     out=$("$build/bin/$p" --version) || fail "$p --version exited $?"
     [ "$out" = "$p $version" ] || fail "$p --version says '$out', not '$p $version'"
   done
-  rc=0
-  "$server" --no-such-option >/dev/null 2>"$tmp/err" || rc=$?
-  [ $rc -eq 2 ] || fail "tav-server --no-such-option exited $rc, not 2"
+  # One way to take options in all three: `--name value` and `--name=value`
+  # alike, and a bad one is a short usage error (one line, "try --help",
+  # status 2) that names what is wrong.
+  local absent=$tmp/absent.sock
+  printf 'db_host = %s\n' "$absent" >"$tmp/absent.conf"
+  local options_table=(
+    # program | arguments (tab-separated) | status | text in the first line of standard error
+    "tav-server|--config=$tmp/absent.conf	--port=1	--bind=localhost|0|no socket at '$absent'"
+    "tav-server|--config	$tmp/absent.conf	--port	1	--bind	127.0.0.1|0|no socket at '$absent'"
+    "tav-server|--no-such-option|2|tav-server: unknown option '--no-such-option' (try --help)"
+    "tav-server|--port	0|2|tav-server: --port needs a number from 1 to 65535, not '0' (try --help)"
+    "tav-server|--port=http|2|tav-server: --port needs a number from 1 to 65535, not 'http' (try --help)"
+    "tav-admin|--config=$tmp/absent.conf	check|2|no socket at '$absent'"
+    "tav-admin|--config	$tmp/absent.conf	check|2|no socket at '$absent'"
+    "tav-admin|--no-such-option	check|2|tav-admin: unknown option '--no-such-option' (try --help)"
+    "tav-client|--port=1	--host	127.0.0.1	--id=x	--password-file=/dev/null	friends|2|holds no password"
+    "tav-client|--no-such-option|2|tav-client: unknown option --no-such-option (try --help)"
+    "tav-client|--port	0|2|tav-client: --port needs a number from 1 to 65535, not '0' (try --help)"
+  )
+  local row program args want_rc want_err first
+  for row in "${options_table[@]}"; do
+    IFS='|' read -r program args want_rc want_err <<<"$row"
+    [ -x "$build/bin/$program" ] || continue
+    IFS=$'\t' read -r -a argv <<<"$args"
+    rc=0
+    env -u TAV_DB_HOST -u TAV_DB_NAME -u TAV_DB_USER -u TAV_DB_PASSWORD \
+      timeout 60 "$build/bin/$program" "${argv[@]}" </dev/null >"$tmp/out" 2>"$tmp/err" || rc=$?
+    first=$(head -n 1 "$tmp/err")
+    [ $rc -eq "$want_rc" ] || fail "$program ${argv[*]}: exit $rc, not $want_rc ($(cat "$tmp/err"))"
+    grep -qF -- "$want_err" <<<"$first" || fail "$program ${argv[*]}: standard error '$first' lacks '$want_err'"
+    if [ "$want_rc" -eq 2 ] && grep -q 'try --help' <<<"$want_err"; then
+      [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "$program ${argv[*]}: the usage error is not one line: $(cat "$tmp/err")"
+    fi
+  done
 
   # The example is a file the server accepts: with the database out of
   # reach it gets as far as connecting. A setting it does not know stops
@@ -125,6 +179,42 @@ case_cli() {
   rc=0
   "${env[@]}" timeout 60 "$server" --config "$tmp/bad.conf" >/dev/null 2>&1 || rc=$?
   [ $rc -eq 2 ] || fail "tav-server with an unknown setting exited $rc, not 2"
+
+  # run-demo.sh checks TAV_PORT before it installs, builds or announces
+  # anything: a copy of it runs beside stubs that only say they were reached.
+  local demo=$tmp/demo
+  mkdir -p "$demo/scripts"
+  cp "$src/scripts/run-demo.sh" "$demo/scripts/"
+  for stub in install-deps.sh private-db.sh; do
+    printf '#!/bin/sh\necho "reached %s" >&2\nexit 3\n' "$stub" >"$demo/scripts/$stub"
+    chmod +x "$demo/scripts/$stub"
+  done
+  python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True); time.sleep(120)' >"$tmp/held-port" &
+  local holder=$! held=
+  for _ in $(seq 50); do
+    held=$(cat "$tmp/held-port")
+    [ -n "$held" ] && break
+    sleep 0.1
+  done
+  local demo_table=(
+    # TAV_PORT | status | text on standard error
+    "abc|2|TAV_PORT must be a number from 1 to 65535, not 'abc'"
+    "0|2|TAV_PORT must be a number from 1 to 65535, not '0'"
+    "65536|2|TAV_PORT must be a number from 1 to 65535, not '65536'"
+    "-5|2|TAV_PORT must be a number from 1 to 65535, not '-5'"
+    "$held|2|Port $held on 127.0.0.1 is already in use"
+  )
+  for row in "${demo_table[@]}"; do
+    IFS='|' read -r value want_rc want_err <<<"$row"
+    rc=0
+    TAV_PORT=$value timeout 30 bash "$demo/scripts/run-demo.sh" >"$tmp/out" 2>"$tmp/err" || rc=$?
+    [ $rc -eq "$want_rc" ] && grep -qF -- "$want_err" "$tmp/err" && [ ! -s "$tmp/out" ] ||
+      fail "TAV_PORT=$value run-demo.sh: exit $rc, output '$(cat "$tmp/out")', errors '$(cat "$tmp/err")'"
+  done
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
 
   # Each setting appears in the example with its default and a comment
   # just above it.
@@ -159,6 +249,11 @@ case_install() {
     [ "$("$prefix/bin/tav-server" --version)" = "tav-server $version" ] ||
       fail "the installed tav-server does not answer --version"
   fi
+  need man "package man-db"
+  for p in "${programs[@]}"; do
+    check_man_page "$p" "$prefix/share/man/${man_page[$p]}"
+  done
+  cmp -s "$copyright_source" "$prefix/share/doc/tav/copyright" || fail "share/doc/tav/copyright missing or not packaging/debian/copyright"
   cmp -s "$schema_source" "$prefix/share/tav/schema.sql" || fail "share/tav/schema.sql missing or not db/schema.sql"
   cmp -s "$example_source" "$prefix/share/tav/tav.conf.example" ||
     fail "share/tav/tav.conf.example missing or not packaging/tav.conf.example"
@@ -179,6 +274,10 @@ case_unit() {
     grep -qFx -- "$line" "$unit_source" || fail "tav-server.service lacks the line '$line'"
   done
   grep -Eq '^LimitNOFILE=[0-9]+$' "$unit_source" || fail "tav-server.service sets no LimitNOFILE"
+  # One line each: a second one would quietly win.
+  for key in Restart RestartSec RestartPreventExitStatus; do
+    [ "$(grep -c "^$key=" "$unit_source")" -eq 1 ] || fail "tav-server.service sets $key= more than once"
+  done
   grep -Eq '^(DynamicUser=yes|ReadWritePaths=)' "$unit_source" &&
     fail "tav-server.service sets DynamicUser or ReadWritePaths, which it does not need"
 
@@ -247,7 +346,9 @@ case_deb_contents() {
   done
   [ -n "$unit_path" ] || fail "the package has no lib/systemd/system/tav-server.service"
   for p in ./usr/bin/tav-server ./usr/bin/tav-admin ./usr/bin/tav-client \
-    ./usr/share/tav/schema.sql ./usr/share/tav/tav.conf.example; do
+    ./usr/share/tav/schema.sql ./usr/share/tav/tav.conf.example ./usr/share/doc/tav/copyright \
+    ./usr/share/man/man8/tav-server.8.gz ./usr/share/man/man8/tav-admin.8.gz \
+    ./usr/share/man/man1/tav-client.1.gz; do
     grep -qFx "$p" "$tmp/paths" || fail "the package lacks $p"
   done
   for p in "${programs[@]}"; do
@@ -266,6 +367,25 @@ case_deb_contents() {
   cmp -s "$unit_source" "$tmp/root/$unit_path" || fail "the packaged unit differs from packaging/tav-server.service"
   cmp -s "$schema_source" "$tmp/root/usr/share/tav/schema.sql" || fail "the packaged schema.sql differs from db/schema.sql"
   cmp -s "$example_source" "$tmp/root/usr/share/tav/tav.conf.example" || fail "the packaged tav.conf.example differs"
+  cmp -s "$copyright_source" "$tmp/root/usr/share/doc/tav/copyright" || fail "the packaged copyright differs"
+  if command -v man >/dev/null; then
+    for p in "${programs[@]}"; do
+      check_man_page "$p" "$tmp/root/usr/share/man/${man_page[$p]}"
+    done
+  else
+    fail "man is not installed (package man-db): the packaged manual pages were not rendered"
+  fi
+  # lintian's verdict, but for what a package built by cpack, not from a
+  # Debian source, cannot have (a Debian changelog) and the maintainer
+  # scripts' deliberate systemctl calls (daemon-reload, try-restart).
+  if command -v lintian >/dev/null; then
+    lintian --tag-display-limit 0 "$deb" >"$tmp/lintian" 2>&1 || true
+    grep -E '^[EW]: ' "$tmp/lintian" | grep -vE ': (no-changelog|maintainer-script-calls-systemctl) ' \
+      >"$tmp/lintian-left" || true
+    [ ! -s "$tmp/lintian-left" ] || fail "lintian: $(cat "$tmp/lintian-left")"
+  else
+    fail "lintian is not installed (package lintian)"
+  fi
   local out
   out=$("$tmp/root/usr/bin/tav-server" --version) || fail "the packaged tav-server does not run"
   [ "$out" = "tav-server $version" ] || fail "the packaged tav-server --version says '$out'"
