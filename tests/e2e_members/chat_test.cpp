@@ -84,7 +84,7 @@ TEST_F(ChatTest, RelaysToTheReachedAndEchoesTheRest) {
       {"to oneself: the talk comes before the echo", REQ_CHAT, 1, {"snd", "\x09", "me"},
        {{"snd", 9, "me"}},
        {"me"}},
-      {"abcd reaches abc", REQ_CHAT, 0, {"abcd", "\x04", "x"}, {{"abc", 4, "x"}}, {"x"}},
+      {"abcd does not reach abc", REQ_CHAT, 0, {"abcd", "\x04", "x"}, {}, {"x", "abcd", "\x04"}},
       {"ab reaches nobody", REQ_CHAT, 0, {"ab", "\x04", "x"}, {}, {"x", "ab", "\x04"}},
       {"an empty id is never reached", REQ_CHAT, 0, {"", "\x07", "x"}, {}, {"x", "", "\x07"}},
       {"an empty byte field gives 0", REQ_CHAT, 0, {"r01", "", "off", "", "x"},
@@ -107,10 +107,10 @@ TEST_F(ChatTest, RelaysToTheReachedAndEchoesTheRest) {
       {"a longer text is cut in the talk", REQ_CHAT, 0, {"z", "", text67},
        {{"z", 0, text67.substr(0, 64)}},
        {text67}},
-      {"the echo keeps whole unreached pairs only", REQ_CHAT, 0,
+      {"the echo cuts its text to list every unreached pair", REQ_CHAT, 0,
        {"1", "", "2", "", "3", "", "4", "", "5", "", text63},
        {},
-       {text63, "1", Byte(0), "2", Byte(0)}},
+       {text63.substr(0, 58), "1", Byte(0), "2", Byte(0), "3", Byte(0), "4", Byte(0), "5", Byte(0)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
