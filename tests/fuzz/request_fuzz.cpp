@@ -55,7 +55,7 @@ const Member kOthers[] = {
 };
 
 // Created once, registered per input, one for each connection that has one.
-Outbox outboxStorage[5];
+Outbox outboxStorage[6];
 std::map<SOCKET, Outbox*> outboxes;
 
 std::string FieldBytes(const Message& message, int i) {
