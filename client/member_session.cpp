@@ -199,8 +199,8 @@ CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
   std::string wireText;
   if (!ToWire("the text", text, &wireText, &result)) return result;
   Message request, reply;
-  const std::string bad = RequestBuilder::Chat(wireRecipients, wireText,
-                                               static_cast<int>(wireId_.size()), &request);
+  const std::string bad =
+      RequestBuilder::Chat(wireRecipients, wireText, static_cast<int>(wireId_.size()), &request);
   if (!bad.empty()) return CommandReport::Fail(Outcome::kUsageError, bad);
   if (!Exchange(&request, "its database may be down", &reply, &result)) return result;
   if (reply.GetCommand() == RES_ERROR)
@@ -220,16 +220,22 @@ CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
         break;
       }
     }
-    (missed ? result.unreached : echo.Cut() ? result.unknown : result.reached).push_back(recipients[i]);
+    if (missed)
+      result.unreached.push_back(recipients[i]);
+    else if (echo.Cut())
+      result.unknown.push_back(recipients[i]);
+    else
+      result.reached.push_back(recipients[i]);
   }
   if (!result.unreached.empty() || !result.unknown.empty()) {
     result.outcome = Outcome::kRefused;
-    result.message = result.unreached.empty() ? std::string()
-                                              : "not reached (not logged in): " + CommaList(result.unreached);
+    result.message = result.unreached.empty()
+                         ? std::string()
+                         : "not reached (not logged in): " + CommaList(result.unreached);
     if (!result.unknown.empty())
-      result.message += std::string(result.message.empty() ? "" : "; ") +
-                        "the server's echo was cut, not known whether reached: " +
-                        CommaList(result.unknown);
+      result.message +=
+          std::string(result.message.empty() ? "" : "; ") +
+          "the server's echo was cut, not known whether reached: " + CommaList(result.unknown);
   }
   return result;
 }

@@ -54,7 +54,8 @@ std::string RequestBuilder::FriendList(int firstEntry, Message* request) {
   request->SetCommand(REQ_INFO);
   if (firstEntry > 0) {
     // Little-endian, in as few bytes as it takes.
-    const char index[2] = {static_cast<char>(firstEntry & 0xFF), static_cast<char>(firstEntry >> 8)};
+    const char index[2] = {static_cast<char>(firstEntry & 0xFF),
+                           static_cast<char>(firstEntry >> 8)};
     request->AppendBytes(index, firstEntry > 0xFF ? 2 : 1);
   }
   return "";

@@ -30,8 +30,8 @@ class RequestBuilder {
   static std::string DeleteFriend(const std::string& friendId, Message* request);
   // Each recipient gets the recipient byte 0. senderIdBytes is the length of
   // the sender's own id on the wire, which each talk message carries.
-  static std::string Chat(const std::vector<std::string>& recipients,
-                          const std::string& text, int senderIdBytes, Message* request);
+  static std::string Chat(const std::vector<std::string>& recipients, const std::string& text,
+                          int senderIdBytes, Message* request);
 
   // Wire bytes a talk message has for the text beside the sender's id and
   // its byte.

@@ -174,16 +174,16 @@ ResultPrinter::Output ResultPrinter::Say(const CommandReport& result) const {
   if (json_) {
     output.out = "{\"type\":\"say\",\"reached\":" + JsonList(result.reached) +
                  ",\"unreached\":" + JsonList(result.unreached) +
-                 (result.unknown.empty() ? "" : ",\"unknown\":" + JsonList(result.unknown)) + "}\n" +
-                 output.out;
+                 (result.unknown.empty() ? "" : ",\"unknown\":" + JsonList(result.unknown)) +
+                 "}\n" + output.out;
     return output;
   }
   if (!result.reached.empty()) output.out = "delivered to " + CommaList(result.reached) + "\n";
   if (!result.unreached.empty())
     output.err += "not reached (not logged in): " + CommaList(result.unreached) + "\n";
   if (!result.unknown.empty())
-    output.err += "the server's echo was cut; not known whether reached: " +
-                  CommaList(result.unknown) + "\n";
+    output.err +=
+        "the server's echo was cut; not known whether reached: " + CommaList(result.unknown) + "\n";
   return output;
 }
 

@@ -99,7 +99,8 @@ int Message::AppendField(const char* text) {
 int Message::AppendField(const char* text, int maxLength) {
   if (maxLength < 0) return -1;
   const void* end = std::memchr(text, '\0', static_cast<size_t>(maxLength));
-  const int length = end == nullptr ? maxLength : static_cast<int>(static_cast<const char*>(end) - text);
+  const int length =
+      end == nullptr ? maxLength : static_cast<int>(static_cast<const char*>(end) - text);
   return AppendBytes(text, length);
 }
 

@@ -348,8 +348,9 @@ int ListFriends(Context& context, const Arguments& args) {
   Connect(context);
   RequireMember(context, id);
   // In the server's order, as a client sees the list.
-  for (const mysqlpp::Row& row : Select(context, "select FID, GROUP_NAME from tavu_flist where id = " +
-                                                     Quoted(context, id) + " order by FID, GROUP_NAME"))
+  for (const mysqlpp::Row& row :
+       Select(context, "select FID, GROUP_NAME from tavu_flist where id = " + Quoted(context, id) +
+                           " order by FID, GROUP_NAME"))
     std::cout << Shown(Text(row[0])) << '\t' << Shown(Text(row[1])) << '\n';
   return kOk;
 }
@@ -364,7 +365,9 @@ std::vector<std::string> FriendListKey(Context& context) {
 }
 
 bool IsFriendListKey(const std::vector<std::string>& columns) {
-  const auto same = [](const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; };
+  const auto same = [](const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+  };
   return columns.size() == 2 && same(columns[0], "id") && same(columns[1], "FID");
 }
 
@@ -377,9 +380,9 @@ struct StoredPair {
 // The (id, FID) pairs stored more than once.
 std::vector<StoredPair> DuplicatePairs(Context& context) {
   std::vector<StoredPair> pairs;
-  for (const mysqlpp::Row& row :
-       Select(context, "select id, FID, count(*) from tavu_flist group by id, FID "
-                       "having count(*) > 1 order by id, FID"))
+  for (const mysqlpp::Row& row : Select(context,
+                                        "select id, FID, count(*) from tavu_flist group by id, FID "
+                                        "having count(*) > 1 order by id, FID"))
     pairs.push_back({Text(row[0]), Text(row[1]), row[2].conv<unsigned long long>(0)});
   return pairs;
 }
@@ -417,14 +420,16 @@ int Upgrade(Context& context, const Arguments&) {
     for (const StoredPair& pair : DuplicatePairs(context)) {
       const std::string where =
           " where id = " + Quoted(context, pair.id) + " and FID = " + Quoted(context, pair.fid);
-      const mysqlpp::StoreQueryResult rows = Select(
-          context, "select GROUP_NAME from tavu_flist" + where + " order by GROUP_NAME is null, GROUP_NAME");
+      const mysqlpp::StoreQueryResult rows =
+          Select(context, "select GROUP_NAME from tavu_flist" + where +
+                              " order by GROUP_NAME is null, GROUP_NAME");
       if (rows.empty()) continue;
       const mysqlpp::String& kept = rows[0][0];
       Change(context, "delete from tavu_flist" + where);
       Change(context, "insert into tavu_flist (id, FID, GROUP_NAME) values (" +
                           Quoted(context, pair.id) + ", " + Quoted(context, pair.fid) + ", " +
-                          (kept.is_null() ? std::string("NULL") : Quoted(context, Text(kept))) + ")");
+                          (kept.is_null() ? std::string("NULL") : Quoted(context, Text(kept))) +
+                          ")");
       for (size_t i = 1; i < rows.size(); ++i)
         removed.push_back("removed a second row of " + Shown(pair.fid) + " in the list of " +
                           Shown(pair.id) + " (" + GroupShown(rows[i][0]) + "; kept the row with " +
@@ -440,8 +445,10 @@ int Upgrade(Context& context, const Arguments&) {
     }
     if (!keyStarted) throw;
     for (const std::string& line : removed) std::cout << line << '\n';
-    throw Refusal{kFailed, "the rows above were removed, but adding the primary key (id, FID) "
-                           "failed: " + std::string(e.what())};
+    throw Refusal{kFailed,
+                  "the rows above were removed, but adding the primary key (id, FID) "
+                  "failed: " +
+                      std::string(e.what())};
   }
   Change(context, "unlock tables");
   Change(context, "set autocommit = 1");
@@ -548,15 +555,12 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"init", "", 0, 0, Init,
-     "creates the tables that are missing",
+    {"init", "", 0, 0, Init, "creates the tables that are missing",
      "Creates the tables tavu_member and tavu_flist in db_name when they are missing."},
-    {"add-member", "ID", 1, 1, AddMember,
-     "adds a member; the password comes from standard input",
+    {"add-member", "ID", 1, 1, AddMember, "adds a member; the password comes from standard input",
      "Adds member ID (1 to 16 bytes). The password (1 to 16 bytes) is read from\n"
      "standard input: one line, or typed twice without echo on a terminal."},
-    {"set-password", "ID", 1, 1, SetPassword,
-     "sets a member's password from standard input",
+    {"set-password", "ID", 1, 1, SetPassword, "sets a member's password from standard input",
      "Sets the password of member ID, read as for add-member."},
     {"remove-member", "ID", 1, 1, RemoveMember,
      "removes a member and every friend-list row naming it",
@@ -565,31 +569,24 @@ const Command kCommands[] = {
     {"list-members", "", 0, 0, ListMembers,
      "lists the members and whether their passwords are hashes",
      "Lists the members, each with whether its stored password is a hash."},
-    {"add-friend", "ID FID [GROUP]", 2, 3, AddFriendRow,
-     "adds a friend to a member's list",
+    {"add-friend", "ID FID [GROUP]", 2, 3, AddFriendRow, "adds a friend to a member's list",
      "Adds member FID to the list of member ID, filed under GROUP (none if left out)."},
-    {"set-group", "ID FID GROUP", 3, 3, SetGroup,
-     "files a friend under a group",
+    {"set-group", "ID FID GROUP", 3, 3, SetGroup, "files a friend under a group",
      "Files friend FID in the list of member ID under GROUP."},
-    {"remove-friend", "ID FID", 2, 2, RemoveFriendRow,
-     "removes a friend from a member's list",
+    {"remove-friend", "ID FID", 2, 2, RemoveFriendRow, "removes a friend from a member's list",
      "Removes FID from the list of member ID (also when FID is no member any more)."},
-    {"list-friends", "ID", 1, 1, ListFriends,
-     "lists a member's friends with their groups",
+    {"list-friends", "ID", 1, 1, ListFriends, "lists a member's friends with their groups",
      "Lists the friends of member ID with their groups, one per line, tab-separated,\n"
      "in the order the server sends them."},
-    {"check", "", 0, 0, Check,
-     "checks the settings, the tables and the stored passwords",
+    {"check", "", 0, 0, Check, "checks the settings, the tables and the stored passwords",
      "Shows the settings (not the password), then checks that the database answers,\n"
      "that both tables are there and that every stored password is a hash;\n"
      "lists the members whose password is not. Status 1 when something is wrong."},
-    {"upgrade", "", 0, 0, Upgrade,
-     "removes duplicate friends and adds the friend-list key",
+    {"upgrade", "", 0, 0, Upgrade, "removes duplicate friends and adds the friend-list key",
      "Brings tavu_flist of an older installation up to date: removes second rows of\n"
      "a friend in the same list (keeping the one with a group, and naming the others)\n"
      "and adds the primary key (id, FID), with the table locked throughout."},
-    {"import-plain", "", 0, 0, ImportPlain,
-     "hashes passwords stored as plain text",
+    {"import-plain", "", 0, 0, ImportPlain, "hashes passwords stored as plain text",
      "Replaces every stored password that is plain text by its hash, in place, and\n"
      "says how many changed. Members with an empty or NULL value are named and left."},
 };

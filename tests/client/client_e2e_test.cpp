@@ -246,9 +246,9 @@ TEST_F(ClientEndToEndTest, AKoreanIdFromTavAdminLogsInThroughTheClient) {
   const std::string kim = "김철수";  // CP949 B1E8 C3B6 BCF6
   Member member{kim, "pw-kim-s3cret", db.Dir() + "/kim.password"};
   std::ofstream(member.passwordFile) << member.password << "\n";
-  const CommandResult added = RunCommand(
-      {TAV_ADMIN_PATH, "--config", db.AdminConfig(), "add-member", kim}, member.password + "\n",
-      kLocale, kBound);
+  const CommandResult added =
+      RunCommand({TAV_ADMIN_PATH, "--config", db.AdminConfig(), "add-member", kim},
+                 member.password + "\n", kLocale, kBound);
   ASSERT_EQ(added.exit_status, 0) << added.Describe();
   EXPECT_EQ(added.out, "added member " + kim + "\n");
 
@@ -257,9 +257,9 @@ TEST_F(ClientEndToEndTest, AKoreanIdFromTavAdminLogsInThroughTheClient) {
   for (int i = 1; i <= 9; ++i) {
     const std::string fid = "k" + std::to_string(i) + std::string(static_cast<size_t>(i % 5), 'x');
     AddMember(fid);
-    const CommandResult friendAdded = RunCommand(
-        {TAV_ADMIN_PATH, "--config", db.AdminConfig(), "add-friend", kim, fid, "그룹"}, "",
-        kLocale, kBound);
+    const CommandResult friendAdded =
+        RunCommand({TAV_ADMIN_PATH, "--config", db.AdminConfig(), "add-friend", kim, fid, "그룹"},
+                   "", kLocale, kBound);
     ASSERT_EQ(friendAdded.exit_status, 0) << friendAdded.Describe();
     expected.push_back("{\"type\":\"friend\",\"id\":\"" + fid +
                        "\",\"online\":false,\"group\":\"그룹\"}\n");
@@ -282,8 +282,7 @@ TEST_F(ClientEndToEndTest, AKoreanIdFromTavAdminLogsInThroughTheClient) {
   std::vector<std::string> sayArgs = ClientArgs(Port(), friendOne, {"say", kim + ",김철", "안녕"});
   sayArgs.insert(sayArgs.begin() + 1, "--json");
   const CommandResult said = RunCommand(sayArgs, "", kLocale, kBound);
-  EXPECT_EQ(said.out, "{\"type\":\"say\",\"reached\":[\"" + kim +
-                          "\"],\"unreached\":[\"김철\"]}\n")
+  EXPECT_EQ(said.out, "{\"type\":\"say\",\"reached\":[\"" + kim + "\"],\"unreached\":[\"김철\"]}\n")
       << said.Describe();
   EXPECT_TRUE(listener.Out().WaitFor("{\"type\":\"talk\",\"from\":\"kq\",\"text\":\"안녕\"}\n"))
       << listener.Out().Seen();

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 #include "client/chat_echo.h"
 #include "client/friend_list.h"
 #include "protocol/command_codes.h"
-
-#include <clocale>
-#include <string>
 
 namespace {
 
@@ -81,8 +81,9 @@ TEST(ResultPrinterTest, RepliesSayWhenTheyLeftEntriesOut) {
   EXPECT_EQ(text.err,
             "not reached (not logged in): cid\n"
             "the server's echo was cut; not known whether reached: dan, eve\n");
-  EXPECT_EQ(ResultPrinter(true).Say(said).out,
-            "{\"type\":\"say\",\"reached\":[],\"unreached\":[\"cid\"],\"unknown\":[\"dan\",\"eve\"]}\n");
+  EXPECT_EQ(
+      ResultPrinter(true).Say(said).out,
+      "{\"type\":\"say\",\"reached\":[],\"unreached\":[\"cid\"],\"unknown\":[\"dan\",\"eve\"]}\n");
 }
 
 }  // namespace

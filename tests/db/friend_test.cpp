@@ -124,12 +124,14 @@ TEST_F(FriendStoreTest, StateFollowsTheSessionTable) {
   Session notLoggedIn;  // connected, no id yet
   notLoggedIn.socket = 12;
   ASSERT_EQ(1, table_.Add(notLoggedIn));
-  EXPECT_EQ((Fields{kOffline, "abcd", "", kOffline, "de", "", kOnline, "def", "", kOffline, "ghi", ""}),
-            List("abc"))
+  EXPECT_EQ(
+      (Fields{kOffline, "abcd", "", kOffline, "de", "", kOnline, "def", "", kOffline, "ghi", ""}),
+      List("abc"))
       << "abc online does not make abcd or de look online";
   LogIn("abcd", 13);
-  EXPECT_EQ((Fields{kOnline, "abcd", "", kOffline, "de", "", kOnline, "def", "", kOffline, "ghi", ""}),
-            List("abc"));
+  EXPECT_EQ(
+      (Fields{kOnline, "abcd", "", kOffline, "de", "", kOnline, "def", "", kOffline, "ghi", ""}),
+      List("abc"));
 }
 
 TEST_F(FriendStoreTest, AddedFriendIsListedWithAnEmptyGroup) {
@@ -173,7 +175,9 @@ TEST_F(FriendStoreTest, NonMembersAreNeitherAddedNorDeleted) {
 
 TEST_F(FriendStoreTest, DeleteRemovesEveryRowOfThatPairOnly) {
   AddMembers({"def", "ghi", "jkl"});
-  AddRows({{"abc", "def", std::string("g")}, {"abc", "ghi", std::nullopt}, {"xyz", "def", std::nullopt}});
+  AddRows({{"abc", "def", std::string("g")},
+           {"abc", "ghi", std::nullopt},
+           {"xyz", "def", std::nullopt}});
   EXPECT_EQ(1, DeleteFriend("abc", "def"));
   EXPECT_EQ((std::vector<Row>{{std::string("abc"), std::string("ghi"), std::nullopt},
                               {std::string("xyz"), std::string("def"), std::nullopt}}),
@@ -234,7 +238,10 @@ TEST_F(FriendStoreTest, PageEndsBeforeTheFirstEntryThatDoesNotFit) {
     size_t listed;
     int more;
   } cases[] = {
-      {"five short entries: fields run out after four", {{2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}}, 4, 1},
+      {"five short entries: fields run out after four",
+       {{2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}},
+       4,
+       1},
       {"four short entries: all of them", {{2, 2}, {2, 2}, {2, 2}, {2, 2}}, 4, 0},
       {"four entries of 17 bytes fill 68 exactly", {{8, 8}, {8, 8}, {8, 8}, {8, 8}}, 4, 0},
       {"four of 18 bytes: the fourth does not fit", {{8, 9}, {8, 9}, {8, 9}, {8, 9}}, 3, 1},

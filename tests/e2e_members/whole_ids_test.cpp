@@ -98,8 +98,8 @@ class WholeIdsTest : public ::testing::Test {
 
   // The FIDs of id's rows, as hex, in order.
   static std::vector<std::vector<std::string>> RowsOf(const std::string& id) {
-    return SqlRows(PrivateDatabase::Instance(), "SELECT HEX(FID) FROM tavu_flist WHERE id = " +
-                                                    SqlBytes(id) + " ORDER BY FID;");
+    return SqlRows(PrivateDatabase::Instance(),
+                   "SELECT HEX(FID) FROM tavu_flist WHERE id = " + SqlBytes(id) + " ORDER BY FID;");
   }
 
   ServerProcess server_;
@@ -123,7 +123,8 @@ TEST_F(WholeIdsTest, EveryMemberIsItselfWhole) {
     TestClient member = LoggedIn(server_.Port(), m.id, PasswordOf(i));
 
     // Its own rows, never the empty id's.
-    EXPECT_EQ(FriendList(member), (std::vector<std::string>{kOnline, kHelper, "g" + std::to_string(i)}));
+    EXPECT_EQ(FriendList(member),
+              (std::vector<std::string>{kOnline, kHelper, "g" + std::to_string(i)}));
     // Adds and deletes its own rows; a second add of the same friend is refused.
     const std::pair<Message, uint32_t> changes[] = {
         {MakeRequest(REQ_ADD, 1, {kFriendToAdd}), RES_ADD_OK},
@@ -153,7 +154,8 @@ TEST_F(WholeIdsTest, EveryMemberIsItselfWhole) {
     std::vector<std::string> ids;
     for (const Member& other : kMembers) ids.push_back(other.id);
     std::sort(ids.begin(), ids.end());
-    for (const std::string& id : ids) expected.insert(expected.end(), {id == m.id ? kOnline : kOffline, id, ""});
+    for (const std::string& id : ids)
+      expected.insert(expected.end(), {id == m.id ? kOnline : kOffline, id, ""});
     EXPECT_EQ(AllPages(helper), expected);
     CloseAndWait(server_, member);
   }
@@ -161,14 +163,16 @@ TEST_F(WholeIdsTest, EveryMemberIsItselfWhole) {
 
 // abc online makes neither a line for abcd reach it nor abcd look online.
 TEST_F(WholeIdsTest, AnIdIsNotItsPrefix) {
-  ASSERT_TRUE(Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES ('hlp', 'abc', NULL), "
-                  "('hlp', 'abcd', NULL);"));
+  ASSERT_TRUE(
+      Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES ('hlp', 'abc', NULL), "
+          "('hlp', 'abcd', NULL);"));
   TestClient abc = LoggedIn(server_.Port(), "abc", PasswordOf(1));
   TestClient helper = LoggedIn(server_.Port(), kHelper, "pw-helper");
   ASSERT_TRUE(helper.Send(MakeRequest(REQ_CHAT, 0, {"abcd", "\x07", "for abcd"})));
   EXPECT_TRUE(ExpectMessage(helper, RES_ECHO, 0, {"for abcd", "abcd", "\x07"}));
   EXPECT_TRUE(ExpectNothingWaiting(abc));
-  EXPECT_EQ(FriendList(helper), (std::vector<std::string>{kOnline, "abc", "", kOffline, "abcd", ""}));
+  EXPECT_EQ(FriendList(helper),
+            (std::vector<std::string>{kOnline, "abc", "", kOffline, "abcd", ""}));
 }
 
 // A friend entry of FID length f and group length g, as rows to store.
@@ -187,7 +191,8 @@ TEST_F(WholeIdsTest, FriendListsComeInPagesThatJoinUp) {
       {"no friends", {}},
       {"four short friends", {{2, 0}, {3, 5}, {1, 1}, {16, 0}}},
       {"five short friends", {{2, 0}, {3, 5}, {1, 1}, {16, 0}, {4, 4}}},
-      {"nine of mixed lengths", {{36, 36}, {36, 0}, {1, 30}, {20, 20}, {5, 5}, {36, 31}, {2, 2}, {10, 36}, {16, 16}}},
+      {"nine of mixed lengths",
+       {{36, 36}, {36, 0}, {1, 30}, {20, 20}, {5, 5}, {36, 31}, {2, 2}, {10, 36}, {16, 16}}},
       {"forty", {}},
   };
   for (const auto& [label, listShapes] : lists) {
@@ -199,16 +204,20 @@ TEST_F(WholeIdsTest, FriendListsComeInPagesThatJoinUp) {
     std::vector<std::pair<std::string, std::string>> entries;
     std::string rows;
     for (size_t i = 0; i < shapes.size(); ++i) {
-      std::string fid = std::string(1, static_cast<char>('A' + i / 26)) + static_cast<char>('a' + i % 26);
-      fid = shapes[i].fid == 1 ? std::string(1, static_cast<char>(0x80 + i)) : fid + std::string(36, 'x');
+      std::string fid =
+          std::string(1, static_cast<char>('A' + i / 26)) + static_cast<char>('a' + i % 26);
+      fid = shapes[i].fid == 1 ? std::string(1, static_cast<char>(0x80 + i))
+                               : fid + std::string(36, 'x');
       fid.resize(shapes[i].fid);
       const std::string group(shapes[i].group, static_cast<char>('0' + i % 10));
       entries.emplace_back(fid, group);
       rows += std::string(rows.empty() ? "" : ", ") + "('pgr', " + SqlBytes(fid) + ", " +
               (group.empty() ? std::string("NULL") : SqlBytes(group)) + ")";
     }
-    ASSERT_TRUE(Sql("DELETE FROM tavu_flist;" +
-                    (rows.empty() ? std::string() : "INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES " + rows + ";")));
+    ASSERT_TRUE(
+        Sql("DELETE FROM tavu_flist;" +
+            (rows.empty() ? std::string()
+                          : "INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES " + rows + ";")));
     std::sort(entries.begin(), entries.end());
 
     TestClient pager = LoggedIn(server_.Port(), kPager, "pw-pager");
@@ -231,15 +240,16 @@ TEST_F(WholeIdsTest, FriendListsComeInPagesThatJoinUp) {
       if (next >= entries.size()) break;
       // The page ended because the next entry did not fit.
       const size_t nextBytes = 1 + entries[next].first.size() + entries[next].second.size();
-      EXPECT_TRUE(page->fields.size() + 3 > 13 || bytes + nextBytes > 68) << "page ended early at " << next;
+      EXPECT_TRUE(page->fields.size() + 3 > 13 || bytes + nextBytes > 68)
+          << "page ended early at " << next;
       ASSERT_FALSE(page->fields.empty()) << "a page that moves the list on";
     }
     EXPECT_EQ(next, entries.size());
 
     // Past the end: an empty page, nothing more.
-    for (const Message& request : {PageRequest(static_cast<int>(entries.size())),
-                                   PageRequest(static_cast<int>(entries.size()) + 1),
-                                   PageRequest(300, 2)}) {
+    for (const Message& request :
+         {PageRequest(static_cast<int>(entries.size())),
+          PageRequest(static_cast<int>(entries.size()) + 1), PageRequest(300, 2)}) {
       std::optional<Page> page = ReadPage(pager, request);
       ASSERT_TRUE(page);
       EXPECT_TRUE(page->fields.empty());

@@ -46,12 +46,8 @@ struct Member {
 // its connection has no outbox yet; 104 has connected and not logged in;
 // "bobby" and the 16-byte id begin with other members' ids.
 const Member kOthers[] = {
-    {"bob", 101, 1, true},
-    {"cat", 102, 1, true},
-    {"dan", 103, 1, false},
-    {"", 104, 0, true},
-    {"bobby", 105, 1, true},
-    {"catalogue-number", 106, 1, true},
+    {"bob", 101, 1, true}, {"cat", 102, 1, true},   {"dan", 103, 1, false},
+    {"", 104, 0, true},    {"bobby", 105, 1, true}, {"catalogue-number", 106, 1, true},
 };
 
 // Created once, registered per input, one for each connection that has one.
@@ -337,9 +333,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Model model;
   // Sender ids of 0, 1, 3 and 16 bytes.
   const size_t senderLengths[] = {0, 1, 3, 16};
-  model.senderId = RequestInput::LoggedIn(flags)
-                       ? std::string("abcdefghijklmnop", senderLengths[RequestInput::IdLength(flags)])
-                       : std::string();
+  model.senderId =
+      RequestInput::LoggedIn(flags)
+          ? std::string("abcdefghijklmnop", senderLengths[RequestInput::IdLength(flags)])
+          : std::string();
 
   SessionTable table;
   {

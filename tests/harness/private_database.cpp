@@ -227,7 +227,6 @@ bool PrivateDatabase::AddMember(const std::string& id, const std::string& passwo
     hexId += kHexDigits[static_cast<unsigned char>(c) & 0xF];
   }
   return Sql("INSERT INTO tavu_member (id, pass) VALUES (" +
-             (id.empty() ? std::string("''") : "X'" + hexId + "'") + ", '" +
-             Quote(hash) + "');")
+             (id.empty() ? std::string("''") : "X'" + hexId + "'") + ", '" + Quote(hash) + "');")
       .has_value();
 }

@@ -256,13 +256,22 @@ TEST_F(TavAdminTest, IdsAreStoredInTheWireEncoding) {
     const char* prefix;
     const char* says;
   } cases[] = {
-      {"a character CP949 lacks", {"add-member", "\xF0\x9F\x98\x80"}, kUtf8, "cannot be sent in CP949"},
+      {"a character CP949 lacks",
+       {"add-member", "\xF0\x9F\x98\x80"},
+       kUtf8,
+       "cannot be sent in CP949"},
       {"18 bytes in CP949", {"add-member", nineSyllables}, kUtf8, "must be 1 to 16 bytes"},
       {"empty id", {"add-member", ""}, kUtf8, "must be 1 to 16 bytes"},
       {"not valid in the locale", {"add-member", "\xB1\xE8"}, kUtf8, "not valid"},
       {"Hangul typed in an ASCII locale", {"add-member", kim}, "LC_ALL=C", "not valid"},
-      {"a group CP949 lacks", {"add-friend", kim, kim, "\xF0\x9F\x98\x80"}, kUtf8, "cannot be sent"},
-      {"an encoding the wire does not speak", {"--encoding", "latin1", "list-members"}, kUtf8, "cp949 or utf-8"},
+      {"a group CP949 lacks",
+       {"add-friend", kim, kim, "\xF0\x9F\x98\x80"},
+       kUtf8,
+       "cannot be sent"},
+      {"an encoding the wire does not speak",
+       {"--encoding", "latin1", "list-members"},
+       kUtf8,
+       "cp949 or utf-8"},
   };
   const std::string before = Snapshot();
   for (const auto& c : cases) {
@@ -286,7 +295,8 @@ TEST_F(TavAdminTest, RemoveFriendTakesThePairOut) {
   r = Admin({"remove-friend", "abc", "gone"});
   EXPECT_EQ(0, r.status) << "a friend who is no member any more: " << r.err;
   const std::string snapshot = Snapshot();
-  EXPECT_EQ("--\ndef|abc|<NULL>|\n--\n", snapshot.substr(snapshot.find("--\n"))) << "only that pair";
+  EXPECT_EQ("--\ndef|abc|<NULL>|\n--\n", snapshot.substr(snapshot.find("--\n")))
+      << "only that pair";
   r = Admin({"remove-friend", "abc", "def"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("tav-admin: def is not in the list of abc\n", r.err);
@@ -301,15 +311,18 @@ TEST_F(TavAdminTest, UpgradeRemovesDuplicatesAndAddsTheKey) {
     ~Restore() {
       PrivateDatabase& db = TheDatabase();
       db.AdminExecute("delete from tavu_flist");
-      mysqlpp::Query query = db.Admin().query("show keys from tavu_flist where Key_name = 'PRIMARY'");
-      if (query.store().empty()) db.AdminExecute("alter table tavu_flist add primary key (id, FID)");
+      mysqlpp::Query query =
+          db.Admin().query("show keys from tavu_flist where Key_name = 'PRIMARY'");
+      if (query.store().empty())
+        db.AdminExecute("alter table tavu_flist add primary key (id, FID)");
     }
   } restore;
   AddMember("abc", "a");
   AddMember("def", "d");
-  db.AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL), "
-                  "('abc', 'def', 'work'), ('abc', 'def', NULL), ('def', 'abc', NULL), "
-                  "('def', 'abc', NULL), ('abc', 'ghi', NULL)");
+  db.AdminExecute(
+      "insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL), "
+      "('abc', 'def', 'work'), ('abc', 'def', NULL), ('def', 'abc', NULL), "
+      "('def', 'abc', NULL), ('abc', 'ghi', NULL)");
 
   Result check = Admin({"check"});
   EXPECT_EQ(1, check.status);
@@ -322,18 +335,21 @@ TEST_F(TavAdminTest, UpgradeRemovesDuplicatesAndAddsTheKey) {
 
   const Result r = Admin({"upgrade"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_EQ("removed a second row of def in the list of abc (no group; kept the row with group 'work')\n"
-            "removed a second row of def in the list of abc (no group; kept the row with group 'work')\n"
-            "removed a second row of abc in the list of def (no group; kept the row with no group)\n"
-            "3 duplicate rows removed; primary key (id, FID) added to tavu_flist\n",
-            r.out);
+  EXPECT_EQ(
+      "removed a second row of def in the list of abc (no group; kept the row with group 'work')\n"
+      "removed a second row of def in the list of abc (no group; kept the row with group 'work')\n"
+      "removed a second row of abc in the list of def (no group; kept the row with no group)\n"
+      "3 duplicate rows removed; primary key (id, FID) added to tavu_flist\n",
+      r.out);
   const std::string snapshot = Snapshot();
-  EXPECT_NE(std::string::npos, snapshot.find("--\nabc|def|work|\nabc|ghi|<NULL>|\ndef|abc|<NULL>|\n--\n"))
+  EXPECT_NE(std::string::npos,
+            snapshot.find("--\nabc|def|work|\nabc|ghi|<NULL>|\ndef|abc|<NULL>|\n--\n"))
       << snapshot;
   check = Admin({"check"});
   EXPECT_EQ(0, check.status) << check.out;
   EXPECT_NE(std::string::npos, check.out.find("table tavu_flist has its primary key (id, FID)\n"));
-  EXPECT_EQ("tavu_flist has its primary key (id, FID) already; nothing to do\n", Admin({"upgrade"}).out);
+  EXPECT_EQ("tavu_flist has its primary key (id, FID) already; nothing to do\n",
+            Admin({"upgrade"}).out);
   // The server's add now refuses a second row.
   EXPECT_EQ(0, AddFriend("abc", "def"));
 }

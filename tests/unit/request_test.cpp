@@ -323,13 +323,26 @@ TEST_F(RequestTest, TheEchoListsEveryUnreachedRecipient) {
     int pairs;
     int reserved;
   } cases[] = {
-      {"three pairs beside a text that fits", {"aa", "\x01", "bb", "\x02", "cc", "\x03", "hi"}, "hi", 3, 0},
+      {"three pairs beside a text that fits",
+       {"aa", "\x01", "bb", "\x02", "cc", "\x03", "hi"},
+       "hi",
+       3,
+       0},
       {"a 38-byte text cut to 35 for three 10-byte ids",
-       {id10, "", id10, "", id10, "", std::string(38, 'q')}, std::string(35, 'q'), 3, 0},
+       {id10, "", id10, "", id10, "", std::string(38, 'q')},
+       std::string(35, 'q'),
+       3,
+       0},
       {"six 10-byte ids with empty byte fields: text cut to 2",
-       {id10, "", id10, "", id10, "", id10, "", id10, "", id10, "", std::string(8, 't')}, "tt", 6, 0},
+       {id10, "", id10, "", id10, "", id10, "", id10, "", id10, "", std::string(8, 't')},
+       "tt",
+       6,
+       0},
       {"six 11-byte ids do not fit even beside an empty text",
-       {id11, "", id11, "", id11, "", id11, "", id11, "", id11, "", "tt"}, "", 5, 1},
+       {id11, "", id11, "", id11, "", id11, "", id11, "", id11, "", "tt"},
+       "",
+       5,
+       1},
   };
   for (const auto& c : cases) {
     Message reply;
