@@ -6,7 +6,9 @@
 bool ChatEcho::Parse(const Message& reply, ChatEcho* echo) {
   echo->text_.clear();
   echo->unreached_.clear();
+  echo->cut_ = false;
   if (reply.GetCommand() != RES_ECHO) return false;
+  echo->cut_ = reply.GetReservedByte() == 1;
   const FieldReader fields(reply);
   if (!fields.Read(0, &echo->text_)) return false;
   const int count = reply.GetFieldCount();

@@ -1,6 +1,8 @@
 // ChatEcho: the RES_ECHO reply to a chat line: the text as the server got it
-// and the recipients it did not reach (no session for them), wire encoding.
-// A plain value.
+// (cut from its end when the unreached recipients needed the room) and the
+// recipients it did not reach (no session for them), wire encoding. When
+// even an empty text left no room for all of them, the last are left out
+// and the header's reserved byte says so (Cut). A plain value.
 #pragma once
 
 #include <string>
@@ -15,8 +17,11 @@ class ChatEcho {
 
   const std::string& Text() const { return text_; }
   const std::vector<std::string>& Unreached() const { return unreached_; }
+  // True when unreached recipients were left out of the echo.
+  bool Cut() const { return cut_; }
 
  private:
   std::string text_;
   std::vector<std::string> unreached_;
+  bool cut_ = false;
 };

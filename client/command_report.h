@@ -21,6 +21,8 @@ struct CommandReport {
   std::vector<FriendList::Entry> friends;
   std::vector<std::string> reached;
   std::vector<std::string> unreached;
+  // Recipients the server's echo had no room to name: reached or not.
+  std::vector<std::string> unknown;
 
   bool Ok() const { return outcome == Outcome::kOk; }
   // 0 ok, 1 refused, 2 connection or usage error.

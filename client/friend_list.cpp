@@ -5,7 +5,9 @@
 
 bool FriendList::Parse(const Message& reply, FriendList* list) {
   list->entries_.clear();
+  list->more_ = false;
   if (reply.GetCommand() != RES_FRIENDS) return false;
+  list->more_ = reply.GetReservedByte() == 1;
   const FieldReader fields(reply);
   const int count = reply.GetFieldCount();
   for (int i = 0; i + 2 < count; i += 3) {

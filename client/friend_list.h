@@ -1,7 +1,7 @@
 // FriendList: the entries of one RES_FRIENDS reply, three fields each (state
 // byte, friend id, group), texts still in the wire encoding. The server sends
-// what fits in one message, so a long list arrives cut after its last whole
-// entry. A plain value.
+// a long list in pages: a reply ends before the first entry that does not
+// fit and then has its header's reserved byte set (More). A plain value.
 #pragma once
 
 #include <string>
@@ -22,7 +22,10 @@ class FriendList {
   static bool Parse(const Message& reply, FriendList* list);
 
   const std::vector<Entry>& Entries() const { return entries_; }
+  // True when entries after these are left for a later page.
+  bool More() const { return more_; }
 
  private:
   std::vector<Entry> entries_;
+  bool more_ = false;
 };

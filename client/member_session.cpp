@@ -114,10 +114,7 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
   switch (reply.GetCommand()) {
     case RES_AUTH_OK:
       memberId_ = id;
-      if (wireId.size() > static_cast<size_t>(RequestBuilder::kMaxSenderIdBytes))
-        result.message = "the server keeps ids of at most " +
-                         std::to_string(RequestBuilder::kMaxSenderIdBytes) +
-                         " bytes for chat: your lines go out without a sender id";
+      wireId_ = wireId;
       return result;
     case RES_AUTH_FAIL: {
       const std::string count = CountBadRequest();
@@ -143,20 +140,29 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
 CommandReport MemberSession::Friends() {
   if (!IsLoggedIn()) return NeedsLogin();
   CommandReport result;
-  Message request, reply;
-  RequestBuilder::FriendList(&request);
-  if (!Exchange(&request, "its database may be down", &reply, &result))
-    return result;
-  if (reply.GetCommand() == RES_ERROR)
-    return CommandReport::Fail(Outcome::kRefused,
-                               "the server rejected the request; " + CountBadRequest());
-  FriendList list;
-  if (!FriendList::Parse(reply, &list))
-    result.message = "the friend list arrived damaged; showing the entries that could be read";
-  for (FriendList::Entry entry : list.Entries()) {
-    entry.id = codec_->ToLocal(entry.id);
-    entry.group = codec_->ToLocal(entry.group);
-    result.friends.push_back(entry);
+  // Page after page: each reply says whether entries are left.
+  for (int first = 0;;) {
+    Message request, reply;
+    RequestBuilder::FriendList(first, &request);
+    if (!Exchange(&request, "its database may be down", &reply, &result)) return result;
+    if (reply.GetCommand() == RES_ERROR)
+      return CommandReport::Fail(Outcome::kRefused,
+                                 "the server rejected the request; " + CountBadRequest());
+    FriendList list;
+    if (!FriendList::Parse(reply, &list))
+      result.message = "the friend list arrived damaged; showing the entries that could be read";
+    for (FriendList::Entry entry : list.Entries()) {
+      entry.id = codec_->ToLocal(entry.id);
+      entry.group = codec_->ToLocal(entry.group);
+      result.friends.push_back(entry);
+    }
+    if (!result.message.empty() || !list.More() || list.Entries().empty()) break;
+    first += static_cast<int>(list.Entries().size());
+    if (first >= kMaxFriendEntries || first > RequestBuilder::kMaxFirstEntry) {
+      result.message = "showing the first " + std::to_string(first) +
+                       " entries of the friend list; the server has more";
+      break;
+    }
   }
   return result;
 }
@@ -207,7 +213,8 @@ CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
   std::string wireText;
   if (!ToWire("the text", text, &wireText, &result)) return result;
   Message request, reply;
-  const std::string bad = RequestBuilder::Chat(wireRecipients, wireText, &request);
+  const std::string bad =
+      RequestBuilder::Chat(wireRecipients, wireText, static_cast<int>(wireId_.size()), &request);
   if (!bad.empty()) return CommandReport::Fail(Outcome::kUsageError, bad);
   if (!Exchange(&request, "its database may be down", &reply, &result)) return result;
   if (reply.GetCommand() == RES_ERROR)
@@ -215,7 +222,8 @@ CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
                                "the server rejected the line; " + CountBadRequest());
   ChatEcho echo;
   if (!ChatEcho::Parse(reply, &echo)) result.message = "the server's echo arrived damaged";
-  // Recipients not named in the echo were reached, each named one once.
+  // Recipients not named in the echo were reached, each named one once;
+  // unless the echo had no room to name them all.
   std::vector<std::string> unreachedWire = echo.Unreached();
   for (size_t i = 0; i < recipients.size(); ++i) {
     bool missed = false;
@@ -226,11 +234,22 @@ CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
         break;
       }
     }
-    (missed ? result.unreached : result.reached).push_back(recipients[i]);
+    if (missed)
+      result.unreached.push_back(recipients[i]);
+    else if (echo.Cut())
+      result.unknown.push_back(recipients[i]);
+    else
+      result.reached.push_back(recipients[i]);
   }
-  if (!result.unreached.empty()) {
+  if (!result.unreached.empty() || !result.unknown.empty()) {
     result.outcome = Outcome::kRefused;
-    result.message = "not reached (not logged in): " + CommaList(result.unreached);
+    result.message = result.unreached.empty()
+                         ? std::string()
+                         : "not reached (not logged in): " + CommaList(result.unreached);
+    if (!result.unknown.empty())
+      result.message +=
+          std::string(result.message.empty() ? "" : "; ") +
+          "the server's echo was cut, not known whether reached: " + CommaList(result.unknown);
   }
   return result;
 }

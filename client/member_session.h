@@ -16,13 +16,16 @@
 class MemberSession {
  public:
   struct TalkLine {
-    std::string sender;  // empty when the sender's session holds no id
+    std::string sender;
     std::string text;
   };
 
   // Bad requests the server answers on one connection; the next one gets
   // no answer and the server stops listening.
   static constexpr int kAnsweredBadRequests = 2;
+  // Friends fetches pages until the list ends or this many entries came, in
+  // case the list changes between pages.
+  static constexpr int kMaxFriendEntries = 1000;
 
   MemberSession(TextCodec* codec, int timeoutMs);
 
@@ -62,6 +65,7 @@ class MemberSession {
   int timeoutMs_;
   WireClient wire_;
   std::string memberId_;  // local encoding; empty until logged in
+  std::string wireId_;    // the same id as sent
   int badRequests_ = 0;
   bool deaf_ = false;  // the server no longer listens to this connection
 };

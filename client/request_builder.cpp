@@ -47,9 +47,17 @@ std::string RequestBuilder::Auth(const std::string& id, const std::string& passw
   return "";
 }
 
-std::string RequestBuilder::FriendList(Message* request) {
+std::string RequestBuilder::FriendList(int firstEntry, Message* request) {
+  if (firstEntry < 0 || firstEntry > kMaxFirstEntry)
+    return "a friend list cannot start at entry " + std::to_string(firstEntry);
   *request = Message();
   request->SetCommand(REQ_INFO);
+  if (firstEntry > 0) {
+    // Little-endian, in as few bytes as it takes.
+    const char index[2] = {static_cast<char>(firstEntry & 0xFF),
+                           static_cast<char>(firstEntry >> 8)};
+    request->AppendBytes(index, firstEntry > 0xFF ? 2 : 1);
+  }
   return "";
 }
 
@@ -61,14 +69,18 @@ std::string RequestBuilder::DeleteFriend(const std::string& friendId, Message* r
   return FriendRequest(REQ_DELETE, friendId, request);
 }
 
-int RequestBuilder::ChatTextRoom(const std::vector<std::string>& recipients) {
+int RequestBuilder::TalkTextRoom(int senderIdBytes) {
+  return std::max(0, Message::kDataSize - senderIdBytes - 1);
+}
+
+int RequestBuilder::ChatTextRoom(const std::vector<std::string>& recipients, int senderIdBytes) {
   int room = Message::kDataSize;
   for (const std::string& id : recipients) room -= static_cast<int>(id.size()) + 1;
-  return std::max(0, std::min(room, kMaxTalkTextBytes));
+  return std::max(0, std::min(room, TalkTextRoom(senderIdBytes)));
 }
 
 std::string RequestBuilder::Chat(const std::vector<std::string>& recipients,
-                                 const std::string& text, Message* request) {
+                                 const std::string& text, int senderIdBytes, Message* request) {
   if (recipients.empty()) return "no recipient given";
   if (recipients.size() > static_cast<size_t>(kMaxRecipients))
     return std::to_string(recipients.size()) + " recipients given; at most " +
@@ -79,7 +91,7 @@ std::string RequestBuilder::Chat(const std::vector<std::string>& recipients,
   }
   if (text.empty()) return "the text is empty";
   if (text.find('\0') != std::string::npos) return "the text holds a NUL byte";
-  const int room = ChatTextRoom(recipients);
+  const int room = ChatTextRoom(recipients, senderIdBytes);
   if (text.size() > static_cast<size_t>(room))
     return "the text takes " + std::to_string(text.size()) +
            " bytes on the wire; at most " + std::to_string(room) +

@@ -16,25 +16,28 @@ class RequestBuilder {
   static constexpr int kMaxPasswordBytes = 16;
   // 13 field slots: text plus two fields per recipient.
   static constexpr int kMaxRecipients = (Message::kMaxFields - 1) / 2;
-  // The talk message carries a sender id of up to 3 bytes and one byte
-  // beside the text in the 68 data bytes.
-  static constexpr int kMaxSenderIdBytes = 3;
-  static constexpr int kMaxTalkTextBytes = Message::kDataSize - kMaxSenderIdBytes - 1;
+  // A friend-list request names its first entry in 1 or 2 bytes.
+  static constexpr int kMaxFirstEntry = 0xFFFF;
 
   // Each returns an empty string and fills *request, or returns why the
   // request cannot be sent (and *request is not to be used).
   static std::string Auth(const std::string& id, const std::string& password,
                           Message* request);
-  static std::string FriendList(Message* request);
+  // From entry firstEntry on (0 to kMaxFirstEntry); the first page goes
+  // without a field, as to any server.
+  static std::string FriendList(int firstEntry, Message* request);
   static std::string AddFriend(const std::string& friendId, Message* request);
   static std::string DeleteFriend(const std::string& friendId, Message* request);
-  // Each recipient gets the recipient byte 0.
-  static std::string Chat(const std::vector<std::string>& recipients,
-                          const std::string& text, Message* request);
+  // Each recipient gets the recipient byte 0. senderIdBytes is the length of
+  // the sender's own id on the wire, which each talk message carries.
+  static std::string Chat(const std::vector<std::string>& recipients, const std::string& text,
+                          int senderIdBytes, Message* request);
 
-  // Wire bytes a chat text may take beside these recipients.
-  static int ChatTextRoom(const std::vector<std::string>& recipients);
+  // Wire bytes a talk message has for the text beside the sender's id and
+  // its byte.
+  static int TalkTextRoom(int senderIdBytes);
+  // Wire bytes a chat text may take beside these recipients and sender.
+  static int ChatTextRoom(const std::vector<std::string>& recipients, int senderIdBytes);
 };
 
 static_assert(RequestBuilder::kMaxRecipients == 6, "six recipients fit in 13 fields");
-static_assert(RequestBuilder::kMaxTalkTextBytes == 64, "64 text bytes fit beside a sender");

@@ -167,17 +167,23 @@ ResultPrinter::Output ResultPrinter::FriendChange(const CommandReport& result,
 
 ResultPrinter::Output ResultPrinter::Say(const CommandReport& result) const {
   // A line the server echoed is shown as such, the recipients it missed too.
-  const bool echoed = result.Ok() || !result.reached.empty() || !result.unreached.empty();
+  const bool echoed = result.Ok() || !result.reached.empty() || !result.unreached.empty() ||
+                      !result.unknown.empty();
   if (!echoed) return Failure(result);
-  Output output = result.unreached.empty() ? Note(result) : Output();
+  Output output = result.unreached.empty() && result.unknown.empty() ? Note(result) : Output();
   if (json_) {
     output.out = "{\"type\":\"say\",\"reached\":" + JsonList(result.reached) +
-                 ",\"unreached\":" + JsonList(result.unreached) + "}\n" + output.out;
+                 ",\"unreached\":" + JsonList(result.unreached) +
+                 (result.unknown.empty() ? "" : ",\"unknown\":" + JsonList(result.unknown)) +
+                 "}\n" + output.out;
     return output;
   }
   if (!result.reached.empty()) output.out = "delivered to " + CommaList(result.reached) + "\n";
   if (!result.unreached.empty())
     output.err += "not reached (not logged in): " + CommaList(result.unreached) + "\n";
+  if (!result.unknown.empty())
+    output.err +=
+        "the server's echo was cut; not known whether reached: " + CommaList(result.unknown) + "\n";
   return output;
 }
 

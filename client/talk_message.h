@@ -1,6 +1,5 @@
-// TalkMessage: one MSG_TALK the server relays unasked: the sender's id as its
-// session holds it (at most 3 bytes, empty for a sender whose log-in id was
-// longer), the sender's byte, the text; wire encoding. A plain value.
+// TalkMessage: one MSG_TALK the server relays unasked: the sender's id as it
+// logged in, the sender's byte, the text; wire encoding. A plain value.
 #pragma once
 
 #include <string>

@@ -8,18 +8,17 @@
 #include "protocol/message.h"
 #include "session/session_table.h"
 
-// A friend id or group holding a NUL goes into the reply whole, NUL
-// included; the online check sees the id up to its first NUL.
-
 namespace {
 
 constexpr size_t kMaxTextBytes = 36;
 constexpr int kEntryFields = 3;
 
-// NULL reads as the empty text; at most kMaxTextBytes bytes are kept.
+// NULL reads as the empty text; the text ends at its first NUL and is at
+// most kMaxTextBytes bytes long, as a client reads it.
 std::string ColumnText(const mysqlpp::String& value) {
   if (value.is_null()) return std::string();
-  return std::string(value.data(), value.length() < kMaxTextBytes ? value.length() : kMaxTextBytes);
+  std::string text(value.data(), value.length() < kMaxTextBytes ? value.length() : kMaxTextBytes);
+  return text.substr(0, text.find('\0'));
 }
 
 bool EntryFits(const Message& reply, const std::string& fid, const std::string& group) {
@@ -27,6 +26,10 @@ bool EntryFits(const Message& reply, const std::string& fid, const std::string& 
   return reply.GetFieldCount() + kEntryFields <= Message::kMaxFields &&
          bytes <= static_cast<size_t>(reply.RemainingData());
 }
+
+// At most this many entries fit in one reply; one row more tells whether
+// the list goes on.
+constexpr int kEntriesPerReply = Message::kMaxFields / kEntryFields;
 
 }  // namespace
 
@@ -41,18 +44,30 @@ bool MemberExists(const char* id) {
   }
 }
 
-int SendFriendList(const char* memberId, Message& reply, SessionTable& table) {
+int SendFriendList(const char* memberId, Message& reply, SessionTable& table, int firstEntry) {
   MutexLock lock(databaseLock);
   try {
+    // One stable order, so that the pages of a list join up.
     mysqlpp::Query query = databaseConnection.query();
     query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote
-          << std::string(memberId);
+          << std::string(memberId) << " order by FID, GROUP_NAME limit " << (kEntriesPerReply + 1)
+          << " offset " << (firstEntry < 0 ? 0 : firstEntry);
     const mysqlpp::StoreQueryResult result = query.store();
+    bool leftOut = false;
     for (const mysqlpp::Row& row : result) {
       const std::string fid = ColumnText(row[0]);
-      const std::string group = ColumnText(row[1]);
-      // The list ends after the last whole entry that fits.
-      if (!EntryFits(reply, fid, group)) break;
+      std::string group = ColumnText(row[1]);
+      if (!EntryFits(reply, fid, group)) {
+        // Alone in a reply, the entry goes out with what of its group fits,
+        // so that a page always moves the list on. Otherwise the page ends
+        // here and the next one starts with it.
+        const int room = reply.RemainingData() - 1 - static_cast<int>(fid.size());
+        if (reply.GetFieldCount() != 0 || room < 0) {
+          leftOut = true;
+          break;
+        }
+        group.resize(static_cast<size_t>(room));
+      }
       int found;
       {
         MutexLock sessions(sessionLock);
@@ -60,9 +75,10 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table) {
         found = table.FindById(fid.c_str(), ignored);
       }
       reply.AppendByteField(found > 0 ? FRIEND_ONLINE : FRIEND_OFFLINE);
-      reply.AppendBytes(fid.data(), static_cast<int>(fid.size()));
-      reply.AppendBytes(group.data(), static_cast<int>(group.size()));
+      reply.AppendField(fid.c_str());
+      reply.AppendField(group.c_str());
     }
+    reply.SetReservedByte(leftOut ? 1 : 0);
     return 1;
   } catch (const mysqlpp::Exception&) {
     return 0;
@@ -73,8 +89,8 @@ int AddFriend(const char* memberId, const char* friendId) {
   if (!MemberExists(friendId)) return 0;
   MutexLock lock(databaseLock);
   try {
-    // Run once: after a lost connection the row may already be stored, and
-    // nothing keeps it from being stored twice.
+    // The primary key on (id, FID) refuses a friend already on the list,
+    // and a retry after a lost connection with it.
     mysqlpp::Query query = databaseConnection.query();
     query << "insert into tavu_flist (id, FID, GROUP_NAME) values (" << mysqlpp::quote
           << std::string(memberId) << ", " << mysqlpp::quote << std::string(friendId) << ", NULL)";

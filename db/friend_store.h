@@ -7,12 +7,16 @@ class SessionTable;
 
 // True when tavu_member has a row with this id; false when not or on error.
 bool MemberExists(const char* id);
-// Appends to reply, per row of memberId's list: a state byte (FRIEND_ONLINE
+// Appends to reply one page of memberId's list, in the order of FID, then
+// GROUP_NAME, from entry firstEntry on: per row a state byte (FRIEND_ONLINE
 // when table has a session for the friend's id, else FRIEND_OFFLINE), the
-// friend's id and group (NULL reads as empty; both cut to 36 bytes). Stops
-// after the last whole entry that fits. 1 on success (also for an empty
-// list), 0 on a database error. Takes sessionLock under databaseLock.
-int SendFriendList(const char* memberId, Message& reply, SessionTable& table);
+// friend's id and group (NULL reads as empty; each text up to its first NUL,
+// at most 36 bytes). The page ends before the first entry that does not fit;
+// an entry too long for a reply of its own has its group cut to fit. Sets
+// the reply's reserved byte to 1 when entries are left for a later page,
+// else 0 (also past the end of the list). 1 on success (also for an empty
+// page), 0 on a database error. Takes sessionLock under databaseLock.
+int SendFriendList(const char* memberId, Message& reply, SessionTable& table, int firstEntry = 0);
 // 1 when the row (memberId, friendId, NULL) was inserted; 0 when friendId is
 // no member or the insert failed.
 int AddFriend(const char* memberId, const char* friendId);

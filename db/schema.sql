@@ -8,11 +8,11 @@ CREATE TABLE IF NOT EXISTS tavu_member (
   pass VARBINARY(255)
 ) ENGINE=InnoDB;
 
--- One row per friend of a member. No unique key on (id, FID): adding a
--- friend twice stores two rows.
+-- One row per friend of a member: the primary key refuses a friend who is
+-- already on the list (tav-admin upgrade adds it to older tables).
 CREATE TABLE IF NOT EXISTS tavu_flist (
   id VARBINARY(16) NOT NULL,
   FID VARBINARY(36) NOT NULL,
   GROUP_NAME VARBINARY(36) NULL,
-  INDEX tavu_flist_id (id)
+  PRIMARY KEY (id, FID)
 ) ENGINE=InnoDB;

@@ -96,6 +96,14 @@ int Message::AppendField(const char* text) {
   return AppendBytes(text, static_cast<int>(length));
 }
 
+int Message::AppendField(const char* text, int maxLength) {
+  if (maxLength < 0) return -1;
+  const void* end = std::memchr(text, '\0', static_cast<size_t>(maxLength));
+  const int length =
+      end == nullptr ? maxLength : static_cast<int>(static_cast<const char*>(end) - text);
+  return AppendBytes(text, length);
+}
+
 int Message::AppendByteField(int value) {
   const char byte = static_cast<char>(value & 0xFF);
   return AppendBytes(&byte, 1);

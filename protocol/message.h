@@ -48,13 +48,21 @@ class Message {
   // present, a negative length, or bytes that would pass the record's end.
   int GetField(int i, char* destination) const;
 
-  // Appends text (without its NUL) as the next field; returns its length, or
-  // -1 when it does not fit (nothing changes then).
+  // Appends text up to its first NUL (without it) as the next field; returns
+  // its length, or -1 when it does not fit (nothing changes then).
   int AppendField(const char* text);
+  // The same for at most maxLength bytes of text: a text longer than that is
+  // cut to its first maxLength bytes. Nothing past text[maxLength - 1] is read.
+  int AppendField(const char* text, int maxLength);
   // Same for a field of length bytes that may hold NULs.
   int AppendBytes(const char* data, int length);
   // Appends a one-byte field with the low 8 bits of value; 1, or -1.
   int AppendByteField(int value);
+
+  // The header's last byte. Requests leave it 0; a RES_FRIENDS or RES_ECHO
+  // reply sets it to 1 when entries that belong in it did not fit.
+  int GetReservedByte() const { return bytes_[kReservedOffset]; }
+  void SetReservedByte(int value) { bytes_[kReservedOffset] = static_cast<unsigned char>(value); }
 
   // Data bytes an append may still use, and whether another field fits.
   int RemainingData() const;

@@ -55,7 +55,7 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
   const int result = CheckMemberPassword(id.bytes, password.bytes);
   if (result == 1) {
     session.authenticated = 1;
-    session.SetId(id.bytes);  // ids of 4 to 16 characters log in but are not stored
+    session.SetId(id.bytes);  // the id whole, as it logged in: 1 to 16 bytes
     {
       MutexLock hold(sessionLock);
       table.UpdateBySocket(clientSocket, session);
@@ -71,12 +71,23 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
   return 0;  // the database gave no answer
 }
 
+// The entry a friend-list request asks to start at: field 0, when it is
+// 1 or 2 bytes, holds the index little-endian. A request without it (as
+// clients that read one page send it) starts at the first entry.
+int FirstEntryWanted(const Message& request) {
+  if (request.GetFieldCount() < 1) return 0;
+  const Field index(request, 0);
+  if (!index.ok || index.length < 1 || index.length > 2) return 0;
+  const auto byte = [&index](int i) { return static_cast<unsigned char>(index.bytes[i]); };
+  return index.length == 1 ? byte(0) : byte(0) | byte(1) << 8;
+}
+
 int FriendListBranch(const Message& request, Session& session, Message& reply,
                      SessionTable& table) {
   if (!session.authenticated) return 0;
   reply.SetCommand(RES_FRIENDS);
   reply.SetParam(request.GetParam());
-  return SendFriendList(session.id, reply, table) != 0 ? 1 : 0;
+  return SendFriendList(session.id, reply, table, FirstEntryWanted(request)) != 0 ? 1 : 0;
 }
 
 int ChangeFriendBranch(const Message& request, SOCKET clientSocket, Session& session,
@@ -160,13 +171,21 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
   reply.SetCommand(RES_ECHO);
   reply.SetParam(request.GetParam());
   const int count = request.GetFieldCount();
+  // Texts and ids end at their first NUL, as the clients read them.
   const Field text(request, count - 1);
-  reply.AppendBytes(text.bytes, text.length);
 
-  // The talk message always carries its three fields: the text gives way.
+  // The talk message always carries its three fields: the text gives way
+  // to the sender's whole id.
   const int senderLength = static_cast<int>(std::strlen(sender.id));
   const int roomForText = Message::kDataSize - senderLength - 1;
-  const int talkTextLength = text.length < roomForText ? text.length : roomForText;
+
+  // The recipients not reached, in request order, for the echo.
+  struct Unreached {
+    int field;
+    int idLength;
+    int recipientByte;
+  } unreached[Message::kMaxFields / 2];
+  int unreachedCount = 0;
 
   const int recipients = (count - 1) / 2;
   for (int i = 0; i < recipients; ++i) {
@@ -177,9 +196,9 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
     Message talk;
     talk.SetCommand(MSG_TALK);
     talk.SetParam(recipientByte);
-    talk.AppendBytes(sender.id, senderLength);
+    talk.AppendField(sender.id);
     talk.AppendByteField(request.GetParam());
-    talk.AppendBytes(text.bytes, talkTextLength);
+    talk.AppendField(text.bytes, roomForText);
 
     // The session found and the outbox it is handed to belong to the same
     // connection: both leave the tables in one hold of sessionLock.
@@ -193,11 +212,26 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
       }
     }
     if (handedOver) continue;
-    // Listed as unreached, as a whole pair or not at all.
-    if (reply.HasFieldSlot() && reply.GetFieldCount() + 2 <= Message::kMaxFields &&
-        reply.RemainingData() >= id.length + 1) {
-      reply.AppendBytes(id.bytes, id.length);
-      reply.AppendByteField(recipientByte);
-    }
+    unreached[unreachedCount++] = {2 * i, static_cast<int>(std::strlen(id.bytes)), recipientByte};
   }
+
+  // Every unreached recipient is listed: the echoed text is cut from its
+  // end to make room. Only ids too long to list beside an empty text leave
+  // the last pairs out, and the reserved byte then says so.
+  int pairBytes = 0;
+  for (int u = 0; u < unreachedCount; ++u) pairBytes += unreached[u].idLength + 1;
+  const int roomForEcho = Message::kDataSize - pairBytes;
+  reply.AppendField(text.bytes, roomForEcho < 0 ? 0 : roomForEcho);
+  bool leftOut = false;
+  for (int u = 0; u < unreachedCount; ++u) {
+    const Field id(request, unreached[u].field);
+    if (reply.GetFieldCount() + 2 > Message::kMaxFields ||
+        reply.RemainingData() < unreached[u].idLength + 1) {
+      leftOut = true;
+      break;
+    }
+    reply.AppendField(id.bytes);
+    reply.AppendByteField(unreached[u].recipientByte);
+  }
+  reply.SetReservedByte(leftOut ? 1 : 0);
 }

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-Session::Session() : id{0, 0, 0, 0}, socket(INVALID_SOCKET), authenticated(0), strikes(2) {}
+Session::Session() : id{}, socket(INVALID_SOCKET), authenticated(0), strikes(2) {}
 
 Session::Session(const Session& other) { *this = other; }
 
 Session& Session::operator=(const Session& other) {
-  std::memcpy(id, other.id, 3);
-  id[3] = '\0';
+  std::memcpy(id, other.id, kMaxIdLength);
+  id[kMaxIdLength] = '\0';
   socket = other.socket;
   authenticated = other.authenticated;
   strikes = other.strikes;
@@ -17,7 +17,11 @@ Session& Session::operator=(const Session& other) {
 
 int Session::SetId(const char* text) {
   const size_t length = std::strlen(text);
-  if (length > 3) return 0;
+  if (length > static_cast<size_t>(kMaxIdLength)) return 0;
   std::memcpy(id, text, length + 1);
   return 1;
+}
+
+bool Session::HasId(const char* wanted) const {
+  return wanted[0] != '\0' && std::strcmp(id, wanted) == 0;
 }

@@ -5,15 +5,22 @@
 #include "platform/win32.h"
 
 struct Session {
+  // The width of tavu_member.id: a member id is 1 to 16 bytes.
+  static constexpr int kMaxIdLength = 16;
+
   Session();
   Session(const Session& other);
   Session& operator=(const Session& other);
 
-  // Stores text (at most 3 characters) as the id: 1; a longer text: 0 and
-  // the id stays as it was.
+  // Stores text (up to its first NUL, at most kMaxIdLength bytes) whole as
+  // the id: 1; a longer text: 0 and the id stays as it was.
   int SetId(const char* text);
 
-  char id[4];  // member id, NUL-terminated; empty until log-in
+  // Whether this session's id is wanted, byte for byte; an empty id (a
+  // session before its log-in, or an empty wanted id) matches nothing.
+  bool HasId(const char* wanted) const;
+
+  char id[kMaxIdLength + 1];  // member id, NUL-terminated; empty until log-in
   SOCKET socket;
   int authenticated;  // 0, or 1 once logged in
   int strikes;        // 2, then -3, -4 as bad requests come in

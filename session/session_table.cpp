@@ -17,19 +17,8 @@ int SessionTable::IndexOfSocket(SOCKET socket) const {
 }
 
 int SessionTable::IndexOfId(const char* id) const {
-  if (id[0] == '\0') return -2;
-  for (int i = 0; i < count_; ++i) {
-    const char* stored = slots_[i].id;
-    bool match = true;
-    for (int k = 0; k < 3; ++k) {
-      if (stored[k] != id[k]) {
-        match = false;
-        break;
-      }
-      if (stored[k] == '\0') break;  // both end here
-    }
-    if (match) return i;
-  }
+  for (int i = 0; i < count_; ++i)
+    if (slots_[i].HasId(id)) return i;
   return -2;
 }
 

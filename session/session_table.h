@@ -20,8 +20,8 @@ class SessionTable {
   // Copies session into the next slot: 1; a full table: 0, nothing changes.
   int Add(const Session& session);
   // Keyed operations: 2 when found (or done), -2 when not; out is untouched
-  // then. Ids match on their first three characters; an empty id matches
-  // nothing.
+  // then. Ids match whole, byte for byte (Session::HasId); an empty id
+  // matches nothing.
   int FindById(const char* id, Session& out) const;
   int FindBySocket(SOCKET socket, Session& out) const;
   int UpdateBySocket(SOCKET socket, const Session& session);

@@ -3,16 +3,26 @@
 // user they name, runs one command and exits. Passwords come from standard
 // input only, never from the command line, and are never printed.
 //
+// Ids and group names are typed in the terminal's encoding and stored in the
+// wire's (CP949 unless --encoding says otherwise), the bytes the client
+// sends; what is shown from the tables is converted back.
+//
 // Exit status: 0 done; 1 refused or not found; 2 usage, settings or
 // database error.
 
+#include <strings.h>
+
+#include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sodium.h>
 
+#include "client/text_codec.h"
 #include "db/connect_failure.h"
 #include "db/database_connection.h"
 #include "db/database_settings.h"
@@ -40,17 +50,48 @@ struct Refusal {
 struct Options {
   std::string configPath;
   bool moderate = false;
+  std::string encoding = "cp949";
 };
 
 struct Context {
   Options options;
   DatabaseSettings settings;
   mysqlpp::Connection connection{true};
+  std::unique_ptr<TextCodec> codec;
 };
 
 using Arguments = std::vector<std::string>;
 
-std::string Shown(const std::string& bytes) { return PrintableBytes(bytes); }
+// The one codec of the run, for Shown, which has no context at hand.
+TextCodec* shownCodec = nullptr;
+
+// Stored bytes as the terminal shows them: converted back to the local
+// encoding when that loses nothing, control bytes and backslashes as \xHH;
+// bytes that do not convert are shown as \xHH of the stored bytes.
+std::string Shown(const std::string& bytes) {
+  if (shownCodec == nullptr) return PrintableBytes(bytes);
+  const std::string local = shownCodec->ToLocal(bytes);
+  std::string back, error;
+  if (!shownCodec->ToWire(local, &back, &error) || back != bytes) return PrintableBytes(bytes);
+  std::string out;
+  for (const char c : local) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || b == '\\')
+      out += PrintableBytes(std::string(1, c));
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Text typed on the command line, in the wire's encoding: refused when the
+// wire encoding cannot hold it.
+std::string Wire(Context& context, const std::string& what, const std::string& local) {
+  std::string wire, error;
+  if (!context.codec->ToWire(local, &wire, &error))
+    throw Refusal{kRefused, what + " '" + PrintableBytes(local) + "': " + error};
+  return wire;
+}
 
 std::string Counted(unsigned long long n, const char* one, const char* many) {
   return std::to_string(n) + ' ' + (n == 1 ? one : many);
@@ -64,6 +105,25 @@ void CheckLength(const std::string& what, const std::string& value, size_t min, 
 }
 
 void CheckMemberId(const std::string& id) { CheckLength("member id", id, 1, kMaxMemberId); }
+
+// A member id from the command line, converted and checked.
+std::string MemberIdArgument(Context& context, const std::string& local) {
+  const std::string id = Wire(context, "member id", local);
+  CheckMemberId(id);
+  return id;
+}
+
+std::string FriendIdArgument(Context& context, const std::string& local) {
+  const std::string fid = Wire(context, "friend id", local);
+  CheckLength("friend id", fid, 1, kMaxFriendText);
+  return fid;
+}
+
+std::string GroupArgument(Context& context, const std::string& local) {
+  const std::string group = Wire(context, "group", local);
+  CheckLength("group", group, 0, kMaxFriendText);
+  return group;
+}
 
 void Connect(Context& context) {
   try {
@@ -178,8 +238,7 @@ int Init(Context& context, const Arguments&) {
 }
 
 int AddMember(Context& context, const Arguments& args) {
-  const std::string& id = args[0];
-  CheckMemberId(id);
+  const std::string id = MemberIdArgument(context, args[0]);
   Connect(context);
   if (IsMember(context, id)) throw Refusal{kRefused, "member '" + Shown(id) + "' already exists"};
   const std::string hash = NewPasswordHash(context, id);
@@ -195,8 +254,7 @@ int AddMember(Context& context, const Arguments& args) {
 }
 
 int SetPassword(Context& context, const Arguments& args) {
-  const std::string& id = args[0];
-  CheckMemberId(id);
+  const std::string id = MemberIdArgument(context, args[0]);
   Connect(context);
   RequireMember(context, id);
   const std::string hash = NewPasswordHash(context, id);
@@ -208,8 +266,7 @@ int SetPassword(Context& context, const Arguments& args) {
 }
 
 int RemoveMember(Context& context, const Arguments& args) {
-  const std::string& id = args[0];
-  CheckMemberId(id);
+  const std::string id = MemberIdArgument(context, args[0]);
   Connect(context);
   const std::string quotedId = Quoted(context, id);
   TransactionScope transaction(context);
@@ -236,48 +293,167 @@ int ListMembers(Context& context, const Arguments&) {
 }
 
 int AddFriendRow(Context& context, const Arguments& args) {
-  const std::string& id = args[0];
-  const std::string& fid = args[1];
-  CheckMemberId(id);
-  CheckLength("friend id", fid, 1, kMaxFriendText);
-  if (args.size() > 2) CheckLength("group", args[2], 0, kMaxFriendText);
+  const std::string id = MemberIdArgument(context, args[0]);
+  const std::string fid = FriendIdArgument(context, args[1]);
+  const std::string groupText = args.size() > 2 ? GroupArgument(context, args[2]) : std::string();
   Connect(context);
   RequireMember(context, id);
   RequireMember(context, fid);
   const std::string where = " where id = " + Quoted(context, id) + " and FID = " + Quoted(context, fid);
   if (!Select(context, "select FID from tavu_flist" + where).empty())
     throw Refusal{kRefused, Shown(fid) + " is already in the list of " + Shown(id)};
-  const std::string group = args.size() > 2 ? Quoted(context, args[2]) : "NULL";
-  Change(context, "insert into tavu_flist (id, FID, GROUP_NAME) values (" + Quoted(context, id) +
-                      ", " + Quoted(context, fid) + ", " + group + ")");
+  const std::string group = args.size() > 2 ? Quoted(context, groupText) : "NULL";
+  try {
+    Change(context, "insert into tavu_flist (id, FID, GROUP_NAME) values (" + Quoted(context, id) +
+                        ", " + Quoted(context, fid) + ", " + group + ")");
+  } catch (const mysqlpp::BadQuery& e) {
+    if (e.errnum() == 1062)
+      throw Refusal{kRefused, Shown(fid) + " is already in the list of " + Shown(id)};
+    throw;
+  }
   std::cout << "added " << Shown(fid) << " to the list of " << Shown(id) << "\n";
   return kOk;
 }
 
 int SetGroup(Context& context, const Arguments& args) {
-  const std::string& id = args[0];
-  const std::string& fid = args[1];
-  CheckMemberId(id);
-  CheckLength("friend id", fid, 1, kMaxFriendText);
-  CheckLength("group", args[2], 0, kMaxFriendText);
+  const std::string id = MemberIdArgument(context, args[0]);
+  const std::string fid = FriendIdArgument(context, args[1]);
+  const std::string group = GroupArgument(context, args[2]);
   Connect(context);
   const std::string where = " where id = " + Quoted(context, id) + " and FID = " + Quoted(context, fid);
   const size_t rows = Select(context, "select FID from tavu_flist" + where).size();
   if (rows == 0) throw Refusal{kRefused, Shown(fid) + " is not in the list of " + Shown(id)};
-  Change(context, "update tavu_flist set GROUP_NAME = " + Quoted(context, args[2]) + where);
+  Change(context, "update tavu_flist set GROUP_NAME = " + Quoted(context, group) + where);
   std::cout << "group of " << Shown(fid) << " in the list of " << Shown(id) << " set ("
             << Counted(rows, "row", "rows") << ")\n";
   return kOk;
 }
 
-int ListFriends(Context& context, const Arguments& args) {
-  const std::string& id = args[0];
-  CheckMemberId(id);
+int RemoveFriendRow(Context& context, const Arguments& args) {
+  const std::string id = MemberIdArgument(context, args[0]);
+  const std::string fid = FriendIdArgument(context, args[1]);
   Connect(context);
+  // Any row of the pair goes, also one whose friend is no member any more.
+  const unsigned long long rows =
+      Change(context, "delete from tavu_flist where id = " + Quoted(context, id) +
+                          " and FID = " + Quoted(context, fid));
+  if (rows == 0) throw Refusal{kRefused, Shown(fid) + " is not in the list of " + Shown(id)};
+  std::cout << "removed " << Shown(fid) << " from the list of " << Shown(id) << "\n";
+  return kOk;
+}
+
+int ListFriends(Context& context, const Arguments& args) {
+  const std::string id = MemberIdArgument(context, args[0]);
+  Connect(context);
+  RequireMember(context, id);
   // In the server's order, as a client sees the list.
-  for (const mysqlpp::Row& row : Select(context, "select FID, GROUP_NAME from tavu_flist where id = " +
-                                                     Quoted(context, id)))
+  for (const mysqlpp::Row& row :
+       Select(context, "select FID, GROUP_NAME from tavu_flist where id = " + Quoted(context, id) +
+                           " order by FID, GROUP_NAME"))
     std::cout << Shown(Text(row[0])) << '\t' << Shown(Text(row[1])) << '\n';
+  return kOk;
+}
+
+// The columns of tavu_flist's primary key, in key order; empty for none.
+std::vector<std::string> FriendListKey(Context& context) {
+  std::vector<std::string> columns;
+  for (const mysqlpp::Row& row :
+       Select(context, "show keys from tavu_flist where Key_name = 'PRIMARY'"))
+    columns.push_back(Text(row["Column_name"]));
+  return columns;
+}
+
+bool IsFriendListKey(const std::vector<std::string>& columns) {
+  const auto same = [](const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+  };
+  return columns.size() == 2 && same(columns[0], "id") && same(columns[1], "FID");
+}
+
+struct StoredPair {
+  std::string id;
+  std::string fid;
+  unsigned long long rows;
+};
+
+// The (id, FID) pairs stored more than once.
+std::vector<StoredPair> DuplicatePairs(Context& context) {
+  std::vector<StoredPair> pairs;
+  for (const mysqlpp::Row& row : Select(context,
+                                        "select id, FID, count(*) from tavu_flist group by id, FID "
+                                        "having count(*) > 1 order by id, FID"))
+    pairs.push_back({Text(row[0]), Text(row[1]), row[2].conv<unsigned long long>(0)});
+  return pairs;
+}
+
+std::string GroupShown(const mysqlpp::String& group) {
+  return group.is_null() ? "no group" : "group '" + Shown(Text(group)) + "'";
+}
+
+// Older tables let a friend be stored twice. Keeps one row per (id, FID),
+// the one with a group if there is one, and adds the primary key.
+//
+// MariaDB commits before any ALTER TABLE, so the removal and the new key
+// cannot share one transaction. The removals run as one transaction, the
+// key change commits it and runs on its own, and a write lock on the table
+// from the first removal to the new key keeps every other writer out in
+// between: no duplicate can come back, and nobody sees the table half done.
+int Upgrade(Context& context, const Arguments&) {
+  Connect(context);
+  const std::vector<std::string> key = FriendListKey(context);
+  if (IsFriendListKey(key)) {
+    std::cout << "tavu_flist has its primary key (id, FID) already; nothing to do\n";
+    return kOk;
+  }
+  if (!key.empty()) {
+    std::string columns;
+    for (const std::string& column : key) columns += (columns.empty() ? "" : ", ") + column;
+    throw Refusal{kRefused, "tavu_flist has a primary key on (" + columns +
+                                "), not on (id, FID); change it by hand"};
+  }
+  Change(context, "set autocommit = 0");
+  Change(context, "lock tables tavu_flist write");
+  std::vector<std::string> removed;
+  bool keyStarted = false;
+  try {
+    for (const StoredPair& pair : DuplicatePairs(context)) {
+      const std::string where =
+          " where id = " + Quoted(context, pair.id) + " and FID = " + Quoted(context, pair.fid);
+      const mysqlpp::StoreQueryResult rows =
+          Select(context, "select GROUP_NAME from tavu_flist" + where +
+                              " order by GROUP_NAME is null, GROUP_NAME");
+      if (rows.empty()) continue;
+      const mysqlpp::String& kept = rows[0][0];
+      Change(context, "delete from tavu_flist" + where);
+      Change(context, "insert into tavu_flist (id, FID, GROUP_NAME) values (" +
+                          Quoted(context, pair.id) + ", " + Quoted(context, pair.fid) + ", " +
+                          (kept.is_null() ? std::string("NULL") : Quoted(context, Text(kept))) +
+                          ")");
+      for (size_t i = 1; i < rows.size(); ++i)
+        removed.push_back("removed a second row of " + Shown(pair.fid) + " in the list of " +
+                          Shown(pair.id) + " (" + GroupShown(rows[i][0]) + "; kept the row with " +
+                          GroupShown(kept) + ")");
+    }
+    keyStarted = true;
+    Change(context, "alter table tavu_flist add primary key (id, FID)");
+  } catch (const mysqlpp::Exception& e) {
+    try {
+      Change(context, "rollback");
+      Change(context, "unlock tables");
+    } catch (const mysqlpp::Exception&) {
+    }
+    if (!keyStarted) throw;
+    for (const std::string& line : removed) std::cout << line << '\n';
+    throw Refusal{kFailed,
+                  "the rows above were removed, but adding the primary key (id, FID) "
+                  "failed: " +
+                      std::string(e.what())};
+  }
+  Change(context, "unlock tables");
+  Change(context, "set autocommit = 1");
+  for (const std::string& line : removed) std::cout << line << '\n';
+  std::cout << Counted(removed.size(), "duplicate row", "duplicate rows")
+            << " removed; primary key (id, FID) added to tavu_flist\n";
   return kOk;
 }
 
@@ -297,13 +473,33 @@ int Check(Context& context, const Arguments&) {
       {"tavu_flist", "select id, FID, GROUP_NAME from tavu_flist limit 0"},
   };
   bool membersReadable = false;
+  bool friendsReadable = false;
   for (const auto& table : tables) {
     try {
       Select(context, table.probe);
       std::cout << "table " << table.name << " present\n";
       if (std::strcmp(table.name, "tavu_member") == 0) membersReadable = true;
+      if (std::strcmp(table.name, "tavu_flist") == 0) friendsReadable = true;
     } catch (const mysqlpp::BadQuery& e) {
       std::cout << "table " << table.name << " missing or unreadable: " << e.what() << "\n";
+      status = kRefused;
+    }
+  }
+  if (friendsReadable) {
+    if (IsFriendListKey(FriendListKey(context))) {
+      std::cout << "table tavu_flist has its primary key (id, FID)\n";
+    } else {
+      std::cout << "table tavu_flist has no primary key on (id, FID): a friend can be stored "
+                   "twice (tav-admin upgrade adds it)\n";
+      status = kRefused;
+    }
+    const std::vector<StoredPair> pairs = DuplicatePairs(context);
+    if (!pairs.empty()) {
+      std::cout << Counted(pairs.size(), "friend", "friends")
+                << " stored more than once in tavu_flist (tav-admin upgrade keeps one row each):\n";
+      for (const StoredPair& pair : pairs)
+        std::cout << "  " << Shown(pair.id) << '\t' << Shown(pair.fid) << '\t'
+                  << Counted(pair.rows, "row", "rows") << '\n';
       status = kRefused;
     }
   }
@@ -353,45 +549,63 @@ struct Command {
   size_t minArgs;
   size_t maxArgs;
   int (*run)(Context&, const Arguments&);
+  const char* summary;  // one line for the list of commands
   const char* help;
 };
 
 const Command kCommands[] = {
-    {"init", "", 0, 0, Init,
+    {"init", "", 0, 0, Init, "creates the tables that are missing",
      "Creates the tables tavu_member and tavu_flist in db_name when they are missing."},
-    {"add-member", "ID", 1, 1, AddMember,
+    {"add-member", "ID", 1, 1, AddMember, "adds a member; the password comes from standard input",
      "Adds member ID (1 to 16 bytes). The password (1 to 16 bytes) is read from\n"
      "standard input: one line, or typed twice without echo on a terminal."},
-    {"set-password", "ID", 1, 1, SetPassword,
+    {"set-password", "ID", 1, 1, SetPassword, "sets a member's password from standard input",
      "Sets the password of member ID, read as for add-member."},
     {"remove-member", "ID", 1, 1, RemoveMember,
+     "removes a member and every friend-list row naming it",
      "Removes member ID with its friend list and the entries for it in other\n"
      "members' lists (which its friends could no longer delete), in one transaction."},
     {"list-members", "", 0, 0, ListMembers,
+     "lists the members and whether their passwords are hashes",
      "Lists the members, each with whether its stored password is a hash."},
-    {"add-friend", "ID FID [GROUP]", 2, 3, AddFriendRow,
+    {"add-friend", "ID FID [GROUP]", 2, 3, AddFriendRow, "adds a friend to a member's list",
      "Adds member FID to the list of member ID, filed under GROUP (none if left out)."},
-    {"set-group", "ID FID GROUP", 3, 3, SetGroup,
+    {"set-group", "ID FID GROUP", 3, 3, SetGroup, "files a friend under a group",
      "Files friend FID in the list of member ID under GROUP."},
-    {"list-friends", "ID", 1, 1, ListFriends,
-     "Lists the friends of ID with their groups, one per line, tab-separated."},
-    {"check", "", 0, 0, Check,
+    {"remove-friend", "ID FID", 2, 2, RemoveFriendRow, "removes a friend from a member's list",
+     "Removes FID from the list of member ID (also when FID is no member any more)."},
+    {"list-friends", "ID", 1, 1, ListFriends, "lists a member's friends with their groups",
+     "Lists the friends of member ID with their groups, one per line, tab-separated,\n"
+     "in the order the server sends them."},
+    {"check", "", 0, 0, Check, "checks the settings, the tables and the stored passwords",
      "Shows the settings (not the password), then checks that the database answers,\n"
      "that both tables are there and that every stored password is a hash;\n"
      "lists the members whose password is not. Status 1 when something is wrong."},
-    {"import-plain", "", 0, 0, ImportPlain,
+    {"upgrade", "", 0, 0, Upgrade, "removes duplicate friends and adds the friend-list key",
+     "Brings tavu_flist of an older installation up to date: removes second rows of\n"
+     "a friend in the same list (keeping the one with a group, and naming the others)\n"
+     "and adds the primary key (id, FID), with the table locked throughout."},
+    {"import-plain", "", 0, 0, ImportPlain, "hashes passwords stored as plain text",
      "Replaces every stored password that is plain text by its hash, in place, and\n"
      "says how many changed. Members with an empty or NULL value are named and left."},
 };
 
 void PrintUsage(std::ostream& out) {
-  out << "usage: tav-admin [--config FILE] [--moderate] COMMAND [ARGS]\n"
+  out << "usage: tav-admin [--config FILE] [--moderate] [--encoding cp949|utf-8] COMMAND [ARGS]\n"
          "       tav-admin COMMAND --help | --help | --version\n\n"
          "Settings: FILE (name = value lines: db_name, db_host, db_user, db_password),\n"
          "then the variables TAV_DB_NAME, TAV_DB_HOST, TAV_DB_USER, TAV_DB_PASSWORD.\n"
          "--moderate hashes new passwords with libsodium's moderate limits instead of\n"
-         "the default (argon2id, 2 passes, 19 MiB).\n\nCommands:\n";
-  for (const Command& c : kCommands) out << "  " << c.name << ' ' << c.arguments << '\n';
+         "the default (argon2id, 2 passes, 19 MiB).\n"
+         "--encoding is how ids and groups are stored, as the client sends them\n"
+         "(default cp949); they are typed and shown in the terminal's encoding.\n\nCommands:\n";
+  size_t width = 0;
+  for (const Command& c : kCommands)
+    width = std::max(width, std::strlen(c.name) + 1 + std::strlen(c.arguments));
+  for (const Command& c : kCommands) {
+    const std::string usage = std::string(c.name) + ' ' + c.arguments;
+    out << "  " << usage << std::string(width + 2 - usage.size(), ' ') << c.summary << '\n';
+  }
   out << "\nExit status: 0 done, 1 refused or not found, 2 usage or database error.\n";
 }
 
@@ -427,6 +641,11 @@ int Run(int argc, char** argv) {
       return kOk;
     } else if (option == "--moderate") {
       context.options.moderate = true;
+    } else if (option == "--encoding") {
+      if (++i == argc) return UsageError("--encoding needs cp949 or utf-8");
+      context.options.encoding = argv[i];
+    } else if (option.compare(0, 11, "--encoding=") == 0) {
+      context.options.encoding = option.substr(11);
     } else if (option == "--config") {
       if (++i == argc) return UsageError("--config needs a value");
       context.options.configPath = argv[i];
@@ -464,6 +683,11 @@ int Run(int argc, char** argv) {
       return kOk;
     } else if (!optionsEnd && arg == "--moderate") {
       context.options.moderate = true;
+    } else if (!optionsEnd && arg == "--encoding") {
+      if (++i == argc) return UsageError("--encoding needs cp949 or utf-8");
+      context.options.encoding = argv[i];
+    } else if (!optionsEnd && arg.compare(0, 11, "--encoding=") == 0) {
+      context.options.encoding = arg.substr(11);
     } else if (!optionsEnd && arg.compare(0, 2, "--") == 0) {
       return UsageError("unknown option " + arg + " (put -- before an argument that starts with --)");
     } else {
@@ -474,7 +698,17 @@ int Run(int argc, char** argv) {
     return UsageError(std::string("usage: tav-admin ") + command->name + ' ' + command->arguments);
   }
 
+  const std::string wire = TextCodec::WireEncodingName(context.options.encoding);
+  if (wire.empty())
+    return UsageError("--encoding takes cp949 or utf-8, not '" + context.options.encoding + "'");
   std::string error;
+  context.codec = TextCodec::Create(TextCodec::LocaleEncoding(), wire, &error);
+  if (context.codec == nullptr) {
+    std::cerr << "tav-admin: " << error << '\n';
+    return kFailed;
+  }
+  shownCodec = context.codec.get();
+
   if (!context.options.configPath.empty() &&
       !LoadSettingsFile(context.options.configPath, context.settings, error)) {
     std::cerr << "tav-admin: " << error << '\n';
@@ -499,4 +733,7 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  return Run(argc, argv);
+}

@@ -47,7 +47,8 @@ struct Rate {
 // The server's statement once; rows read as it reads them.
 void SelectList(mysqlpp::Connection& connection, const std::string& id) {
   mysqlpp::Query query = connection.query();
-  query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote << id;
+  query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote << id
+        << " order by FID, GROUP_NAME limit 5 offset 0";
   const mysqlpp::StoreQueryResult result = query.store();
   size_t bytes = 0;
   for (const mysqlpp::Row& row : result) {

@@ -237,6 +237,59 @@ TEST_F(ClientEndToEndTest, HangulCrossesTheWireAsCp949AndArrivesAsUtf8) {
   EXPECT_EQ(listener.Exit(SIGTERM), std::optional<int>(0)) << "a stop signal ends it cleanly";
 }
 
+#ifdef TAV_ADMIN_PATH
+// An operator on a UTF-8 terminal adds a member with a Korean id; the member
+// logs in with the client's default encoding, lists a friend list longer
+// than one reply, and is reached by its whole id.
+TEST_F(ClientEndToEndTest, AKoreanIdFromTavAdminLogsInThroughTheClient) {
+  PrivateDatabase& db = PrivateDatabase::Instance();
+  const std::string kim = "김철수";  // CP949 B1E8 C3B6 BCF6
+  Member member{kim, "pw-kim-s3cret", db.Dir() + "/kim.password"};
+  std::ofstream(member.passwordFile) << member.password << "\n";
+  const CommandResult added =
+      RunCommand({TAV_ADMIN_PATH, "--config", db.AdminConfig(), "add-member", kim},
+                 member.password + "\n", kLocale, kBound);
+  ASSERT_EQ(added.exit_status, 0) << added.Describe();
+  EXPECT_EQ(added.out, "added member " + kim + "\n");
+
+  // Nine friends, more than two replies hold, each added by tav-admin.
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string fid = "k" + std::to_string(i) + std::string(static_cast<size_t>(i % 5), 'x');
+    AddMember(fid);
+    const CommandResult friendAdded =
+        RunCommand({TAV_ADMIN_PATH, "--config", db.AdminConfig(), "add-friend", kim, fid, "그룹"},
+                   "", kLocale, kBound);
+    ASSERT_EQ(friendAdded.exit_status, 0) << friendAdded.Describe();
+    expected.push_back("{\"type\":\"friend\",\"id\":\"" + fid +
+                       "\",\"online\":false,\"group\":\"그룹\"}\n");
+  }
+  std::vector<std::string> argv = ClientArgs(Port(), member, {"friends"});
+  argv.insert(argv.begin() + 1, "--json");
+  const CommandResult listed = RunCommand(argv, "", kLocale, kBound);
+  EXPECT_EQ(listed.exit_status, 0) << listed.Describe();
+  std::string all;
+  for (const std::string& line : expected) all += line;
+  EXPECT_EQ(listed.out, all) << "every friend once, in order";
+
+  // The whole id reaches it; a member whose id starts the same is not it.
+  std::vector<std::string> listenArgs = ClientArgs(Port(), member, {"listen"});
+  listenArgs.insert(listenArgs.begin() + 1, "--json");
+  RunningClient listener(listenArgs);
+  ASSERT_TRUE(listener.Out().WaitFor("{\"type\":\"listening\",\"id\":\"" + kim + "\"}\n"))
+      << listener.Out().Seen();
+  const Member friendOne = AddMember("kq");
+  std::vector<std::string> sayArgs = ClientArgs(Port(), friendOne, {"say", kim + ",김철", "안녕"});
+  sayArgs.insert(sayArgs.begin() + 1, "--json");
+  const CommandResult said = RunCommand(sayArgs, "", kLocale, kBound);
+  EXPECT_EQ(said.out, "{\"type\":\"say\",\"reached\":[\"" + kim + "\"],\"unreached\":[\"김철\"]}\n")
+      << said.Describe();
+  EXPECT_TRUE(listener.Out().WaitFor("{\"type\":\"talk\",\"from\":\"kq\",\"text\":\"안녕\"}\n"))
+      << listener.Out().Seen();
+  EXPECT_EQ(listener.Exit(SIGTERM), std::optional<int>(0));
+}
+#endif
+
 TEST_F(ClientEndToEndTest, ListeningEndsWithAConnectionErrorWhenTheServerGoes) {
   const Member bob = AddMember("lb1");
   RunningClient listener(ClientArgs(Port(), bob, {"--json", "listen"}));

@@ -18,21 +18,29 @@ TEST(RequestBuilderTest, RequestsCarryTheFieldsTheServerReads) {
     uint32_t command;
     std::vector<std::string> fields;
   };
-  Message m[5];
+  Message m[7];
   const Case cases[] = {
       {"log-in", RequestBuilder::Auth("ann", "pw", &m[0]), REQ_AUTH, {"ann", "pw"}},
-      {"friend list", RequestBuilder::FriendList(&m[1]), REQ_INFO, {}},
+      {"friend list", RequestBuilder::FriendList(0, &m[1]), REQ_INFO, {}},
+      {"friend list from entry 5", RequestBuilder::FriendList(5, &m[5]), REQ_INFO, {"\x05"}},
+      {"friend list from entry 300",
+       RequestBuilder::FriendList(300, &m[6]),
+       REQ_INFO,
+       {"\x2c\x01"}},
       {"add", RequestBuilder::AddFriend("bob", &m[2]), REQ_ADD, {"bob"}},
       {"delete", RequestBuilder::DeleteFriend("bob", &m[3]), REQ_DELETE, {"bob"}},
-      {"chat to two", RequestBuilder::Chat({"bob", "cid"}, "hi", &m[4]), REQ_CHAT,
+      {"chat to two",
+       RequestBuilder::Chat({"bob", "cid"}, "hi", 3, &m[4]),
+       REQ_CHAT,
        {"bob", std::string(1, '\0'), "cid", std::string(1, '\0'), "hi"}},
   };
-  for (int i = 0; i < 5; ++i) {
+  const int message[] = {0, 1, 5, 6, 2, 3, 4};
+  for (int i = 0; i < 7; ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.refusal, "");
-    EXPECT_EQ(CommandName(m[i].GetCommand()), CommandName(c.command));
-    EXPECT_EQ(Fields(m[i]), c.fields);
+    EXPECT_EQ(CommandName(m[message[i]].GetCommand()), CommandName(c.command));
+    EXPECT_EQ(Fields(m[message[i]]), c.fields);
   }
 }
 
@@ -51,18 +59,24 @@ TEST(RequestBuilderTest, WhatTheServerWouldRefuseOrCutIsRefusedHere) {
       {"empty password", RequestBuilder::Auth("ann", "", &request), "empty"},
       {"17-byte friend", RequestBuilder::AddFriend(id17, &request), "at most 16"},
       {"17-byte friend to delete", RequestBuilder::DeleteFriend(id17, &request), "at most 16"},
-      {"17-byte recipient", RequestBuilder::Chat({id17}, "hi", &request), "at most 16"},
-      {"six recipients", RequestBuilder::Chat({"a", "b", "c", "d", "e", "f"}, "hi", &request),
+      {"17-byte recipient", RequestBuilder::Chat({id17}, "hi", 3, &request), "at most 16"},
+      {"six recipients", RequestBuilder::Chat({"a", "b", "c", "d", "e", "f"}, "hi", 3, &request),
        nullptr},
-      {"seven recipients", RequestBuilder::Chat({"a", "b", "c", "d", "e", "f", "g"}, "hi",
-                                                &request),
+      {"seven recipients",
+       RequestBuilder::Chat({"a", "b", "c", "d", "e", "f", "g"}, "hi", 3, &request),
        "7 recipients"},
-      {"no recipient", RequestBuilder::Chat({}, "hi", &request), "no recipient"},
-      {"empty text", RequestBuilder::Chat({"bob"}, "", &request), "empty"},
-      {"64-byte text", RequestBuilder::Chat({"bob"}, std::string(64, 't'), &request), nullptr},
-      {"65-byte text", RequestBuilder::Chat({"bob"}, std::string(65, 't'), &request),
+      {"no recipient", RequestBuilder::Chat({}, "hi", 3, &request), "no recipient"},
+      {"empty text", RequestBuilder::Chat({"bob"}, "", 3, &request), "empty"},
+      {"64-byte text", RequestBuilder::Chat({"bob"}, std::string(64, 't'), 3, &request), nullptr},
+      {"65-byte text", RequestBuilder::Chat({"bob"}, std::string(65, 't'), 3, &request),
        "65 bytes on the wire; at most 64"},
-      {"text beside long ids", RequestBuilder::Chat({id16, id16}, std::string(35, 't'), &request),
+      {"51 bytes beside a 16-byte sender",
+       RequestBuilder::Chat({"bob"}, std::string(51, 't'), 16, &request), nullptr},
+      {"52 bytes beside a 16-byte sender",
+       RequestBuilder::Chat({"bob"}, std::string(52, 't'), 16, &request), "at most 51"},
+      {"friend list past two bytes", RequestBuilder::FriendList(0x10000, &request), "entry 65536"},
+      {"text beside long ids",
+       RequestBuilder::Chat({id16, id16}, std::string(35, 't'), 3, &request),
        "at most 34 fit in one message with these recipients"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,10 @@
 #include <clocale>
 #include <string>
 
+#include "client/chat_echo.h"
+#include "client/friend_list.h"
+#include "protocol/command_codes.h"
+
 namespace {
 
 TEST(ResultPrinterTest, JsonStringsEscapeWhatJsonMust) {
@@ -40,6 +44,46 @@ TEST(ResultPrinterTest, TalkFromOthersCannotDriveTheTerminal) {
   EXPECT_EQ(ResultPrinter(false).Talk(line).out, "ann: hi?]0;owned?\n");
   EXPECT_EQ(ResultPrinter(true).Talk(line).out,
             "{\"type\":\"talk\",\"from\":\"ann\",\"text\":\"hi\\u001b]0;owned\\u0007\"}\n");
+}
+
+// Byte 31 of a reply: more friends to fetch, or an echo that could not name
+// every recipient it missed.
+TEST(ResultPrinterTest, RepliesSayWhenTheyLeftEntriesOut) {
+  for (int reserved : {0, 1}) {
+    Message friends;
+    friends.SetCommand(RES_FRIENDS);
+    friends.AppendByteField(FRIEND_ONLINE);
+    friends.AppendField("bob");
+    friends.AppendField("");
+    friends.SetReservedByte(reserved);
+    FriendList list;
+    ASSERT_TRUE(FriendList::Parse(friends, &list));
+    EXPECT_EQ(list.More(), reserved == 1);
+    ASSERT_EQ(list.Entries().size(), 1u);
+
+    Message echo;
+    echo.SetCommand(RES_ECHO);
+    echo.AppendField("");
+    echo.AppendField("uuuuuuuuuu1");
+    echo.AppendByteField(0);
+    echo.SetReservedByte(reserved);
+    ChatEcho parsed;
+    ASSERT_TRUE(ChatEcho::Parse(echo, &parsed));
+    EXPECT_EQ(parsed.Cut(), reserved == 1);
+  }
+
+  CommandReport said;
+  said.outcome = CommandReport::Outcome::kRefused;
+  said.reached = {};
+  said.unreached = {"cid"};
+  said.unknown = {"dan", "eve"};
+  const ResultPrinter::Output text = ResultPrinter(false).Say(said);
+  EXPECT_EQ(text.err,
+            "not reached (not logged in): cid\n"
+            "the server's echo was cut; not known whether reached: dan, eve\n");
+  EXPECT_EQ(
+      ResultPrinter(true).Say(said).out,
+      "{\"type\":\"say\",\"reached\":[],\"unreached\":[\"cid\"],\"unknown\":[\"dan\",\"eve\"]}\n");
 }
 
 }  // namespace

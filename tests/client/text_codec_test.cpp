@@ -98,7 +98,7 @@ TEST(TextCodecTest, ChatTextLimitIsCountedInWireBytes) {
     std::string wire, error;
     ASSERT_TRUE(codec->ToWire(c.text, &wire, &error)) << error;
     Message request;
-    const std::string refusal = RequestBuilder::Chat(c.recipients, wire, &request);
+    const std::string refusal = RequestBuilder::Chat(c.recipients, wire, 3, &request);
     EXPECT_EQ(refusal.empty(), c.fits) << refusal;
     if (c.fits) {
       EXPECT_EQ(Field(request, request.GetFieldCount() - 1), wire) << "never cut";

@@ -93,6 +93,14 @@ class FriendStoreTest : public ::testing::Test {
     return FieldsOf(reply);
   }
 
+  // One page from entry first on; *more is the reply's reserved byte.
+  Fields Page(const std::string& memberId, int first, int* more) {
+    Message reply;
+    EXPECT_EQ(1, SendFriendList(memberId.c_str(), reply, table_, first)) << memberId;
+    *more = reply.GetReservedByte();
+    return FieldsOf(reply);
+  }
+
   PrivateDatabase& db_ = TheDatabase();
   SessionTable table_;
 };
@@ -102,10 +110,10 @@ TEST_F(FriendStoreTest, EmptyListAppendsNothing) {
   EXPECT_EQ(Fields(), List("abc"));
 }
 
-TEST_F(FriendStoreTest, ListsEntriesInRowOrder) {
+TEST_F(FriendStoreTest, ListsEntriesInTheOrderOfTheirIds) {
   AddRows({{"abc", "ghi", std::string("g1")}, {"xyz", "zzz", std::string("g")},
            {"abc", "def", std::nullopt}, {"abc", "aaa", std::string("")}});
-  EXPECT_EQ((Fields{kOffline, "ghi", "g1", kOffline, "def", "", kOffline, "aaa", ""}), List("abc"));
+  EXPECT_EQ((Fields{kOffline, "aaa", "", kOffline, "def", "", kOffline, "ghi", "g1"}), List("abc"));
 }
 
 TEST_F(FriendStoreTest, StateFollowsTheSessionTable) {
@@ -116,9 +124,14 @@ TEST_F(FriendStoreTest, StateFollowsTheSessionTable) {
   Session notLoggedIn;  // connected, no id yet
   notLoggedIn.socket = 12;
   ASSERT_EQ(1, table_.Add(notLoggedIn));
-  EXPECT_EQ((Fields{kOnline, "def", "", kOffline, "ghi", "", kOnline, "abcd", "", kOffline, "de", ""}),
-            List("abc"))
-      << "abcd is online through the 3-character session id abc";
+  EXPECT_EQ(
+      (Fields{kOffline, "abcd", "", kOffline, "de", "", kOnline, "def", "", kOffline, "ghi", ""}),
+      List("abc"))
+      << "abc online does not make abcd or de look online";
+  LogIn("abcd", 13);
+  EXPECT_EQ(
+      (Fields{kOnline, "abcd", "", kOffline, "de", "", kOnline, "def", "", kOffline, "ghi", ""}),
+      List("abc"));
 }
 
 TEST_F(FriendStoreTest, AddedFriendIsListedWithAnEmptyGroup) {
@@ -128,11 +141,12 @@ TEST_F(FriendStoreTest, AddedFriendIsListedWithAnEmptyGroup) {
   EXPECT_EQ((Fields{kOffline, "def", ""}), List("abc"));
 }
 
-TEST_F(FriendStoreTest, AddingSomeoneTwiceStoresTwoRows) {
+TEST_F(FriendStoreTest, AddingSomeoneTwiceIsRefusedByTheKey) {
   AddMembers({"def"});
   EXPECT_EQ(1, AddFriend("abc", "def"));
-  EXPECT_EQ(1, AddFriend("abc", "def"));
-  EXPECT_EQ((Fields{kOffline, "def", "", kOffline, "def", ""}), List("abc"));
+  EXPECT_EQ(0, AddFriend("abc", "def"));
+  EXPECT_EQ((Fields{kOffline, "def", ""}), List("abc"));
+  EXPECT_EQ(1, AddFriend("xyz", "def")) << "the same friend in another list";
 }
 
 TEST_F(FriendStoreTest, NonMembersAreNeitherAddedNorDeleted) {
@@ -161,7 +175,8 @@ TEST_F(FriendStoreTest, NonMembersAreNeitherAddedNorDeleted) {
 
 TEST_F(FriendStoreTest, DeleteRemovesEveryRowOfThatPairOnly) {
   AddMembers({"def", "ghi", "jkl"});
-  AddRows({{"abc", "def", std::nullopt}, {"abc", "def", std::string("g")}, {"abc", "ghi", std::nullopt},
+  AddRows({{"abc", "def", std::string("g")},
+           {"abc", "ghi", std::nullopt},
            {"xyz", "def", std::nullopt}});
   EXPECT_EQ(1, DeleteFriend("abc", "def"));
   EXPECT_EQ((std::vector<Row>{{std::string("abc"), std::string("ghi"), std::nullopt},
@@ -201,28 +216,36 @@ TEST_F(FriendStoreTest, BytesRoundTrip) {
   EXPECT_EQ((Fields{kOffline, ids[0], group}), List(me));
 }
 
-TEST_F(FriendStoreTest, ValueWithANulIsListedWhole) {
+// Clients read these fields as text: a stored NUL ends it, and the online
+// check sees the same id.
+TEST_F(FriendStoreTest, ValueWithANulIsListedUpToIt) {
   const std::string fid("a\0b", 3);
   const std::string group("g\0", 2);
   AddRows({{"abc", fid, group}});
-  EXPECT_EQ((Fields{kOffline, fid, group}), List("abc"));
+  LogIn("a", 4);
+  EXPECT_EQ((Fields{kOnline, "a", "g"}), List("abc"));
 }
 
 std::string Text(char c, size_t n) { return std::string(n, c); }
 
-// A reply holds 13 fields and 68 data bytes; the list ends after the last
-// whole entry that fits, never with part of one.
-TEST_F(FriendStoreTest, ListEndsAfterTheLastWholeEntry) {
+// A reply holds 13 fields and 68 data bytes; a page ends before the first
+// entry that does not fit, never with part of one, and says so in its
+// reserved byte. An entry too long for a reply of its own has its group cut.
+TEST_F(FriendStoreTest, PageEndsBeforeTheFirstEntryThatDoesNotFit) {
   const struct {
     const char* label;
     std::vector<std::pair<size_t, size_t>> entries;  // FID and group lengths
     size_t listed;
+    int more;
   } cases[] = {
-      {"five short entries: fields run out after four", {{2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}}, 4},
-      {"four entries of 17 bytes fill 68 exactly", {{8, 8}, {8, 8}, {8, 8}, {8, 8}}, 4},
-      {"four of 18 bytes: the fourth does not fit", {{8, 9}, {8, 9}, {8, 9}, {8, 9}}, 3},
-      {"one entry of 73 bytes fits nowhere", {{36, 36}, {1, 1}}, 0},
-      {"no smaller entry after one that did not fit", {{36, 0}, {36, 0}, {2, 2}}, 1},
+      {"five short entries: fields run out after four",
+       {{2, 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}},
+       4,
+       1},
+      {"four short entries: all of them", {{2, 2}, {2, 2}, {2, 2}, {2, 2}}, 4, 0},
+      {"four entries of 17 bytes fill 68 exactly", {{8, 8}, {8, 8}, {8, 8}, {8, 8}}, 4, 0},
+      {"four of 18 bytes: the fourth does not fit", {{8, 9}, {8, 9}, {8, 9}, {8, 9}}, 3, 1},
+      {"no smaller entry after one that did not fit", {{36, 0}, {36, 0}, {2, 2}}, 1, 1},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -235,8 +258,23 @@ TEST_F(FriendStoreTest, ListEndsAfterTheLastWholeEntry) {
       if (i < c.listed) want.insert(want.end(), {kOffline, fid, group});
     }
     AddRows(rows);
-    EXPECT_EQ(want, List("abc")) << c.label;
+    int more = -1;
+    EXPECT_EQ(want, Page("abc", 0, &more)) << c.label;
+    EXPECT_EQ(c.more, more) << c.label;
   }
+
+  SetUp();
+  AddRows({{std::string("abc"), Text('a', 36), Text('A', 36)}, {std::string("abc"), "b", "B"}});
+  int more = -1;
+  EXPECT_EQ((Fields{kOffline, Text('a', 36), Text('A', 31)}), Page("abc", 0, &more))
+      << "an entry of 73 bytes goes out with its group cut to 31";
+  EXPECT_EQ(1, more);
+  EXPECT_EQ((Fields{kOffline, "b", "B"}), Page("abc", 1, &more));
+  EXPECT_EQ(0, more);
+  EXPECT_EQ(Fields(), Page("abc", 2, &more)) << "an index past the end";
+  EXPECT_EQ(0, more);
+  EXPECT_EQ(Fields(), Page("abc", 65535, &more));
+  EXPECT_EQ(0, more);
 }
 
 // The server does not own the table; if it allows longer values, they are
@@ -255,8 +293,8 @@ TEST_F(FriendStoreTest, LongValuesAreCutTo36Bytes) {
   const std::string longFid = Text('f', 20) + Text('F', 20);
   const std::string longGroup = Text('g', 20) + Text('G', 20);
   AddRows({{"one", longFid, std::nullopt}, {"two", "x", longGroup}});
-  LogIn("fff", 5);
-  EXPECT_EQ((Fields{kOnline, longFid.substr(0, 36), ""}), List("one"));
+  LogIn(Text('f', 16), 5);  // a member whose id starts the friend's is someone else
+  EXPECT_EQ((Fields{kOffline, longFid.substr(0, 36), ""}), List("one"));
   EXPECT_EQ((Fields{kOffline, "x", longGroup.substr(0, 36)}), List("two"));
 }
 

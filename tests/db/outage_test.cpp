@@ -32,7 +32,7 @@ class OutageTest : public ::testing::Test {
     std::string hash;
     ASSERT_TRUE(HashPassword("pw", false, hash));
     db.AdminExecute("insert into tavu_member (id, pass) values ('abc', " + db.Quote(hash) +
-                    "), ('def', 'x')");
+                    "), ('def', 'x'), ('ghi', 'x')");
     db.AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL)");
     SetDatabaseSettings(db.ServerSettings());
     ASSERT_EQ(1, ConnectDatabase());
@@ -64,7 +64,7 @@ TEST_F(OutageTest, StoppedServerGivesErrorsThenServesAgainOnRestart) {
   EXPECT_EQ(1, CheckMemberPassword("abc", "pw"));
   EXPECT_EQ(3, ListFields(&listResult));
   EXPECT_EQ(1, listResult);
-  EXPECT_EQ(1, AddFriend("abc", "def"));
+  EXPECT_EQ(1, AddFriend("abc", "ghi"));
   EXPECT_EQ(6, ListFields(&listResult));
 }
 

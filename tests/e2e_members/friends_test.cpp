@@ -97,40 +97,45 @@ TEST_F(FriendsTest, ListsEntriesWithStates) {
   };
   const std::vector<Case> cases = {
       {"no rows", {}, 5, {}},
-      {"two friends in row order",
+      {"two friends in the order of their ids",
        {{"zed", std::string("grp1")}, {"onl", std::nullopt}},
        1,
-       {Entry(4, "zed", "grp1"), Entry(6, "onl", "")}},
+       {Entry(6, "onl", ""), Entry(4, "zed", "grp1")}},
       {"online, connected but not logged in, not connected",
        {{"onl", std::nullopt}, {"cnl", std::nullopt}, {"off", std::nullopt}},
        -1,
-       {Entry(6, "onl", ""), Entry(4, "cnl", ""), Entry(4, "off", "")}},
-      {"ids matched on their first three bytes",
+       {Entry(4, "cnl", ""), Entry(4, "off", ""), Entry(6, "onl", "")}},
+      {"ids matched whole: onl online shows neither onlXYZ nor on",
        {{"onlXYZ", std::string("")}, {"on", std::nullopt}, {"", std::nullopt}},
        0,
-       {Entry(6, "onlXYZ", ""), Entry(4, "on", ""), Entry(4, "", "")}},
-      {"CP949, quotes, backslashes and NUL bytes round-trip",
+       {Entry(4, "", ""), Entry(4, "on", ""), Entry(4, "onlXYZ", "")}},
+      {"CP949, quotes and backslashes round-trip; a NUL byte ends the text",
        {{"\xC4\xA3\xB1\xB8", std::string("\xB1\xD7\xB7\xEC")},
         {"o'\"\\", std::string("\\'\"%_")},
         {std::string("n\0l", 3), std::string("g\0", 2)}},
        0,
-       {Entry(4, "\xC4\xA3\xB1\xB8", "\xB1\xD7\xB7\xEC"), Entry(4, "o'\"\\", "\\'\"%_"),
-        Entry(4, std::string("n\0l", 3), std::string("g\0", 2))}},
-      {"a 36-byte id whole", {{"onl" + std::string(33, 'x'), std::nullopt}}, 0,
-       {Entry(6, "onl" + std::string(33, 'x'), "")}},
+       {Entry(4, "n", "g"), Entry(4, "o'\"\\", "\\'\"%_"),
+        Entry(4, "\xC4\xA3\xB1\xB8", "\xB1\xD7\xB7\xEC")}},
+      {"a 36-byte id whole, offline: no member id is that long",
+       {{"onl" + std::string(33, 'x'), std::nullopt}},
+       0,
+       {Entry(4, "onl" + std::string(33, 'x'), "")}},
       {"four entries fill the 13 fields",
-       {{"f1", std::nullopt}, {"f2", std::nullopt}, {"f3", std::nullopt}, {"f4", std::nullopt},
+       {{"f1", std::nullopt},
+        {"f2", std::nullopt},
+        {"f3", std::nullopt},
+        {"f4", std::nullopt},
         {"f5", std::nullopt}},
        0,
        {Entry(4, "f1", ""), Entry(4, "f2", ""), Entry(4, "f3", ""), Entry(4, "f4", "")}},
       {"entries fill the 68 data bytes exactly",
        {{a14, b14}, {b14, a14}, {"abc", std::string("defghi")}, {"d", std::nullopt}},
        0,
-       {Entry(4, a14, b14), Entry(4, b14, a14), Entry(4, "abc", "defghi")}},
-      {"an entry that does not fit ends the list",
+       {Entry(4, a14, b14), Entry(4, "abc", "defghi"), Entry(4, b14, a14)}},
+      {"an entry that does not fit ends the page; a shorter one is not pulled forward",
        {{a14, b14}, {b14, a14}, {"abcd", std::string("defghi")}, {"d", std::nullopt}},
        0,
-       {Entry(4, a14, b14), Entry(4, b14, a14)}},
+       {Entry(4, a14, b14), Entry(4, "abcd", "defghi")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +161,7 @@ TEST_F(FriendsTest, LongStoredValuesAreCutTo36Bytes) {
     std::string entry;
   };
   const std::vector<Case> cases = {
-      {"friend id", {long_fid, std::nullopt}, Entry(6, long_fid.substr(0, 36), "")},
+      {"friend id", {long_fid, std::nullopt}, Entry(4, long_fid.substr(0, 36), "")},
       {"group", {"off", long_group}, Entry(4, "off", long_group.substr(0, 36))},
   };
   for (const Case& c : cases) {
@@ -186,19 +191,39 @@ TEST_F(FriendsTest, AddAndDeleteChangeTheRowsThroughTheWire) {
   const std::vector<Step> steps = {
       {"add a friend id that no member has", REQ_ADD, "nobody", 7, RES_ADD_FAIL, {ghost}},
       {"add a member", REQ_ADD, "off", 7, RES_ADD_OK, {ghost, off}},
-      {"add the same member again", REQ_ADD, "off", -1, RES_ADD_OK, {ghost, off, off}},
-      {"add oneself", REQ_ADD, "own", 0, RES_ADD_OK, {ghost, off, off, self}},
-      {"delete a member who is not listed", REQ_DELETE, "onl", 2, RES_DELETE_OK,
-       {ghost, off, off, self}},
-      {"delete a listed friend id that no member has", REQ_DELETE, "ghost", 3, RES_DELETE_FAIL,
-       {ghost, off, off, self}},
-      {"delete a member listed twice", REQ_DELETE, "off", 4, RES_DELETE_OK, {ghost, self}},
-      {"add a member whose id holds CP949, quotes and a backslash", REQ_ADD, kOddId, 5,
-       RES_ADD_OK, {ghost, self, odd}},
-      {"add an id that would widen the statement", REQ_ADD, "x' OR '1'='1", 6, RES_ADD_FAIL,
+      {"add the same member again", REQ_ADD, "off", -1, RES_ADD_FAIL, {ghost, off}},
+      {"add oneself", REQ_ADD, "own", 0, RES_ADD_OK, {ghost, off, self}},
+      {"delete a member who is not listed",
+       REQ_DELETE,
+       "onl",
+       2,
+       RES_DELETE_OK,
+       {ghost, off, self}},
+      {"delete a listed friend id that no member has",
+       REQ_DELETE,
+       "ghost",
+       3,
+       RES_DELETE_FAIL,
+       {ghost, off, self}},
+      {"delete a listed member", REQ_DELETE, "off", 4, RES_DELETE_OK, {ghost, self}},
+      {"add a member whose id holds CP949, quotes and a backslash",
+       REQ_ADD,
+       kOddId,
+       5,
+       RES_ADD_OK,
        {ghost, self, odd}},
-      {"delete an id that would widen the statement", REQ_DELETE, "' OR ''='", 8,
-       RES_DELETE_FAIL, {ghost, self, odd}},
+      {"add an id that would widen the statement",
+       REQ_ADD,
+       "x' OR '1'='1",
+       6,
+       RES_ADD_FAIL,
+       {ghost, self, odd}},
+      {"delete an id that would widen the statement",
+       REQ_DELETE,
+       "' OR ''='",
+       8,
+       RES_DELETE_FAIL,
+       {ghost, self, odd}},
       {"delete the odd id", REQ_DELETE, kOddId, 9, RES_DELETE_OK, {ghost, self}},
   };
   for (const Step& step : steps) {
@@ -210,21 +235,23 @@ TEST_F(FriendsTest, AddAndDeleteChangeTheRowsThroughTheWire) {
 }
 
 TEST_F(FriendsTest, AddedFriendsAreListedAndTakeTheirGroup) {
-  for (const char* fid : {"off", "off", "onl"}) {
-    ASSERT_TRUE(owner_.Send(MakeRequest(REQ_ADD, 0, {fid})));
-    ASSERT_TRUE(ExpectMessage(owner_, RES_ADD_OK, 0, {}));
+  // The second add of off is refused: it is on the list already.
+  const std::pair<const char*, uint32_t> adds[] = {
+      {"off", RES_ADD_OK}, {"off", RES_ADD_FAIL}, {"onl", RES_ADD_OK}};
+  for (const auto& add : adds) {
+    ASSERT_TRUE(owner_.Send(MakeRequest(REQ_ADD, 0, {add.first})));
+    ASSERT_TRUE(ExpectMessage(owner_, add.second, 0, {}));
   }
   std::optional<std::vector<std::string>> fields = FriendList(owner_);
   ASSERT_TRUE(fields);
-  EXPECT_EQ(Entries(*fields), (std::vector<std::string>{Entry(4, "off", ""), Entry(4, "off", ""),
-                                                        Entry(6, "onl", "")}));
+  EXPECT_EQ(Entries(*fields), (std::vector<std::string>{Entry(4, "off", ""), Entry(6, "onl", "")}));
 
   CommandResult set = RunAdmin(PrivateDatabase::Instance(), {"set-group", "own", "onl", "Work"});
   ASSERT_TRUE(set.Succeeded()) << set.Describe();
   fields = FriendList(owner_);
   ASSERT_TRUE(fields);
-  EXPECT_EQ(Entries(*fields), (std::vector<std::string>{Entry(4, "off", ""), Entry(4, "off", ""),
-                                                        Entry(6, "onl", "Work")}));
+  EXPECT_EQ(Entries(*fields),
+            (std::vector<std::string>{Entry(4, "off", ""), Entry(6, "onl", "Work")}));
 }
 
 // A request whose header is given as raw bytes, followed by data.

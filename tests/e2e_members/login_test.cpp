@@ -46,17 +46,17 @@ void ReachableAsAbc(ServerProcess& server, TestClient& abc) {
   CloseAndWait(server, helper);
 }
 
-// abcd is logged in but its session holds no id: chats to abcd reach
-// nobody, friends list it offline, and its own talk carries an empty id.
-void LoggedInWithoutId(ServerProcess& server, TestClient& abcd) {
+// abcd's session holds its whole id: chats to abcd reach it, friends list
+// it online, and its own talk carries its id.
+void ReachableAsAbcd(ServerProcess& server, TestClient& abcd) {
   TestClient helper = LoggedIn(server.Port(), "hlp", kHelperPassword);
   ASSERT_TRUE(helper.Send(MakeRequest(REQ_CHAT, 2, {"abcd", "\x01", "hi"})));
-  EXPECT_TRUE(ExpectMessage(helper, RES_ECHO, 2, {"hi", "abcd", "\x01"}));
-  EXPECT_TRUE(ExpectNothingWaiting(abcd));
-  EXPECT_EQ(FriendList(helper), (std::vector<std::string>{"\x04", "abcd", ""}));
+  EXPECT_TRUE(ExpectMessage(helper, RES_ECHO, 2, {"hi"}));
+  EXPECT_TRUE(ExpectMessage(abcd, MSG_TALK, 1, {"hlp", "\x02", "hi"}));
+  EXPECT_EQ(FriendList(helper), (std::vector<std::string>{"\x06", "abcd", ""}));
   ASSERT_TRUE(abcd.Send(MakeRequest(REQ_CHAT, 3, {"hlp", "\x05", "yo"})));
   EXPECT_TRUE(ExpectMessage(abcd, RES_ECHO, 3, {"yo"}));
-  EXPECT_TRUE(ExpectMessage(helper, MSG_TALK, 5, {"", "\x03", "yo"}));
+  EXPECT_TRUE(ExpectMessage(helper, MSG_TALK, 5, {"abcd", "\x03", "yo"}));
   CloseAndWait(server, helper);
 }
 
@@ -74,11 +74,26 @@ TEST_F(LoginTest, RepliesStrikesAndSessions) {
       {"right password", {"abc", kAbcPassword}, false, RES_AUTH_OK, false, ReachableAsAbc},
       {"wrong password", {"abc", "Wrong-pw1"}, false, RES_AUTH_FAIL, true, nullptr},
       {"password differs in case", {"abc", "right-PW1"}, false, RES_AUTH_FAIL, true, nullptr},
-      {"password with a byte more", {"abc", kAbcPassword + "1"}, false, RES_AUTH_FAIL, true, nullptr},
+      {"password with a byte more",
+       {"abc", kAbcPassword + "1"},
+       false,
+       RES_AUTH_FAIL,
+       true,
+       nullptr},
       {"unknown id", {"zzz", kAbcPassword}, false, RES_AUTH_FAIL, true, nullptr},
       {"id differs in case", {"ABC", kAbcPassword}, false, RES_AUTH_FAIL, true, nullptr},
-      {"16-byte id and password", {kSixteenId, kSixteenPassword}, false, RES_AUTH_OK, false, nullptr},
-      {"unknown 16-byte id", {"sixteen-byte-id?", kSixteenPassword}, false, RES_AUTH_FAIL, true, nullptr},
+      {"16-byte id and password",
+       {kSixteenId, kSixteenPassword},
+       false,
+       RES_AUTH_OK,
+       false,
+       nullptr},
+      {"unknown 16-byte id",
+       {"sixteen-byte-id?", kSixteenPassword},
+       false,
+       RES_AUTH_FAIL,
+       true,
+       nullptr},
       {"17-byte id", {seventeen, kSixteenPassword}, false, RES_ERROR, true, nullptr},
       {"17-byte password", {kSixteenId, kSixteenPassword + "x"}, false, RES_ERROR, true, nullptr},
       {"empty password", {"abc", ""}, false, RES_ERROR, true, nullptr},
@@ -86,10 +101,25 @@ TEST_F(LoginTest, RepliesStrikesAndSessions) {
       {"one field", {"abc"}, false, RES_ERROR, true, nullptr},
       {"three fields", {"abc", kAbcPassword, "x"}, false, RES_ERROR, true, nullptr},
       {"second log-in, right password", {"abc", kAbcPassword}, true, RES_ERROR, true, nullptr},
-      {"4-character id", {"abcd", kAbcdPassword}, false, RES_AUTH_OK, false, LoggedInWithoutId},
-      {"quotes and backslash in the id", {kQuotedId, kQuotedPassword}, false, RES_AUTH_OK, false, nullptr},
-      {"quoted id with another byte", {"q'\"\\\\", kQuotedPassword}, false, RES_AUTH_FAIL, true, nullptr},
-      {"id that would widen the statement", {"' OR '1'='1", kAbcPassword}, false, RES_AUTH_FAIL, true, nullptr},
+      {"4-character id", {"abcd", kAbcdPassword}, false, RES_AUTH_OK, false, ReachableAsAbcd},
+      {"quotes and backslash in the id",
+       {kQuotedId, kQuotedPassword},
+       false,
+       RES_AUTH_OK,
+       false,
+       nullptr},
+      {"quoted id with another byte",
+       {"q'\"\\\\", kQuotedPassword},
+       false,
+       RES_AUTH_FAIL,
+       true,
+       nullptr},
+      {"id that would widen the statement",
+       {"' OR '1'='1", kAbcPassword},
+       false,
+       RES_AUTH_FAIL,
+       true,
+       nullptr},
       {"id with a LIKE wildcard", {"ab%", kAbcPassword}, false, RES_AUTH_FAIL, true, nullptr},
   };
   for (const Case& c : cases) {

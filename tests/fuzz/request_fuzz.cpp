@@ -43,16 +43,15 @@ struct Member {
 };
 
 // The others in the table, in order after the sender. "dan" is logged in but
-// its connection has no outbox yet; 104 has connected and not logged in.
+// its connection has no outbox yet; 104 has connected and not logged in;
+// "bobby" and the 16-byte id begin with other members' ids.
 const Member kOthers[] = {
-    {"bob", 101, 1, true},
-    {"cat", 102, 1, true},
-    {"dan", 103, 1, false},
-    {"", 104, 0, true},
+    {"bob", 101, 1, true}, {"cat", 102, 1, true},   {"dan", 103, 1, false},
+    {"", 104, 0, true},    {"bobby", 105, 1, true}, {"catalogue-number", 106, 1, true},
 };
 
 // Created once, registered per input, one for each connection that has one.
-Outbox outboxStorage[4];
+Outbox outboxStorage[6];
 std::map<SOCKET, Outbox*> outboxes;
 
 std::string FieldBytes(const Message& message, int i) {
@@ -125,27 +124,31 @@ struct Model {
   std::string senderId;
 };
 
-// The session a recipient id reaches: ids match on their first three
-// characters, up to the first NUL; an empty id reaches nobody.
+// The session a recipient id reaches: ids match whole, up to the first NUL;
+// an empty id reaches nobody.
 const Member* Reached(const Model& model, const std::string& idBytes) {
   const char* id = idBytes.c_str();
   if (id[0] == '\0') return nullptr;
   for (const Member& member : model.members)
-    if (member.id[0] != '\0' && std::strncmp(member.id, id, 3) == 0) return &member;
+    if (std::strcmp(member.id, id) == 0) return &member;
   return nullptr;
 }
 
+// A text field as clients read it: up to its first NUL.
+std::string Text(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
+
 void RequireRelay(const Model& model, const Message& request, const Message& reply) {
   const int count = request.GetFieldCount();
-  const std::string text = FieldBytes(request, count - 1);
+  const std::string text = Text(FieldBytes(request, count - 1));
   REQUIRE(reply.GetParam() == request.GetParam());
   REQUIRE(reply.GetFieldCount() % 2 == 1);
-  REQUIRE(FieldBytes(reply, 0) == text);
+  const std::string echoed = FieldBytes(reply, 0);
+  REQUIRE(text.compare(0, echoed.size(), echoed) == 0);
 
   std::map<SOCKET, std::vector<int>> expected;
   std::vector<std::pair<std::string, int>> unreached;
   for (int i = 0; i < (count - 1) / 2; ++i) {
-    const std::string id = FieldBytes(request, 2 * i);
+    const std::string id = Text(FieldBytes(request, 2 * i));
     const std::string byteField = FieldBytes(request, 2 * i + 1);
     const int recipientByte = byteField.empty() ? 0 : static_cast<signed char>(byteField[0]);
     const Member* member = Reached(model, id);
@@ -178,18 +181,21 @@ void RequireRelay(const Model& model, const Message& request, const Message& rep
     REQUIRE(got == bytes.size());
   }
 
-  // The echo lists unreached recipients as whole pairs, in request order;
-  // pairs that did not fit may be left out.
-  size_t next = 0;
-  for (int f = 1; f + 1 < reply.GetFieldCount(); f += 2) {
-    const std::string id = FieldBytes(reply, f);
+  // The echo lists every unreached recipient as a whole pair, in request
+  // order, its text cut to make room. Only beside an empty text may the last
+  // pairs be left out, and the reserved byte then says so.
+  const size_t listed = static_cast<size_t>(reply.GetFieldCount() - 1) / 2;
+  REQUIRE(listed <= unreached.size());
+  REQUIRE(reply.GetReservedByte() == (listed < unreached.size() ? 1 : 0));
+  if (listed < unreached.size()) REQUIRE(echoed.empty());
+  size_t pairBytes = 0;
+  for (const auto& pair : unreached) pairBytes += pair.first.size() + 1;
+  if (pairBytes + text.size() <= Message::kDataSize) REQUIRE(echoed == text);
+  for (size_t p = 0; p < listed; ++p) {
+    const int f = 1 + 2 * static_cast<int>(p);
+    REQUIRE(FieldBytes(reply, f) == unreached[p].first);
     REQUIRE(reply.GetFieldLength(f + 1) == 1);
-    const int recipientByte = static_cast<signed char>(FieldBytes(reply, f + 1)[0]);
-    while (next < unreached.size() &&
-           (unreached[next].first != id || unreached[next].second != recipientByte))
-      ++next;
-    REQUIRE(next < unreached.size());
-    ++next;
+    REQUIRE(static_cast<signed char>(FieldBytes(reply, f + 1)[0]) == unreached[p].second);
   }
 }
 
@@ -325,9 +331,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
   Model model;
-  model.senderId = RequestInput::LoggedIn(flags)
-                       ? std::string("abc", static_cast<size_t>(RequestInput::IdLength(flags)))
-                       : std::string();
+  // Sender ids of 0, 1, 3 and 16 bytes.
+  const size_t senderLengths[] = {0, 1, 3, 16};
+  model.senderId =
+      RequestInput::LoggedIn(flags)
+          ? std::string("abcdefghijklmnop", senderLengths[RequestInput::IdLength(flags)])
+          : std::string();
 
   SessionTable table;
   {

@@ -194,7 +194,11 @@ bool PrivateDatabase::AddMember(const std::string& id, const std::string& passwo
     ADD_FAILURE() << "AddMember() while the private database is not running";
     return false;
   }
-  if (access(kAdminTool, X_OK) == 0) {
+  // tav-admin reads ids as text of the terminal's encoding; ids with bytes
+  // beyond ASCII (CP949 as it is stored) go in directly.
+  bool ascii = true;
+  for (const char c : id) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii && access(kAdminTool, X_OK) == 0) {
     CommandResult added = RunCommand({kAdminTool, "--config", AdminConfig(), "add-member", id},
                                      password + "\n", {}, std::chrono::seconds(60));
     if (!added.Succeeded()) {
@@ -215,7 +219,14 @@ bool PrivateDatabase::AddMember(const std::string& id, const std::string& passwo
     ADD_FAILURE() << "crypto_pwhash_str_alg failed";
     return false;
   }
-  return Sql("INSERT INTO tavu_member (id, pass) VALUES ('" + Quote(id) + "', '" +
-             Quote(hash) + "');")
+  // The id as a hex literal: its bytes whatever the client's character set.
+  std::string hexId;
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  for (const char c : id) {
+    hexId += kHexDigits[static_cast<unsigned char>(c) >> 4];
+    hexId += kHexDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return Sql("INSERT INTO tavu_member (id, pass) VALUES (" +
+             (id.empty() ? std::string("''") : "X'" + hexId + "'") + ", '" + Quote(hash) + "');")
       .has_value();
 }

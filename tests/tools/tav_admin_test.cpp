@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/friend_store.h"
 #include "db/member_store.h"
 #include "tests/db/private_database.h"
 
@@ -213,19 +214,151 @@ TEST_F(TavAdminTest, CheckNeverShowsThePassword) {
   EXPECT_EQ(std::string::npos, (r.out + r.err).find(password));
 }
 
+const char kUtf8[] = "LC_ALL=C.UTF-8";
+
 TEST_F(TavAdminTest, ListsFriendsWithTheirGroups) {
   AddMember("abc", "a");
   AddMember("def", "d");
   AddMember("o'k", "o");
+  ASSERT_EQ(0, Admin({"add-friend", "abc", "o'k", "\xEA\xB9\x80"}, "", kUtf8).status);  // 김
   ASSERT_EQ(0, Admin({"add-friend", "abc", "def"}).status);
-  ASSERT_EQ(0, Admin({"add-friend", "abc", "o'k", "\xB1\xE8"}).status);
   ASSERT_EQ(0, Admin({"set-group", "abc", "def", "work"}).status);
-  const Result r = Admin({"list-friends", "abc"});
+  EXPECT_NE(std::string::npos, Snapshot().find("abc|o'k|\xB1\xE8|")) << "stored as CP949";
+  const Result r = Admin({"list-friends", "abc"}, "", kUtf8);
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("def\twork\no'k\t\\xB1\\xE8\n", r.out);
+  EXPECT_EQ("def\twork\no'k\t\xEA\xB9\x80\n", r.out);
+  // A terminal that cannot show it gets the stored bytes.
+  EXPECT_EQ("def\twork\no'k\t\\xB1\\xE8\n", Admin({"list-friends", "abc"}, "", "LC_ALL=C").out);
+  const Result unknown = Admin({"list-friends", "nobody"});
+  EXPECT_EQ(1, unknown.status);
+  EXPECT_EQ("tav-admin: no member 'nobody'\n", unknown.err);
+}
+
+// Ids are typed in the terminal's encoding and stored as the client sends
+// them: CP949 by default, UTF-8 when asked.
+TEST_F(TavAdminTest, IdsAreStoredInTheWireEncoding) {
+  const std::string kim = "\xEA\xB9\x80\xEC\xB2\xA0\xEC\x88\x98";  // 김철수 in UTF-8
+  const std::string kimCp949 = "\xB1\xE8\xC3\xB6\xBC\xF6";
+  Result r = Admin({"add-member", kim}, "pw-kim\n", kUtf8);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("added member " + kim + "\n", r.out);
+  EXPECT_EQ(1, CheckMemberPassword(kimCp949.c_str(), "pw-kim"));
+  r = Admin({"--encoding", "utf-8", "add-member", kim}, "pw-u\n", kUtf8);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1, CheckMemberPassword(kim.c_str(), "pw-u"));
+  const std::string snapshot = Snapshot();
+  EXPECT_NE(std::string::npos, snapshot.find(kimCp949 + "|$argon2id")) << snapshot;
+
+  const std::string nineSyllables = kim + kim + kim;  // 18 bytes in CP949
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    const char* prefix;
+    const char* says;
+  } cases[] = {
+      {"a character CP949 lacks",
+       {"add-member", "\xF0\x9F\x98\x80"},
+       kUtf8,
+       "cannot be sent in CP949"},
+      {"18 bytes in CP949", {"add-member", nineSyllables}, kUtf8, "must be 1 to 16 bytes"},
+      {"empty id", {"add-member", ""}, kUtf8, "must be 1 to 16 bytes"},
+      {"not valid in the locale", {"add-member", "\xB1\xE8"}, kUtf8, "not valid"},
+      {"Hangul typed in an ASCII locale", {"add-member", kim}, "LC_ALL=C", "not valid"},
+      {"a group CP949 lacks",
+       {"add-friend", kim, kim, "\xF0\x9F\x98\x80"},
+       kUtf8,
+       "cannot be sent"},
+      {"an encoding the wire does not speak",
+       {"--encoding", "latin1", "list-members"},
+       kUtf8,
+       "cp949 or utf-8"},
+  };
+  const std::string before = Snapshot();
+  for (const auto& c : cases) {
+    const Result refused = Admin(c.args, "pw\n", c.prefix);
+    EXPECT_EQ(std::string(c.label) == "an encoding the wire does not speak" ? 2 : 1, refused.status)
+        << c.label << ": " << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find(c.says)) << c.label << ": " << refused.err;
+    EXPECT_EQ(before, Snapshot()) << c.label;
+  }
+}
+
+TEST_F(TavAdminTest, RemoveFriendTakesThePairOut) {
+  AddMember("abc", "a");
+  AddMember("def", "d");
+  ASSERT_EQ(0, Admin({"add-friend", "abc", "def"}).status);
+  ASSERT_EQ(0, Admin({"add-friend", "def", "abc"}).status);
+  TheDatabase().AdminExecute("insert into tavu_flist (id, FID) values ('abc', 'gone')");
+  Result r = Admin({"remove-friend", "abc", "def"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("removed def from the list of abc\n", r.out);
+  r = Admin({"remove-friend", "abc", "gone"});
+  EXPECT_EQ(0, r.status) << "a friend who is no member any more: " << r.err;
+  const std::string snapshot = Snapshot();
+  EXPECT_EQ("--\ndef|abc|<NULL>|\n--\n", snapshot.substr(snapshot.find("--\n")))
+      << "only that pair";
+  r = Admin({"remove-friend", "abc", "def"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("tav-admin: def is not in the list of abc\n", r.err);
+}
+
+// An older friend-list table without its key: check says so and names the
+// pairs stored twice; upgrade keeps one row each and adds the key.
+TEST_F(TavAdminTest, UpgradeRemovesDuplicatesAndAddsTheKey) {
+  PrivateDatabase& db = TheDatabase();
+  db.AdminExecute("alter table tavu_flist drop primary key");
+  struct Restore {
+    ~Restore() {
+      PrivateDatabase& db = TheDatabase();
+      db.AdminExecute("delete from tavu_flist");
+      mysqlpp::Query query =
+          db.Admin().query("show keys from tavu_flist where Key_name = 'PRIMARY'");
+      if (query.store().empty())
+        db.AdminExecute("alter table tavu_flist add primary key (id, FID)");
+    }
+  } restore;
+  AddMember("abc", "a");
+  AddMember("def", "d");
+  db.AdminExecute(
+      "insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL), "
+      "('abc', 'def', 'work'), ('abc', 'def', NULL), ('def', 'abc', NULL), "
+      "('def', 'abc', NULL), ('abc', 'ghi', NULL)");
+
+  Result check = Admin({"check"});
+  EXPECT_EQ(1, check.status);
+  EXPECT_NE(std::string::npos, check.out.find("table tavu_flist has no primary key on (id, FID)"))
+      << check.out;
+  EXPECT_NE(std::string::npos,
+            check.out.find("2 friends stored more than once in tavu_flist (tav-admin upgrade keeps "
+                           "one row each):\n  abc\tdef\t3 rows\n  def\tabc\t2 rows\n"))
+      << check.out;
+
+  const Result r = Admin({"upgrade"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(
+      "removed a second row of def in the list of abc (no group; kept the row with group 'work')\n"
+      "removed a second row of def in the list of abc (no group; kept the row with group 'work')\n"
+      "removed a second row of abc in the list of def (no group; kept the row with no group)\n"
+      "3 duplicate rows removed; primary key (id, FID) added to tavu_flist\n",
+      r.out);
+  const std::string snapshot = Snapshot();
+  EXPECT_NE(std::string::npos,
+            snapshot.find("--\nabc|def|work|\nabc|ghi|<NULL>|\ndef|abc|<NULL>|\n--\n"))
+      << snapshot;
+  check = Admin({"check"});
+  EXPECT_EQ(0, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("table tavu_flist has its primary key (id, FID)\n"));
+  EXPECT_EQ("tavu_flist has its primary key (id, FID) already; nothing to do\n",
+            Admin({"upgrade"}).out);
+  // The server's add now refuses a second row.
+  EXPECT_EQ(0, AddFriend("abc", "def"));
 }
 
 TEST_F(TavAdminTest, VersionAndHelp) {
+  const Result overview = Admin({"--help"}, "", "", false);
+  EXPECT_EQ(0, overview.status);
+  for (const char* line : {"\n  remove-friend ID FID  ", "\n  upgrade  ", "\n  list-friends ID  "})
+    EXPECT_NE(std::string::npos, overview.out.find(line)) << line << "\n" << overview.out;
   const Result version = Admin({"--version"}, "", "", false);
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(std::string("tav-admin ") + TAV_PROJECT_VERSION + "\n", version.out);

@@ -96,6 +96,37 @@ TEST(Message, AppendsAndReads) {
   EXPECT_STREQ(out, "abc");
 }
 
+// A text field holds the bytes up to the first NUL, at most the given
+// number; bytes past that number are never read.
+TEST(Message, AppendFieldTakesTextUpToItsFirstNul) {
+  const char unterminated[4] = {'w', 'x', 'y', 'z'};
+  const struct {
+    const char* what;
+    const char* text;
+    int maxLength;
+    std::string stored;
+  } cases[] = {
+      {"whole text", "abc", 10, "abc"},
+      {"cut to its room", "abcdef", 4, "abcd"},
+      {"inner NUL ends it", "ab\0cd", 5, "ab"},
+      {"no room", "abc", 0, ""},
+      {"unterminated, within its bound", unterminated, 4, "wxyz"},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    EXPECT_EQ(m.AppendField(c.text, c.maxLength), static_cast<int>(c.stored.size())) << c.what;
+    char out[Message::kDataSize + 1];
+    ASSERT_EQ(m.GetField(0, out), 1) << c.what;
+    EXPECT_EQ(std::string(out, m.GetFieldLength(0)), c.stored) << c.what;
+  }
+  Message m;
+  EXPECT_EQ(m.AppendField("ab\0cd"), 2);
+  EXPECT_EQ(m.GetReservedByte(), 0);
+  m.SetReservedByte(1);
+  EXPECT_EQ(m.GetBytes()[Message::kReservedOffset], 1);
+  EXPECT_EQ(m.GetWireLength(), 34);
+}
+
 TEST(Message, GetFieldRefusesWhatItCannotRead) {
   Message m;
   m.AppendField("ab");

@@ -245,15 +245,17 @@ TEST_F(RequestTest, ChatRelayHandsTalkToOutboxesAndEchoesTheUnreached) {
   ASSERT_EQ(Handle(block, reply), 1);
   EXPECT_EQ(reply.GetCommand(), RES_ECHO);
   EXPECT_EQ(reply.GetParam(), 9);
-  ASSERT_EQ(reply.GetFieldCount(), 5);
+  ASSERT_EQ(reply.GetFieldCount(), 7);
+  EXPECT_EQ(reply.GetReservedByte(), 0);
   EXPECT_EQ(FieldOf(reply, 0), "hello");
   EXPECT_EQ(FieldOf(reply, 1), "cid");  // no session
   EXPECT_EQ(FieldOf(reply, 2), "\x07");
-  EXPECT_EQ(FieldOf(reply, 3), "");  // an empty id is never reached
-  EXPECT_EQ(FieldOf(reply, 4), "\x03");
+  EXPECT_EQ(FieldOf(reply, 3), "bobby");  // whole ids: bobby is not bob
+  EXPECT_EQ(FieldOf(reply, 4), "\x05");
+  EXPECT_EQ(FieldOf(reply, 5), "");  // an empty id is never reached
+  EXPECT_EQ(FieldOf(reply, 6), "\x03");
 
-  // "bobby" reaches bob through its first three characters, then "bob" again.
-  const int expectedParams[] = {5, 2};
+  const int expectedParams[] = {2};
   for (int param : expectedParams) {
     Message talk;
     ASSERT_TRUE(bob->Pop(talk));
@@ -298,13 +300,79 @@ TEST_F(RequestTest, ChatRoomLimits) {
   EXPECT_EQ(FieldOf(talk, 2), text.substr(0, 64));
   EXPECT_EQ(talk.GetWireLength(), 100);
 
-  // The echo lists only the whole unreached pairs that fit.
-  Message crowded;
-  ASSERT_EQ(Handle(Request(REQ_CHAT, {"xxxxxxxxxx", "", "yyyyyyyyyy", "", "zzzzzzzzzz", "", std::string(38, 'q')}),
-                   crowded),
-            1);
-  EXPECT_EQ(crowded.GetFieldCount(), 5);  // text + two pairs of 11 bytes; the third does not fit
-  EXPECT_LE(crowded.GetWireLength(), 100);
+  // A long sender id leaves the talk less room for the text: 68 - 16 - 1.
+  LogIn(kSender, "0123456789abcdef");
+  Message third;
+  Handle(Request(REQ_CHAT, {"bob", "", text}), third);
+  ASSERT_TRUE(bob->Pop(talk));
+  ASSERT_EQ(talk.GetFieldCount(), 3);
+  EXPECT_EQ(FieldOf(talk, 0), "0123456789abcdef");
+  EXPECT_EQ(FieldOf(talk, 2), text.substr(0, 51));
+}
+
+// The echo names every unreached recipient: the text gives way first, and
+// only pairs that do not fit beside an empty text are left out, flagged in
+// the reserved byte.
+TEST_F(RequestTest, TheEchoListsEveryUnreachedRecipient) {
+  LogIn(kSender, "ann");
+  const std::string id10(10, 'x'), id11(11, 'y');
+  const struct {
+    const char* what;
+    std::vector<std::string> fields;  // the request's
+    std::string echoedText;
+    int pairs;
+    int reserved;
+  } cases[] = {
+      {"three pairs beside a text that fits",
+       {"aa", "\x01", "bb", "\x02", "cc", "\x03", "hi"},
+       "hi",
+       3,
+       0},
+      {"a 38-byte text cut to 35 for three 10-byte ids",
+       {id10, "", id10, "", id10, "", std::string(38, 'q')},
+       std::string(35, 'q'),
+       3,
+       0},
+      {"six 10-byte ids with empty byte fields: text cut to 2",
+       {id10, "", id10, "", id10, "", id10, "", id10, "", id10, "", std::string(8, 't')},
+       "tt",
+       6,
+       0},
+      {"six 11-byte ids do not fit even beside an empty text",
+       {id11, "", id11, "", id11, "", id11, "", id11, "", id11, "", "tt"},
+       "",
+       5,
+       1},
+  };
+  for (const auto& c : cases) {
+    Message reply;
+    ASSERT_EQ(Handle(Request(REQ_CHAT, c.fields), reply), 1) << c.what;
+    ASSERT_EQ(reply.GetFieldCount(), 1 + 2 * c.pairs) << c.what;
+    EXPECT_EQ(FieldOf(reply, 0), c.echoedText) << c.what;
+    EXPECT_EQ(reply.GetReservedByte(), c.reserved) << c.what;
+    for (int p = 0; p < c.pairs; ++p) {
+      EXPECT_EQ(FieldOf(reply, 1 + 2 * p), c.fields[2 * p]) << c.what << " pair " << p;
+      const std::string byte = c.fields[2 * p + 1];
+      EXPECT_EQ(FieldOf(reply, 2 + 2 * p), std::string(1, byte.empty() ? '\0' : byte[0])) << c.what;
+    }
+    EXPECT_LE(reply.GetWireLength(), 100);
+  }
+}
+
+// Texts and ids go out up to their first NUL, as the clients read them.
+TEST_F(RequestTest, ChatTextsEndAtTheirFirstNul) {
+  LogIn(kSender, "ann");
+  Outbox* bob = Member(41, "bob");
+  Message reply;
+  ASSERT_EQ(Handle(Request(REQ_CHAT, {"bob", "", std::string("hi\0there", 8)}), reply), 1);
+  EXPECT_EQ(FieldOf(reply, 0), "hi");
+  Message talk;
+  ASSERT_TRUE(bob->Pop(talk));
+  EXPECT_EQ(FieldOf(talk, 2), "hi");
+  Message echo;
+  ASSERT_EQ(Handle(Request(REQ_CHAT, {std::string("cid\0x", 5), "", "yo"}), echo), 1);
+  ASSERT_EQ(echo.GetFieldCount(), 3);
+  EXPECT_EQ(FieldOf(echo, 1), "cid");
 }
 
 TEST_F(RequestTest, AFullOrClosedOutboxIsUnreached) {

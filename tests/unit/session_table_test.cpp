@@ -31,9 +31,12 @@ TEST(Session, NewAndCopied) {
   EXPECT_STREQ(s.id, "");
   EXPECT_EQ(s.authenticated, 0);
   EXPECT_EQ(s.strikes, 2);
-  std::memcpy(s.id, "abcd", 4);  // unterminated
+  std::memset(s.id, 'x', sizeof s.id);  // unterminated
   Session copy(s);
-  EXPECT_STREQ(copy.id, "abc");
+  EXPECT_EQ(std::string(copy.id), std::string(Session::kMaxIdLength, 'x'));
+  s.SetId("0123456789abcdef");
+  copy = s;
+  EXPECT_STREQ(copy.id, "0123456789abcdef");
 }
 
 TEST(Session, SetId) {
@@ -41,7 +44,13 @@ TEST(Session, SetId) {
     const char* text;
     int result;
     const char* stored;
-  } cases[] = {{"abcd", 0, "xy"}, {"ab", 1, "ab"}, {"", 1, ""}, {"abc", 1, "abc"}};
+  } cases[] = {{"abcd", 1, "abcd"},
+               {"ab", 1, "ab"},
+               {"", 1, ""},
+               {"abc", 1, "abc"},
+               {"0123456789abcdef", 1, "0123456789abcdef"},
+               {"0123456789abcdefg", 0, "xy"},
+               {"\xB1\xE8\xC3\xB6\xBC\xF6", 1, "\xB1\xE8\xC3\xB6\xBC\xF6"}};
   for (const auto& c : cases) {
     Session s;
     s.SetId("xy");
@@ -79,18 +88,31 @@ TEST(SessionTable, RemovalKeepsOrderAndFreesTheLastSlot) {
   EXPECT_EQ(table.Count(), 1);
 }
 
-TEST(SessionTable, FindByIdMatchesTheFirstThreeCharacters) {
+TEST(SessionTable, FindByIdMatchesWholeIdsOnly) {
   SessionTable table;
   table.Add(Make(1));  // not logged in: empty id
   table.Add(Make(2, "abc"));
   table.Add(Make(3, "abc"));
   table.Add(Make(4, "ab"));
+  table.Add(Make(5, "abcd"));
+  table.Add(Make(6, "0123456789abcdef"));
+  table.Add(Make(7, "ABC"));
   const struct {
     const char* id;
     SOCKET found;  // INVALID_SOCKET: not found
   } cases[] = {
-      {"abc", 2},   {"abcd", 2},   {"abcxyz", 2},  {"ab", 4},
-      {"a", INVALID_SOCKET},      {"", INVALID_SOCKET},  {"abd", INVALID_SOCKET},
+      {"abc", 2},
+      {"abcd", 5},
+      {"ab", 4},
+      {"0123456789abcdef", 6},
+      {"ABC", 7},
+      {"abcxyz", INVALID_SOCKET},
+      {"0123456789abcde", INVALID_SOCKET},
+      {"0123456789abcdefg", INVALID_SOCKET},
+      {"a", INVALID_SOCKET},
+      {"", INVALID_SOCKET},
+      {"abd", INVALID_SOCKET},
+      {"abc ", INVALID_SOCKET},
   };
   for (const auto& c : cases) {
     Session out = Make(77, "zz");
@@ -102,8 +124,15 @@ TEST(SessionTable, FindByIdMatchesTheFirstThreeCharacters) {
     } else {
       EXPECT_EQ(result, 2) << c.id;
       EXPECT_EQ(out.socket, c.found) << c.id;
+      EXPECT_STREQ(out.id, c.id);
     }
   }
+  // The whole id is one key: abc leaving does not make abcd unreachable.
+  EXPECT_EQ(table.RemoveById("abc"), 2);
+  EXPECT_EQ(table.RemoveById("abc"), 2);
+  EXPECT_EQ(table.RemoveById("abc"), -2);
+  Session out;
+  EXPECT_EQ(table.FindById("abcd", out), 2);
 }
 
 TEST(SessionTable, UpdateWritesAllFourFields) {
