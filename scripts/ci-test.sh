@@ -5,12 +5,15 @@
 #   scripts/ci-test.sh
 #
 # Stages, in order (TAV_CI_STAGES picks some, e.g. TAV_CI_STAGES="normal fuzz"):
-#   normal       build/        g++, the test suite
+#   checks       no build      includes point down a layer (scripts/check-layers.sh);
+#                              formatting (scripts/check-format.sh), reported only
+#                              until TAV_CI_FORMAT_FAILS=1
+#   normal       build/        g++ -Werror, the test suite
 #   asan         build-asan/   TAV_SANITIZE=address,undefined, the test suite
 #   tsan         build-tsan/   TAV_SANITIZE=thread, the test suite
-#   tsa          build-tsa/    clang with -DTAV_THREAD_SAFETY=ON, build only
+#   tsa          build-tsa/    clang -Werror with -DTAV_THREAD_SAFETY=ON, build only
 #                              (the programs and libraries, not the tests)
-#   fuzz         build-fuzz/   clang libFuzzer targets, each for TAV_FUZZ_SECONDS
+#   fuzz         build-fuzz/   clang -Werror libFuzzer targets, each for TAV_FUZZ_SECONDS
 #                              (60) on a fresh copy of its seed corpus
 #   fuzz-server  the whole server over TCP (scripts/fuzz-server.py) for
 #                TAV_FUZZ_SERVER_SECONDS (60), against build-asan's tav-server
@@ -24,7 +27,8 @@ cd "$root"
 out=${TAV_CI_BUILD_ROOT:-$root}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-stages=${TAV_CI_STAGES:-normal asan tsan tsa fuzz fuzz-server}
+stages=${TAV_CI_STAGES:-checks normal asan tsan tsa fuzz fuzz-server}
+format_fails=${TAV_CI_FORMAT_FAILS:-0}
 jobs=${TAV_CI_JOBS:-$(nproc)}
 fuzz_seconds=${TAV_FUZZ_SECONDS:-60}
 fuzz_server_seconds=${TAV_FUZZ_SERVER_SECONDS:-60}
@@ -38,8 +42,8 @@ die() {
 
 for stage in $stages; do
   case $stage in
-    normal | asan | tsan | tsa | fuzz | fuzz-server) ;;
-    *) die "unknown stage '$stage' (known: normal asan tsan tsa fuzz fuzz-server)" ;;
+    checks | normal | asan | tsan | tsa | fuzz | fuzz-server) ;;
+    *) die "unknown stage '$stage' (known: checks normal asan tsan tsa fuzz fuzz-server)" ;;
   esac
 done
 
@@ -99,8 +103,17 @@ run_ctest() {
   (cd "$dir" && "$@" ctest --output-on-failure -j "$jobs")
 }
 
+stage_checks() {
+  "$root/scripts/check-layers.sh"
+  if [ "$format_fails" = 1 ]; then
+    "$root/scripts/check-format.sh"
+  else
+    "$root/scripts/check-format.sh" || echo "(formatting is reported, not yet enforced)"
+  fi
+}
+
 stage_normal() {
-  configure "$out/build" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON
+  configure "$out/build" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON -DTAV_WERROR=ON
   cmake --build "$out/build" -j "$jobs"
   run_ctest "$out/build"
 }
@@ -126,14 +139,14 @@ stage_tsan() {
 }
 
 stage_tsa() {
-  configure "$out/build-tsa" clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON \
+  configure "$out/build-tsa" clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON -DTAV_WERROR=ON \
     "${check_only_flags[@]}"
   cmake --build "$out/build-tsa" -j "$jobs"
 }
 
 stage_fuzz() {
   local build=$out/build-fuzz
-  configure "$build" clang++ -DTAV_SANITIZE= -DTAV_FUZZ=ON -DTAV_TESTS=ON
+  configure "$build" clang++ -DTAV_SANITIZE= -DTAV_FUZZ=ON -DTAV_TESTS=ON -DTAV_WERROR=ON
   local targets=(make_corpus fuzz_corpus) t
   for t in "${fuzz_targets[@]}"; do targets+=("${t}_fuzz"); done
   cmake --build "$build" -j "$jobs" --target "${targets[@]}"

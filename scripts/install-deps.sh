@@ -8,7 +8,7 @@ what=${1:-run}
 packages=(cmake g++ make pkgconf libmysql++-dev libsodium-dev libreadline-dev
           mariadb-server mariadb-client)
 if [ "$what" = test ]; then
-  packages+=(googletest libgtest-dev clang libclang-rt-14-dev python3 dpkg-dev file
+  packages+=(googletest libgtest-dev clang libclang-rt-14-dev clang-format python3 dpkg-dev file
             man-db lintian)
 fi
 
