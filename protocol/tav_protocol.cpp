@@ -7,7 +7,9 @@
 #include "db/member_store.h"
 #include "platform/console.h"
 #include "platform/mutex_handle.h"
+#include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
+#include "protocol/talk_message.h"
 #include "session/outbox.h"
 #include "session/outbox_table.h"
 
@@ -15,17 +17,19 @@ namespace {
 
 constexpr int kMaxLoginFieldLength = 16;
 
-// A field copied out of a request, NUL-terminated; unreadable fields (a
-// negative length, bytes past the record) leave ok false.
+// A field copied out of a request; bytes reads it as a C string (up to its
+// first NUL). Unreadable fields (a negative length, bytes past the record)
+// leave ok false and bytes empty.
 struct Field {
-  Field(const Message& message, int i) {
-    ok = message.GetField(i, bytes) == 1;
-    length = ok ? message.GetFieldLength(i) : 0;
-    if (!ok) bytes[0] = '\0';
-  }
-  char bytes[Message::kDataSize + 1];
-  int length;
+  Field(const Message& message, int i)
+      : ok(message.ReadField(i, &value)), bytes(value.c_str()),
+        length(static_cast<int>(value.size())) {}
+  Field(const Field&) = delete;
+  Field& operator=(const Field&) = delete;
+  std::string value;
   bool ok;
+  const char* bytes;
+  int length;
 };
 
 int FindOwnSession(SOCKET clientSocket, SessionTable& table, Session& out) {
@@ -174,11 +178,6 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
   // Texts and ids end at their first NUL, as the clients read them.
   const Field text(request, count - 1);
 
-  // The talk message always carries its three fields: the text gives way
-  // to the sender's whole id.
-  const int senderLength = static_cast<int>(std::strlen(sender.id));
-  const int roomForText = Message::kDataSize - senderLength - 1;
-
   // The recipients not reached, in request order, for the echo.
   struct Unreached {
     int field;
@@ -193,12 +192,8 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
     const Field byteField(request, 2 * i + 1);
     const int recipientByte = RecipientByte(byteField);
 
-    Message talk;
-    talk.SetCommand(MSG_TALK);
-    talk.SetParam(recipientByte);
-    talk.AppendField(sender.id);
-    talk.AppendByteField(request.GetParam());
-    talk.AppendField(text.bytes, roomForText);
+    const Message talk =
+        TalkMessage::Build(sender.id, request.GetParam(), recipientByte, text.bytes);
 
     // The session found and the outbox it is handed to belong to the same
     // connection: both leave the tables in one hold of sessionLock.
@@ -225,13 +220,10 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
   bool leftOut = false;
   for (int u = 0; u < unreachedCount; ++u) {
     const Field id(request, unreached[u].field);
-    if (reply.GetFieldCount() + 2 > Message::kMaxFields ||
-        reply.RemainingData() < unreached[u].idLength + 1) {
+    if (!ChatEcho::AppendUnreached(&reply, id.bytes, unreached[u].recipientByte)) {
       leftOut = true;
       break;
     }
-    reply.AppendField(id.bytes);
-    reply.AppendByteField(unreached[u].recipientByte);
   }
-  reply.SetReservedByte(leftOut ? 1 : 0);
+  ChatEcho::SetCut(&reply, leftOut);
 }

@@ -16,10 +16,10 @@ cd "$root"
 # layer | files (path patterns, as in a shell case) | layers it may include
 layers='
 platform | platform/* | -
-message  | protocol/message.* protocol/command_codes.h protocol/wire_records.* | platform
+dispatch | protocol/tav_protocol.* | platform message session db
+message  | protocol/* | platform
 session  | session/* | platform message
 db       | db/* | platform message session
-dispatch | protocol/* | platform message session db
 cluster  | cluster/* | platform message session db
 server   | server/* | platform message session db dispatch cluster
 client   | client/* | platform message

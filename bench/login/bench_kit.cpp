@@ -143,22 +143,9 @@ bool WireClient::Complete(Message& out) {
   const size_t have = end_ - begin_;
   if (have < static_cast<size_t>(Message::kHeaderSize)) return false;
   const unsigned char* p = buffer_.data() + begin_;
-  const int count = static_cast<signed char>(p[Message::kFieldCountOffset]);
-  if (count < 0 || count > Message::kMaxFields) {
-    std::fprintf(stderr, "bench: a header with %d fields\n", count);
-    std::exit(1);
-  }
-  int length = Message::kHeaderSize;
-  for (int i = 0; i < count; ++i) {
-    const int slot = static_cast<signed char>(p[Message::kLengthsOffset + i]);
-    if (slot < 0) {
-      std::fprintf(stderr, "bench: a negative field length\n");
-      std::exit(1);
-    }
-    length += slot;
-  }
-  if (length > Message::kRecordSize) {
-    std::fprintf(stderr, "bench: a message of %d bytes\n", length);
+  const int length = Message::AnnouncedLength(p);
+  if (length < 0) {
+    std::fprintf(stderr, "bench: a header that cannot start a record\n");
     std::exit(1);
   }
   if (have < static_cast<size_t>(length)) return false;

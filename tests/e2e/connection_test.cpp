@@ -30,7 +30,7 @@
 namespace e2e {
 namespace {
 
-const std::string kSignature = "ZELQUAMORINE";
+const std::string kSignature(Message::kSignature, Message::kSignatureSize);
 const std::string kResErrorBytes = std::string("\xBF\xA1\xB7\xAF", 4);
 const std::string kReqAuthBytes = std::string("\xC0\xCE\xC1\xF5", 4);
 
@@ -545,8 +545,8 @@ TEST_F(ServerTest, ReceivedBlocksAreLoggedNoFurtherThanTheirHeader) {
     std::string logged;
   } cases[] = {
       {"log-in whose header has no zero byte", login_bytes, login_bytes.substr(0, 32)},
-      {"first byte zero", std::string("\0ZELQUAMORINE", 13), ""},
-      {"five bytes", "ZELQU", "ZELQU"},
+      {"first byte zero", std::string(1, '\0') + kSignature, ""},
+      {"five bytes", kSignature.substr(0, 5), kSignature.substr(0, 5)},
       {"zero inside the header", WireBytes(MakeRequest(REQ_AUTH, 0, {"abc", "secret"})),
        kSignature + kReqAuthBytes},
       {"100 bytes without a zero", std::string(100, 'A'), std::string(32, 'A')},

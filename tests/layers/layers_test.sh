@@ -23,11 +23,12 @@ done
 
 # case: file, include, whether the check must refuse it
 cases=(
-  "client/chat_echo.cpp|server/connection.h|refuse"
+  "client/main.cpp|server/connection.h|refuse"
   "protocol/message.cpp|session/session.h|refuse"
   "session/session.cpp|db/database.h|refuse"
   "db/database.cpp|protocol/tav_protocol.h|refuse"
-  "client/chat_echo.cpp|protocol/message.h|accept"
+  "protocol/talk_message.cpp|protocol/tav_protocol.h|refuse"
+  "client/main.cpp|protocol/message.h|accept"
   "server/connection.cpp|db/database.h|accept"
 )
 for c in "${cases[@]}"; do

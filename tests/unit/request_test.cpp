@@ -30,9 +30,8 @@ std::vector<unsigned char> Prefix(const std::vector<unsigned char>& block, size_
 }
 
 std::string FieldOf(const Message& m, int i) {
-  char out[Message::kDataSize + 1];
-  if (m.GetField(i, out) != 1) return "<unreadable>";
-  return std::string(out, m.GetFieldLength(i));
+  std::string field;
+  return m.ReadField(i, &field) ? field : "<unreadable>";
 }
 
 class RequestTest : public ::testing::Test {
