@@ -1,8 +1,12 @@
 #include "session/login_failure_limiter.h"
 
-LoginFailureLimiter loginFailures;
+LoginFailureLimiter& loginFailures = *new LoginFailureLimiter;
 
-bool LoginFailureLimiter::Create() { return lock_.Create(); }
+LoginFailureLimiter::LoginFailureLimiter() { lock_.Create(); }
+
+LoginFailureLimiter::~LoginFailureLimiter() {
+  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
+}
 
 void LoginFailureLimiter::SetLimit(int limit) {
   MutexLock hold(lock_);

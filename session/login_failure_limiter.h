@@ -3,7 +3,7 @@
 // its limit of failures within a minute of its first one, it is blocked
 // until that minute is over.
 //
-// One process-wide object (loginFailures), created at start-up; any thread
+// One process-wide object (loginFailures), checked at start-up; any thread
 // may call it. Its lock is taken alone, never while another lock is held.
 // Addresses whose minute is over are dropped as new failures come in, so the
 // table holds no more than the addresses that failed in the last minute.
@@ -18,8 +18,12 @@ class LoginFailureLimiter {
  public:
   static constexpr int64_t kWindowMs = 60 * 1000;
 
-  // Creates the lock; false when that failed.
-  bool Create();
+  // Creates the lock; Created() tells whether that worked.
+  LoginFailureLimiter();
+  ~LoginFailureLimiter();
+  LoginFailureLimiter(const LoginFailureLimiter&) = delete;
+  LoginFailureLimiter& operator=(const LoginFailureLimiter&) = delete;
+  bool Created() const { return lock_.handle() != nullptr; }
   // Failures per minute before an address is blocked; 0 blocks none.
   void SetLimit(int limit) EXCLUDES(lock_);
 
@@ -42,4 +46,5 @@ class LoginFailureLimiter {
   int64_t lastSweepMs_ GUARDED_BY(lock_) = 0;
 };
 
-extern LoginFailureLimiter loginFailures;
+// Never destroyed: threads may still use it while the process exits.
+extern LoginFailureLimiter& loginFailures;

@@ -1,8 +1,12 @@
 #include "session/pending_limiter.h"
 
-PendingLimiter pendingLimiter;
+PendingLimiter& pendingLimiter = *new PendingLimiter;
 
-bool PendingLimiter::Create() { return lock_.Create(); }
+PendingLimiter::PendingLimiter() { lock_.Create(); }
+
+PendingLimiter::~PendingLimiter() {
+  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
+}
 
 void PendingLimiter::SetLimit(int limit) {
   MutexLock hold(lock_);

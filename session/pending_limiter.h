@@ -3,7 +3,7 @@
 // with connections that never log in. A connection is counted from its
 // admission until it logs in or closes, whichever comes first.
 //
-// One process-wide object (pendingLimiter), created at start-up; any thread
+// One process-wide object (pendingLimiter), checked at start-up; any thread
 // may call it. Its lock is taken alone, never while another lock is held.
 #pragma once
 
@@ -14,8 +14,12 @@
 
 class PendingLimiter {
  public:
-  // Creates the lock; false when that failed.
-  bool Create();
+  // Creates the lock; Created() tells whether that worked.
+  PendingLimiter();
+  ~PendingLimiter();
+  PendingLimiter(const PendingLimiter&) = delete;
+  PendingLimiter& operator=(const PendingLimiter&) = delete;
+  bool Created() const { return lock_.handle() != nullptr; }
   // At most limit pending connections per address; 0 lets every one in.
   void SetLimit(int limit) EXCLUDES(lock_);
 
@@ -39,4 +43,5 @@ class PendingLimiter {
   std::map<uint32_t, Entry> entries_ GUARDED_BY(lock_);
 };
 
-extern PendingLimiter pendingLimiter;
+// Never destroyed: threads may still use it while the process exits.
+extern PendingLimiter& pendingLimiter;

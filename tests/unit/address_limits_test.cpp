@@ -20,7 +20,7 @@ uint32_t Address(const char* text) {
 
 TEST(PendingLimiter, RefusesPastTheLimitPerAddressAndReportsOnceASecond) {
   PendingLimiter limiter;
-  ASSERT_TRUE(limiter.Create());
+  ASSERT_TRUE(limiter.Created());
   limiter.SetLimit(4);
   const uint32_t a = Address("127.0.0.2"), b = Address("127.0.0.3");
   bool report = true;
@@ -48,7 +48,7 @@ TEST(PendingLimiter, RefusesPastTheLimitPerAddressAndReportsOnceASecond) {
 
 TEST(PendingLimiter, ZeroCountsButRefusesNone) {
   PendingLimiter limiter;
-  ASSERT_TRUE(limiter.Create());
+  ASSERT_TRUE(limiter.Created());
   limiter.SetLimit(0);
   bool report = false;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.TryAdmit(Address("10.0.0.1"), i, &report));
@@ -57,7 +57,7 @@ TEST(PendingLimiter, ZeroCountsButRefusesNone) {
 
 TEST(PendingLimiter, ThreadsAdmitAndReleaseWithoutLosingCount) {
   PendingLimiter limiter;
-  ASSERT_TRUE(limiter.Create());
+  ASSERT_TRUE(limiter.Created());
   limiter.SetLimit(1000);
   const uint32_t a = Address("127.0.0.2");
   std::vector<std::thread> threads;
@@ -75,7 +75,7 @@ TEST(PendingLimiter, ThreadsAdmitAndReleaseWithoutLosingCount) {
 
 TEST(LoginFailureLimiter, BlocksAfterTheLimitUntilTheMinuteIsOver) {
   LoginFailureLimiter limiter;
-  ASSERT_TRUE(limiter.Create());
+  ASSERT_TRUE(limiter.Created());
   limiter.SetLimit(3);
   const uint32_t a = Address("127.0.0.2"), b = Address("127.0.0.3");
   const int64_t start = 5000;
@@ -104,7 +104,7 @@ TEST(LoginFailureLimiter, BlocksAfterTheLimitUntilTheMinuteIsOver) {
 
 TEST(LoginFailureLimiter, ZeroBlocksNone) {
   LoginFailureLimiter limiter;
-  ASSERT_TRUE(limiter.Create());
+  ASSERT_TRUE(limiter.Created());
   limiter.SetLimit(0);
   for (int i = 0; i < 100; ++i) limiter.RecordFailure(Address("10.0.0.1"), i);
   EXPECT_FALSE(limiter.Blocked(Address("10.0.0.1"), 100));
