@@ -363,7 +363,8 @@ TEST_F(ClientEndToEndTest, FailedLogInsCountDownToTheServerNoLongerListening) {
                   "connection: 1\r\n"},
       {"wrong-2", "wrong password; tries left before the server stops listening to this "
                   "connection: 0 (reconnect to start over)"},
-      {"wrong-3", "no answer from the server within 1 s (a third failed log-in"},
+      // The server closes a connection that it stops listening to.
+      {"wrong-3", "the server closed the connection"},
   };
   for (const auto& attempt : tries) {
     SCOPED_TRACE(attempt.password);
@@ -373,7 +374,7 @@ TEST_F(ClientEndToEndTest, FailedLogInsCountDownToTheServerNoLongerListening) {
     EXPECT_TRUE(screen.WaitFor(attempt.shows)) << screen.Seen();
   }
   terminal.Type("login ta1\r");
-  EXPECT_TRUE(screen.WaitFor("no longer listens to this connection")) << screen.Seen();
+  EXPECT_TRUE(screen.WaitFor("not connected to the server: type reconnect")) << screen.Seen();
 
   terminal.Type("reconnect\r");
   ASSERT_TRUE(screen.WaitFor("connected to 127.0.0.1")) << screen.Seen();

@@ -370,7 +370,8 @@ TEST_F(ServerTest, ReceivedBlocksAreLoggedNoFurtherThanTheirHeader) {
     std::string block;
     std::string logged;
   } cases[] = {
-      {"log-in whose header has no zero byte", login_bytes, login_bytes.substr(0, 32)},
+      // Its length bytes are control bytes: they are logged escaped.
+      {"log-in whose header has no zero byte", login_bytes, LoggedText(login_bytes, 32)},
       {"first byte zero", std::string("\0ZELQUAMORINE", 13), ""},
       {"five bytes", "ZELQU", "ZELQU"},
       {"zero inside the header", WireBytes(MakeRequest(REQ_AUTH, 0, {"abc", "secret"})),

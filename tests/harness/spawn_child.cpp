@@ -1,6 +1,7 @@
 #include "tests/harness/spawn_child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,6 +40,18 @@ namespace {
     limit.rlim_cur = *launch.max_open_files;
     limit.rlim_max = *launch.max_open_files;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  }
+  if (launch.max_tasks) {
+    struct rlimit limit;
+    limit.rlim_cur = *launch.max_tasks;
+    limit.rlim_max = *launch.max_tasks;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(127);
+  }
+  if (launch.run_as_uid) {
+    const gid_t group = static_cast<gid_t>(*launch.run_as_uid);
+    if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+        setresuid(*launch.run_as_uid, *launch.run_as_uid, *launch.run_as_uid) != 0)
+      _exit(127);
   }
   sigset_t none;
   sigemptyset(&none);
