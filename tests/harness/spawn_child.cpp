@@ -21,7 +21,6 @@ namespace {
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void ExecChild(const ChildLaunch& launch, char* const* argv, char* const* envp,
                             int devnull) {
-  if (launch.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
   int in = launch.stdin_fd >= 0 ? launch.stdin_fd : devnull;
   int out = launch.stdout_fd >= 0 ? launch.stdout_fd : devnull;
   int err = launch.stderr_fd >= 0 ? launch.stderr_fd : devnull;
@@ -53,6 +52,8 @@ namespace {
         setresuid(*launch.run_as_uid, *launch.run_as_uid, *launch.run_as_uid) != 0)
       _exit(127);
   }
+  // After the change of user, which would clear it.
+  if (launch.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
