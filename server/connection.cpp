@@ -36,16 +36,18 @@
 
 namespace {
 
-// Connection threads need little stack: thousands of them must fit. The
-// address sanitizer's checks make frames several times larger.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kThreadStackSize = 1024 * 1024;
+#define TAV_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t kThreadStackSize = 1024 * 1024;
-#else
-constexpr size_t kThreadStackSize = 256 * 1024;
+#define TAV_ADDRESS_SANITIZER 1
 #endif
+#endif
+
+// Connection threads need little stack, so that thousands of them fit; the
+// address sanitizer's checks make frames several times larger.
+#if defined(TAV_ADDRESS_SANITIZER)
+constexpr size_t kThreadStackSize = 1024 * 1024;
 #else
 constexpr size_t kThreadStackSize = 256 * 1024;
 #endif
