@@ -1,5 +1,6 @@
 #include "protocol/tav_protocol.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platform/mutex_handle.h"
 #include "protocol/command_codes.h"
 #include "session/outbox.h"
+#include "session/login_failure_limiter.h"
 #include "session/outbox_table.h"
 
 namespace {
@@ -52,7 +54,19 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
   const Field password(request, 1);
   if (!id.ok || !password.ok) return RejectRequest(session, clientSocket, reply, table);
 
-  const int result = CheckMemberPassword(id.bytes, password.bytes);
+  // An address that has failed too often this minute is answered as a wrong
+  // password would be, after as long, without a check.
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  int result;
+  if (loginFailures.Blocked(session.peerAddress, nowMs)) {
+    SpendPasswordCheckTime(password.bytes);
+    result = -1;
+  } else {
+    result = CheckMemberPassword(id.bytes, password.bytes);
+    if (result == 0 || result == -1) loginFailures.RecordFailure(session.peerAddress, nowMs);
+  }
   if (result == 1) {
     session.authenticated = 1;
     session.SetId(id.bytes);  // the id whole, as it logged in: 1 to 16 bytes

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/win32.h"
 #include "server/packet_buffer.h"
@@ -28,4 +29,11 @@ struct ClientConnection {
   HANDLE roomEvent = nullptr;
   std::atomic<bool> processingEnded{false};
   Outbox* outbox = nullptr;  // talk messages for this connection
+
+  // Set before the threads start, then only read.
+  uint32_t peerAddress = 0;    // IPv4, network byte order
+  int64_t loginDeadlineMs = 0;  // monotonic; 0: no deadline
+  // Set by the processing thread when the session logs in; the connection
+  // then no longer counts as pending for its address.
+  std::atomic<bool> loggedIn{false};
 };

@@ -31,9 +31,12 @@ TEST(Session, NewAndCopied) {
   EXPECT_STREQ(s.id, "");
   EXPECT_EQ(s.authenticated, 0);
   EXPECT_EQ(s.strikes, 2);
+  EXPECT_EQ(s.peerAddress, 0u);
   std::memset(s.id, 'x', sizeof s.id);  // unterminated
+  s.peerAddress = 0x0200007F;
   Session copy(s);
   EXPECT_EQ(std::string(copy.id), std::string(Session::kMaxIdLength, 'x'));
+  EXPECT_EQ(copy.peerAddress, 0x0200007Fu) << "the limits need the address in every copy";
   s.SetId("0123456789abcdef");
   copy = s;
   EXPECT_STREQ(copy.id, "0123456789abcdef");
