@@ -4,10 +4,11 @@
 //                                                        outbox --'   (talk messages)
 //
 // StartConnection builds the ClientConnection and starts both threads; from
-// then on RecieveThread owns it. SPSThread takes one request at a time and is
-// the only writer of the socket. When the client goes (or processing stops),
-// RecieveThread tears down: queue, session and outbox, then waits for
-// SPSThread, and only then closes the socket, the handles and the record.
+// then on RecieveThread owns it. SPSThread is a loop over what it takes from
+// the queue, one request at a time, and is the only writer of the socket.
+// When the client goes (or processing stops), RecieveThread tears down:
+// queue, session and outbox, then waits for SPSThread, and only then closes
+// the socket and frees the record with its handles.
 #include "server/connection.h"
 
 #include <cstdio>
@@ -50,7 +51,7 @@ void SendMessage(SOCKET s, const Message& message) {
 // Writes every talk message waiting for this connection.
 void SendOutbox(ClientConnection* connection) {
   Message talk;
-  while (connection->outbox->Pop(talk)) SendMessage(connection->clientSocket, talk);
+  while (connection->outbox.Pop(talk)) SendMessage(connection->clientSocket, talk);
 }
 
 }  // namespace
@@ -60,46 +61,19 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
   WriteSessionCount();
 
   unsigned char area[Message::kRecordSize];
-  while (WaitForSingleObject(connection->spsThreadHandle, 0) == WAIT_TIMEOUT) {
+  while (!connection->spsThreadHandle.HasEnded()) {
     const int n = recv(connection->clientSocket, area, sizeof area, 0);
     if (n <= 0) break;
     const int shown = n < Message::kHeaderSize ? n : Message::kHeaderSize;
     ConsoleWrite("Packet Recieved:" + AsText(area, shown) + "\n");
-
-    RawPacket* packet = new RawPacket(n, area);
-    // A full queue holds the client back through TCP until the processing
-    // thread has taken packets, or has ended.
-    bool processing = true;
-    WaitForSingleObject(connection->packetLock, INFINITE);
-    while (connection->packetBuffer->Size() >= ClientConnection::kQueueBound) {
-      ResetEvent(connection->roomEvent);
-      ReleaseMutex(connection->packetLock);
-      if (connection->processingEnded.load()) {
-        processing = false;
-        WaitForSingleObject(connection->packetLock, INFINITE);
-        break;
-      }
-      WaitForSingleObject(connection->roomEvent, INFINITE);
-      WaitForSingleObject(connection->packetLock, INFINITE);
-    }
-    if (processing) connection->packetBuffer->Push(*packet);
-    ReleaseMutex(connection->packetLock);
-    SetEvent(connection->packetEvent);
-    delete packet;
-    if (!processing) break;
+    if (!connection->packetBuffer.Put(RawPacket(n, area))) break;  // processing has ended
   }
 
   char address[32];
   std::snprintf(address, sizeof address, "%p", static_cast<void*>(connection));
   ConsoleWrite(std::string("Closing:") + address + "\n");
 
-  WaitForSingleObject(connection->packetLock, INFINITE);
-  delete connection->packetBuffer;
-  connection->packetBuffer = nullptr;
-  ReleaseMutex(connection->packetLock);
-  ConsoleWrite("Packet Buffer Destroyed\n\n");
-
-  SetEvent(connection->packetEvent);
+  connection->packetBuffer.Destroy([] { ConsoleWrite("Packet Buffer Destroyed\n\n"); });
 
   {
     // The session and the outbox leave together, before the socket closes.
@@ -110,14 +84,9 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
   ConsoleWrite("Session Deleted\n\n");
 
   ConsoleWrite("Wait until SPSThread die\n");
-  WaitForSingleObject(connection->spsThreadHandle, INFINITE);
-  CloseHandle(connection->spsThreadHandle);
+  connection->spsThreadHandle.Wait();
 
   closesocket(connection->clientSocket);
-  CloseHandle(connection->packetLock);
-  CloseHandle(connection->packetEvent);
-  CloseHandle(connection->roomEvent);
-  delete connection->outbox;
   delete connection;
   ConsoleWrite("Connection Closed\n");
   return 0;
@@ -128,56 +97,50 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
   const SOCKET clientSocket = connection->clientSocket;
   WriteSessionCount();
 
-  int result = 0;
-  while (result >= 0) {
-    result = 0;
-    WaitForSingleObject(connection->packetLock, INFINITE);
-    if (connection->packetBuffer == nullptr) {
-      ReleaseMutex(connection->packetLock);
-      break;
-    }
-    if (connection->packetBuffer->Size() == 0) {
-      // Reset only while holding packetLock (and the outbox's lock), so a
-      // packet or talk message that comes after sets the event again.
-      const bool idle = connection->outbox->ResetWakeIfEmpty();
-      ReleaseMutex(connection->packetLock);
-      if (!idle) {
-        SendOutbox(connection);
-        continue;
-      }
+  // Set once "SPSThread BLOCKED" is said for the wait in progress: talk
+  // written while idle does not end that wait.
+  bool waiting = false;
+  for (;;) {
+    RawPacket packet;
+    const PacketQueue::Work work =
+        connection->packetBuffer.Take(connection->outbox, packet, waiting);
+    if (work == PacketQueue::Work::kGone) break;
+    if (work == PacketQueue::Work::kNothingYet) {
       ConsoleWrite("SPSThread BLOCKED\n");
-      WaitForSingleObject(connection->packetEvent, INFINITE);
+      waiting = true;
       continue;
     }
-    RawPacket* packet = new RawPacket;
-    connection->packetBuffer->Pop(*packet);
-    ReleaseMutex(connection->packetLock);
-    SetEvent(connection->roomEvent);
+    if (work == PacketQueue::Work::kTalk) {
+      SendOutbox(connection);
+      continue;
+    }
+    waiting = false;
 
-    Message* reply = new Message;
+    Message reply;
     ConsoleWrite("ADPing\n");
     Message request;
-    result = CheckRequest(packet->data, packet->length, clientSocket, request, sessionTable);
+    int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable);
     if (result > 0) {
-      result = DispatchRequest(request, clientSocket, *reply, sessionTable);
+      result = DispatchRequest(request, clientSocket, reply, sessionTable);
       if (result > 0) {
         SendOutbox(connection);  // talk messages, a sender's own among them, go first
-        SendMessage(clientSocket, *reply);
+        SendMessage(clientSocket, reply);
       }
     } else if (result == 0) {
-      reply->SetCommand(RES_ERROR);
+      reply.SetCommand(RES_ERROR);
       SendOutbox(connection);
-      SendMessage(clientSocket, *reply);
+      SendMessage(clientSocket, reply);
     }
-    ConsoleWrite("Respond:" + AsText(reply->GetBytes(), Message::kRecordSize) + "\n");
-    delete packet;
-    delete reply;
+    ConsoleWrite("Respond:" + AsText(reply.GetBytes(), Message::kRecordSize) + "\n");
+    if (result < 0) break;
   }
 
-  // Nothing more goes out on this connection: senders now see it unreached.
-  connection->outbox->Close();
-  connection->processingEnded.store(true);
-  SetEvent(connection->roomEvent);
+  // Nothing more is accepted for this connection: senders now see it
+  // unreached. What was accepted before still goes out, as its senders were
+  // told; the socket stays open until this thread has ended.
+  connection->outbox.Close();
+  SendOutbox(connection);
+  connection->packetBuffer.StopTaking();
   ConsoleWrite("SPSThread Destroyed\n");
   return 0;
 }
@@ -186,34 +149,27 @@ void StartConnection(SOCKET clientSocket) {
   auto* connection = new ClientConnection;
   connection->clientSocket = clientSocket;
 
-  connection->packetLock = CreateMutexA(nullptr, FALSE, nullptr);
-  if (connection->packetLock == nullptr) FatalError("CreateMutex()PB error");
-
-  connection->packetBuffer = new PacketBuffer;
+  if (!connection->packetLock.Create()) FatalError("CreateMutex()PB error");
+  if (!connection->packetBuffer.Create()) FatalError("CreateMutex()PB error");
 
   ConsoleWrite("connected\n");
   WriteSessionCount();
 
-  connection->packetEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-  connection->roomEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  connection->outbox = new Outbox;
-  if (!connection->outbox->Create(connection->packetEvent)) FatalError("CreateMutex()PB error");
+  if (!connection->packetEvent.Create(true, true)) FatalError("CreateMutex()PB error");
+  if (!connection->outbox.Create(&connection->packetEvent)) FatalError("CreateMutex()PB error");
   {
     MutexLock hold(sessionLock);
-    outboxTable.Register(clientSocket, connection->outbox);
+    outboxTable.Register(clientSocket, &connection->outbox);
   }
 
-  const HANDLE spsThread = CreateThread(nullptr, 0, SPSThread, connection, 0, nullptr);
-  connection->spsThreadHandle = spsThread;
-  const HANDLE receiveThread =
-      CreateThread(nullptr, 0, RecieveThread, connection, CREATE_SUSPENDED, nullptr);
-  connection->receiveThreadHandle = receiveThread;
-  if (receiveThread != nullptr) ResumeThread(receiveThread);
+  const bool spsStarted = connection->spsThreadHandle.Start(SPSThread, connection, false);
+  // Nobody waits on the receive thread; it ends on its own, and its handle
+  // closes here, never in the record it frees.
+  ThreadHandle receiveThread;
+  const bool receiveStarted = receiveThread.Start(RecieveThread, connection, true);
+  if (receiveStarted) receiveThread.Resume();
 
-  // From here on the record may already be gone: only the returned handles
-  // are used.
-  if (receiveThread == nullptr) FatalError("RecieveThread error");
-  if (spsThread == nullptr) FatalError("SPSThread error");
-  // Nobody waits on the receive thread; it ends on its own.
-  CloseHandle(receiveThread);
+  // From here on the record may already be gone.
+  if (!receiveStarted) FatalError("RecieveThread error");
+  if (!spsStarted) FatalError("SPSThread error");
 }

@@ -1,16 +1,12 @@
 #include "session/outbox.h"
 
-Outbox::~Outbox() {
-  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
-}
-
 bool Outbox::Push(const Message& message) {
   {
     MutexLock hold(lock_);
     if (closed_ || static_cast<int>(queue_.size()) >= kCapacity) return false;
     queue_.push_back(message);
   }
-  SetEvent(wake_);
+  wake_->Set();
   return true;
 }
 
@@ -25,12 +21,11 @@ bool Outbox::Pop(Message& out) {
 bool Outbox::ResetWakeIfEmpty() {
   MutexLock hold(lock_);
   if (!queue_.empty()) return false;
-  ResetEvent(wake_);
+  wake_->Reset();
   return true;
 }
 
 void Outbox::Close() {
   MutexLock hold(lock_);
   closed_ = true;
-  queue_.clear();
 }

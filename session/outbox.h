@@ -1,14 +1,15 @@
 // Outbox: the talk messages waiting to go out on one connection. Any sender's
 // thread may Push; only the connection's own processing thread takes them and
-// writes them to its socket, so it stays the one writer of that socket.
-// Bounded: a full or closed outbox refuses, and the sender reports the
-// recipient as not reached. Its lock is a leaf: nothing is taken under it.
+// writes them to its socket. Bounded: a full or closed outbox refuses, and
+// the sender reports the recipient as not reached. What it accepted goes out:
+// Close refuses later messages and keeps those queued for the last Pops.
+// Its lock is a leaf: nothing is taken under it.
 #pragma once
 
 #include <deque>
 
+#include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
-#include "platform/win32.h"
 #include "protocol/message.h"
 
 class Outbox {
@@ -16,13 +17,12 @@ class Outbox {
   static constexpr int kCapacity = 64;
 
   Outbox() = default;
-  ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
   // Creates the outbox's lock; wake is set after every accepted Push (the
   // owner's packetEvent) and is not owned. False when the lock failed.
-  bool Create(HANDLE wake) {
+  bool Create(EventHandle* wake) {
     wake_ = wake;
     return lock_.Create();
   }
@@ -34,12 +34,12 @@ class Outbox {
   // Resets wake when nothing is queued, under the outbox's lock, so a Push
   // that comes after sets it again: true when it was reset.
   bool ResetWakeIfEmpty();
-  // Refuses every later Push and drops what is queued.
+  // Refuses every later Push; what is queued stays for Pop.
   void Close();
 
  private:
   MutexHandle lock_;
-  HANDLE wake_ = nullptr;
+  EventHandle* wake_ = nullptr;
   std::deque<Message> queue_ GUARDED_BY(lock_);
   bool closed_ GUARDED_BY(lock_) = false;
 };

@@ -3,6 +3,7 @@
 // on meanwhile, and once the database runs again requests are served.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -129,3 +130,35 @@ TEST_F(DatabaseHangTest, RequestsFailWithinTheTimeOutAndChatGoesOn) {
 }
 
 }  // namespace
+
+// A talk message the server accepted for a connection goes out on it even
+// when that connection's processing stops before it would next write: here
+// b's third bad request comes while its processing thread waits for the
+// hung database, and a's line to b arrives meanwhile. a is told b was
+// reached, so b gets the line before its connection closes.
+TEST_F(DatabaseHangTest, AStrikeOutWithTalkWaitingInTheOutbox) {
+  PrivateDatabase& db = PrivateDatabase::Instance();
+  for (int strike = 0; strike < 2; ++strike) {
+    ASSERT_TRUE(b_.Send(BadSignature()));
+    ASSERT_TRUE(ExpectMessage(b_, RES_ERROR, 0, {}));
+  }
+  PausedDatabase pause(db.Pid());
+  ASSERT_TRUE(pause.Paused());
+  // The friend list waits for the database and fails without a reply; the
+  // bad request behind it is taken first once it has failed.
+  const size_t from = server_.OutputSize();
+  ASSERT_TRUE(SendSeparately(server_, b_, MakeRequest(REQ_INFO, 4)));
+  ASSERT_TRUE(server_.WaitForOccurrences("ADPing\n", 1, from));
+  ASSERT_TRUE(SendRawSeparately(server_, b_, WireBytes(BadSignature())));
+  ASSERT_TRUE(a_.Send(MakeRequest(REQ_CHAT, 1, {"abd", "\x02", "before the end"})));
+  EXPECT_TRUE(ExpectMessage(a_, RES_ECHO, 1, {"before the end"})) << "b is reported reached";
+
+  EXPECT_TRUE(ExpectMessage(b_, MSG_TALK, 2, {"abc", "\x01", "before the end"}));
+  ASSERT_TRUE(server_.WaitForOutput("SPSThread Destroyed\n", from));
+  // The receive thread sees the end at its next receive.
+  const std::string later = WireBytes(ProbeChat());
+  send(b_.Fd(), later.data(), later.size(), MSG_NOSIGNAL);  // may meet a closed socket
+  EXPECT_TRUE(b_.WaitForClose());
+  EXPECT_EQ(b_.Pending(), 0u) << "nothing but the talk message came";
+  pause.Resume();
+}

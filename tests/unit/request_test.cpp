@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,6 @@ class RequestTest : public ::testing::Test {
     MutexLock hold(sessionLock);
     for (auto& box : boxes) outboxTable.Unregister(box.first);
     for (auto& box : boxes) delete box.second;
-    for (HANDLE e : events) CloseHandle(e);
   }
 
   void LogIn(SOCKET socket, const char* id) {
@@ -70,10 +70,10 @@ class RequestTest : public ::testing::Test {
   // A connected member with an outbox of its own.
   Outbox* Member(SOCKET socket, const char* id) {
     LogIn(socket, id);
-    HANDLE wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    events.push_back(wake);
+    events.push_back(std::make_unique<EventHandle>());
+    events.back()->Create(true, false);
     auto* box = new Outbox;
-    box->Create(wake);
+    box->Create(events.back().get());
     MutexLock hold(sessionLock);
     outboxTable.Register(socket, box);
     boxes.emplace_back(socket, box);
@@ -99,7 +99,7 @@ class RequestTest : public ::testing::Test {
 
   SessionTable table;
   std::vector<std::pair<SOCKET, Outbox*>> boxes;
-  std::vector<HANDLE> events;
+  std::vector<std::unique_ptr<EventHandle>> events;
 };
 
 TEST_F(RequestTest, CheckRejectsAndCountsBadRequests) {
