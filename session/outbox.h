@@ -11,6 +11,7 @@
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
 #include "protocol/message.h"
+#include "session/session_table.h"
 
 class Outbox {
  public:
@@ -38,7 +39,7 @@ class Outbox {
   void Close();
 
  private:
-  MutexHandle lock_;
+  MutexHandle lock_ ACQUIRED_AFTER(sessionLock);
   EventHandle* wake_ = nullptr;
   std::deque<Message> queue_ GUARDED_BY(lock_);
   bool closed_ GUARDED_BY(lock_) = false;

@@ -20,7 +20,7 @@ class OutboxTable {
   Outbox* Find(SOCKET socket) const REQUIRES(sessionLock);
 
  private:
-  std::map<SOCKET, Outbox*> outboxes_;
+  std::map<SOCKET, Outbox*> outboxes_ GUARDED_BY(sessionLock);
 };
 
 extern OutboxTable outboxTable;

@@ -13,6 +13,7 @@
 #include "session/outbox.h"
 #include "session/outbox_table.h"
 #include "session/session_table.h"
+#include "tests/harness/session_lock_hold.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ class RequestTest : public ::testing::Test {
   void SetUp() override {
     Session s;
     s.socket = kSender;
+    SessionLockHold hold;
     table.Add(s);
   }
 
@@ -57,6 +59,7 @@ class RequestTest : public ::testing::Test {
   }
 
   void LogIn(SOCKET socket, const char* id) {
+    SessionLockHold hold;
     Session s;
     if (table.FindBySocket(socket, s) < 0) {
       s.socket = socket;
@@ -81,6 +84,7 @@ class RequestTest : public ::testing::Test {
   }
 
   int Strikes() {
+    SessionLockHold hold;
     Session s;
     table.FindBySocket(kSender, s);
     return s.strikes;
@@ -127,11 +131,15 @@ TEST_F(RequestTest, CheckRejectsAndCountsBadRequests) {
     SessionTable fresh;
     Session s;
     s.socket = kSender;
-    fresh.Add(s);
+    {
+      SessionLockHold hold;
+      fresh.Add(s);
+    }
     Message request;
     EXPECT_EQ(CheckRequest(c.block.data(), static_cast<int>(c.block.size()), kSender, request, fresh),
               c.result)
         << c.what;
+    SessionLockHold hold;
     fresh.FindBySocket(kSender, s);
     EXPECT_EQ(s.strikes, c.result == 1 ? 2 : -3) << c.what;
   }
@@ -194,10 +202,13 @@ TEST_F(RequestTest, RoutingBeforeLogIn) {
       {"log-in with empty password", Request(REQ_AUTH, {"abc", ""}), 1, RES_ERROR, -3},
   };
   for (const auto& c : cases) {
-    table = SessionTable();  // a fresh session for each case
     Session s;
     s.socket = kSender;
-    table.Add(s);
+    {
+      SessionLockHold hold;
+      table = SessionTable();  // a fresh session for each case
+      table.Add(s);
+    }
     Message reply;
     EXPECT_EQ(Handle(c.block, reply), c.result) << c.what;
     if (c.result == 1) {
@@ -223,10 +234,13 @@ TEST_F(RequestTest, UnreadableFieldsFromALoggedInMemberAreErrors) {
       {"chat with a negative length", chatNegative},
   };
   for (const auto& c : cases) {
-    Session s;
-    table.FindBySocket(kSender, s);
-    s.strikes = 2;
-    table.UpdateBySocket(kSender, s);
+    {
+      SessionLockHold hold;
+      Session s;
+      table.FindBySocket(kSender, s);
+      s.strikes = 2;
+      table.UpdateBySocket(kSender, s);
+    }
     Message reply;
     EXPECT_EQ(Handle(c.block, reply), 1) << c.what;
     EXPECT_EQ(reply.GetCommand(), RES_ERROR) << c.what;
