@@ -26,6 +26,12 @@ class CAPABILITY("mutex") MutexHandle {
   void Acquire() ACQUIRE() {
     CheckHandleCall(WaitForSingleObject(handle_, INFINITE) == WAIT_OBJECT_0, "mutex wait");
   }
+  // Takes the mutex only when that needs no wait: true when taken.
+  bool TryAcquire() TRY_ACQUIRE(true) {
+    const DWORD result = WaitForSingleObject(handle_, 0);
+    CheckHandleCall(result == WAIT_OBJECT_0 || result == WAIT_TIMEOUT, "mutex wait");
+    return result == WAIT_OBJECT_0;
+  }
   void Release() RELEASE() { CheckHandleCall(ReleaseMutex(handle_) != FALSE, "mutex release"); }
   HANDLE handle() const { return handle_; }
 

@@ -182,16 +182,17 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
     talk.AppendBytes(text.bytes, talkTextLength);
 
     // The session found and the outbox it is handed to belong to the same
-    // connection: both leave the tables in one hold of sessionLock.
+    // connection: both leave the tables in one hold of sessionLock, which
+    // the outbox lets go once the connection is held open for the write.
     bool handedOver = false;
-    {
-      MutexLock hold(sessionLock);
-      Session recipient;
-      if (table.FindById(id.bytes, recipient) > 0) {
-        Outbox* outbox = outboxTable.Find(recipient.socket);
-        handedOver = outbox != nullptr && outbox->Push(talk);
-      }
-    }
+    sessionLock.Acquire();
+    Session recipient;
+    Outbox* outbox = nullptr;
+    if (table.FindById(id.bytes, recipient) > 0) outbox = outboxTable.Find(recipient.socket);
+    if (outbox != nullptr)
+      handedOver = outbox->Deliver(talk);
+    else
+      sessionLock.Release();
     if (handedOver) continue;
     // Listed as unreached, as a whole pair or not at all.
     if (reply.HasFieldSlot() && reply.GetFieldCount() + 2 <= Message::kMaxFields &&

@@ -44,14 +44,10 @@ std::string AsText(const unsigned char* bytes, int limit) {
   return std::string(reinterpret_cast<const char*>(bytes), n);
 }
 
-void SendMessage(SOCKET s, const Message& message) {
-  send(s, message.GetBytes(), message.GetWireLength(), 0);
-}
-
-// Writes every talk message waiting for this connection.
-void SendOutbox(ClientConnection* connection) {
-  Message talk;
-  while (connection->outbox.Pop(talk)) SendMessage(connection->clientSocket, talk);
+// Writes every talk message waiting for this connection, then reply when
+// there is one.
+void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
+  connection->outbox.WriteWaiting(reply);
 }
 
 }  // namespace
@@ -85,6 +81,7 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
 
   ConsoleWrite("Wait until SPSThread die\n");
   connection->spsThreadHandle.Wait();
+  connection->outbox.WaitForSenders();  // a sender may still write on the socket
 
   closesocket(connection->clientSocket);
   delete connection;
@@ -122,14 +119,11 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
     int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable);
     if (result > 0) {
       result = DispatchRequest(request, clientSocket, reply, sessionTable);
-      if (result > 0) {
-        SendOutbox(connection);  // talk messages, a sender's own among them, go first
-        SendMessage(clientSocket, reply);
-      }
+      // Talk messages, a sender's own among them, go first.
+      if (result > 0) SendOutbox(connection, &reply);
     } else if (result == 0) {
       reply.SetCommand(RES_ERROR);
-      SendOutbox(connection);
-      SendMessage(clientSocket, reply);
+      SendOutbox(connection, &reply);
     }
     ConsoleWrite("Respond:" + AsText(reply.GetBytes(), Message::kRecordSize) + "\n");
     if (result < 0) break;
@@ -156,7 +150,8 @@ void StartConnection(SOCKET clientSocket) {
   WriteSessionCount();
 
   if (!connection->packetEvent.Create(true, true)) FatalError("CreateMutex()PB error");
-  if (!connection->outbox.Create(&connection->packetEvent)) FatalError("CreateMutex()PB error");
+  if (!connection->outbox.Create(&connection->packetEvent, clientSocket))
+    FatalError("CreateMutex()PB error");
   {
     MutexLock hold(sessionLock);
     outboxTable.Register(clientSocket, &connection->outbox);
