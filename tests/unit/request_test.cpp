@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
 #include "protocol/tav_protocol.h"
@@ -150,6 +151,7 @@ TEST_F(RequestTest, NoSessionStopsWithoutAStrike) {
   Message request;
   const auto block = Request(REQ_AUTH, {"a", "b"});
   EXPECT_EQ(CheckRequest(block.data(), static_cast<int>(block.size()), 99, request, table), -1);
+  ConsoleFlush();  // the console writes in batches
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "AZ : Session Not Found\n");
   Message reply;
   EXPECT_EQ(DispatchRequest(request, 99, reply, table), 0);
