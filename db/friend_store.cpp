@@ -55,7 +55,7 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table) {
       if (!EntryFits(reply, fid, group)) break;
       int found;
       {
-        MutexLock sessions(sessionLock);
+        ReaderLock sessions(sessionLock);
         Session ignored;
         found = table.FindById(fid.c_str(), ignored);
       }

@@ -39,16 +39,16 @@ class CAPABILITY("mutex") MutexHandle {
   HANDLE handle_ = nullptr;
 };
 
-// Holds a MutexHandle for the life of the scope.
+// Holds a lock alone for the life of the scope: a MutexHandle, or a
+// ReaderWriterLock as its writer.
+template <typename Lock>
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(MutexHandle& mutex) ACQUIRE(mutex) : mutex_(mutex) {
-    mutex_.Acquire();
-  }
+  explicit MutexLock(Lock& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Acquire(); }
   ~MutexLock() RELEASE() { mutex_.Release(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  MutexHandle& mutex_;
+  Lock& mutex_;
 };

@@ -29,7 +29,7 @@ struct Field {
 };
 
 int FindOwnSession(SOCKET clientSocket, SessionTable& table, Session& out) {
-  MutexLock hold(sessionLock);
+  ReaderLock hold(sessionLock);
   return table.FindBySocket(clientSocket, out);
 }
 
@@ -185,14 +185,14 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
     // connection: both leave the tables in one hold of sessionLock, which
     // the outbox lets go once the connection is held open for the write.
     bool handedOver = false;
-    sessionLock.Acquire();
+    sessionLock.AcquireShared();
     Session recipient;
     Outbox* outbox = nullptr;
     if (table.FindById(id.bytes, recipient) > 0) outbox = outboxTable.Find(recipient.socket);
     if (outbox != nullptr)
       handedOver = outbox->Deliver(talk);
     else
-      sessionLock.Release();
+      sessionLock.ReleaseShared();
     if (handedOver) continue;
     // Listed as unreached, as a whole pair or not at all.
     if (reply.HasFieldSlot() && reply.GetFieldCount() + 2 <= Message::kMaxFields &&

@@ -31,7 +31,7 @@ namespace {
 void WriteSessionCount() {
   int count;
   {
-    MutexLock hold(sessionLock);
+    ReaderLock hold(sessionLock);
     count = sessionTable.Count();
   }
   ConsoleWrite("Sess_Count : " + std::to_string(count) + "\n");

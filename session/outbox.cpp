@@ -14,11 +14,11 @@ bool Outbox::Deliver(const Message& message) {
   if (socket_ == INVALID_SOCKET || !sendLock_.TryAcquire()) {
     // Someone is writing on this socket: the message waits its turn.
     const bool queued = Push(message);
-    sessionLock.Release();
+    sessionLock.ReleaseShared();
     return queued;
   }
   // Holding sendLock_ keeps the connection's socket open (see Lifetime).
-  sessionLock.Release();
+  sessionLock.ReleaseShared();
   bool result;
   {
     MutexLock hold(lock_);

@@ -52,10 +52,10 @@ class Outbox {
     return sendLock_.Create() && lock_.Create();
   }
 
-  // A sender's hand-over, called holding sessionLock, which it lets go:
+  // A sender's hand-over, called holding sessionLock shared, which it lets go:
   // true when the message was written or queued, false when it was refused
   // (full, closed, or the socket failed).
-  bool Deliver(const Message& message) RELEASE(sessionLock);
+  bool Deliver(const Message& message) RELEASE_SHARED(sessionLock);
   // Queues a copy of message: true; full or closed: false.
   bool Push(const Message& message) EXCLUDES(lock_);
   // Moves the oldest message into out: true; empty: false.

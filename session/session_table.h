@@ -1,18 +1,20 @@
 // SessionTable: the one process-wide table of connected clients, at most
 // kCapacity, in the order they were added. It does no locking of its own:
 // every call is made holding sessionLock (the compiler checks it), for that
-// one call. Callers get copies, never pointers into the table.
+// one call: shared for the const ones. Callers get copies, never pointers into the table.
 //
 // Lock order: databaseLock, then sessionLock, then a connection's outbox
 // lock. sessionLock is never held while waiting for a packetLock or event.
 #pragma once
 
 #include "platform/mutex_handle.h"
+#include "platform/reader_writer_lock.h"
 #include "platform/win32.h"
 #include "session/session.h"
 
-// Guards sessionTable and the outbox table; created at start-up.
-extern MutexHandle sessionLock;
+// Guards sessionTable and the outbox table; created at start-up. Lookups
+// (finding a chat's recipient above all) hold it shared, changes alone.
+extern ReaderWriterLock sessionLock;
 
 class SessionTable {
  public:
@@ -25,16 +27,16 @@ class SessionTable {
   // Keyed operations: 2 when found (or done), -2 when not; out is untouched
   // then. Ids match on their first three characters; an empty id matches
   // nothing.
-  int FindById(const char* id, Session& out) const REQUIRES(sessionLock);
-  int FindBySocket(SOCKET socket, Session& out) const REQUIRES(sessionLock);
+  int FindById(const char* id, Session& out) const REQUIRES_SHARED(sessionLock);
+  int FindBySocket(SOCKET socket, Session& out) const REQUIRES_SHARED(sessionLock);
   int UpdateBySocket(SOCKET socket, const Session& session) REQUIRES(sessionLock);
   int RemoveBySocket(SOCKET socket) REQUIRES(sessionLock);
   int RemoveById(const char* id) REQUIRES(sessionLock);
-  int Count() const REQUIRES(sessionLock);
+  int Count() const REQUIRES_SHARED(sessionLock);
 
  private:
-  int IndexOfSocket(SOCKET socket) const REQUIRES(sessionLock);
-  int IndexOfId(const char* id) const REQUIRES(sessionLock);
+  int IndexOfSocket(SOCKET socket) const REQUIRES_SHARED(sessionLock);
+  int IndexOfId(const char* id) const REQUIRES_SHARED(sessionLock);
   void RemoveAt(int index) REQUIRES(sessionLock);
 
   Session slots_[kCapacity] GUARDED_BY(sessionLock);

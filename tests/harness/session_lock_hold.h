@@ -10,7 +10,7 @@
 class SCOPED_CAPABILITY SessionLockHold {
  public:
   SessionLockHold() ACQUIRE(sessionLock) {
-    if (sessionLock.handle() == nullptr) sessionLock.Create();
+    if (!sessionLock.created()) sessionLock.Create();
     sessionLock.Acquire();
   }
   ~SessionLockHold() RELEASE() { sessionLock.Release(); }

@@ -41,7 +41,7 @@ std::string FieldOf(const Message& m, int i) {
 class RequestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (sessionLock.handle() == nullptr) {
+    if (!sessionLock.created()) {
       ASSERT_TRUE(sessionLock.Create());
     }
   }
