@@ -1,14 +1,18 @@
 // One connection, top to bottom:
 //
-//   socket --recv--> RecieveThread --Push--> packetBuffer --Pop--> SPSThread --send--> socket
-//                                                        outbox --'   (talk messages)
+//   socket --recv--> RecieveThread --Put--> packetBuffer --Take--> SPSThread --+
+//                                                                             |
+//   other connections' chats --Deliver--> outbox (straight, or queued) -------+--> socket
 //
 // StartConnection builds the ClientConnection and starts both threads; from
 // then on RecieveThread owns it. SPSThread is a loop over what it takes from
-// the queue, one request at a time, and is the only writer of the socket.
+// the queue, one request at a time. Every write on the socket goes through
+// the outbox under its send lock: the processing thread's replies and queued
+// talk, and talk that a sender writes straight when the socket has room.
 // When the client goes (or processing stops), RecieveThread tears down:
-// queue, session and outbox, then waits for SPSThread, and only then closes
-// the socket and frees the record with its handles.
+// queue, session and outbox, then waits for SPSThread and for any sender
+// still writing, and only then closes the socket and frees the record with
+// its handles.
 #include "server/connection.h"
 
 #include <cstdio>

@@ -1,10 +1,12 @@
 // SessionTable: the one process-wide table of connected clients, at most
 // kCapacity, in the order they were added. It does no locking of its own:
 // every call is made holding sessionLock (the compiler checks it), for that
-// one call: shared for the const ones. Callers get copies, never pointers into the table.
+// one call: shared for the const ones. Callers get copies, never pointers
+// into the table.
 //
-// Lock order: databaseLock, then sessionLock, then a connection's outbox
-// lock. sessionLock is never held while waiting for a packetLock or event.
+// Lock order: databaseLock, then sessionLock, then a connection's send lock,
+// then its outbox lock. sessionLock is never held while waiting for a
+// packetLock or event.
 #pragma once
 
 #include "platform/mutex_handle.h"
