@@ -31,7 +31,7 @@ struct Field {
 };
 
 int FindOwnSession(SOCKET clientSocket, SessionTable& table, Session& out) {
-  MutexLock hold(sessionLock);
+  ReaderLock hold(sessionLock);
   return table.FindBySocket(clientSocket, out);
 }
 
@@ -215,16 +215,17 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
     talk.AppendField(text.bytes, roomForText);
 
     // The session found and the outbox it is handed to belong to the same
-    // connection: both leave the tables in one hold of sessionLock.
+    // connection: both leave the tables in one hold of sessionLock, which
+    // the outbox lets go once the connection is held open for the write.
     bool handedOver = false;
-    {
-      MutexLock hold(sessionLock);
-      Session recipient;
-      if (table.FindById(id.bytes, recipient) > 0) {
-        Outbox* outbox = outboxTable.Find(recipient.socket);
-        handedOver = outbox != nullptr && outbox->Push(talk);
-      }
-    }
+    sessionLock.AcquireShared();
+    Session recipient;
+    Outbox* outbox = nullptr;
+    if (table.FindById(id.bytes, recipient) > 0) outbox = outboxTable.Find(recipient.socket);
+    if (outbox != nullptr)
+      handedOver = outbox->Deliver(talk);
+    else
+      sessionLock.ReleaseShared();
     if (handedOver) continue;
     unreached[unreachedCount++] = {2 * i, static_cast<int>(std::strlen(id.bytes)), recipientByte};
   }

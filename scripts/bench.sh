@@ -105,7 +105,9 @@ for name in login friends relay; do
   [ -z "$only" ] || [ "$only" = "$name" ] || continue
   echo
   echo "== tav-bench-$name"
-  if ! "$bin/tav-bench-$name" "${common[@]}" "${extra[@]}"; then
+  own=()
+  [ "$name" = relay ] && own=(--server-pid "$server_pid")
+  if ! "$bin/tav-bench-$name" "${common[@]}" "${own[@]}" "${extra[@]}"; then
     echo "bench.sh: tav-bench-$name failed" >&2
     failed=1
   fi

@@ -1,13 +1,20 @@
 // One connection, top to bottom:
 //
-//   socket --recv--> RecieveThread --Push--> packetBuffer --Pop--> SPSThread --send--> socket
-//                                                        outbox --'   (talk messages)
+//   socket --recv--> RecieveThread --cut into records--Put--> packetBuffer --Take--> SPSThread --+
+//                                                                                               |
+//   other connections' chats --Deliver--> outbox (straight, or queued) -------------------------+--> socket
 //
-// StartConnection builds the ClientConnection and starts both threads; from
-// then on RecieveThread owns it. SPSThread takes one request at a time and is
-// the only writer of the socket. When the client goes (or processing stops),
-// RecieveThread tears down: queue, session and outbox, then waits for
-// SPSThread, and only then closes the socket, the handles and the record.
+// StartConnection admits the client (per-address limit, session), builds the
+// ClientConnection and starts both threads; from then on RecieveThread owns
+// it. RecieveThread cuts the byte stream into records and queues each one.
+// SPSThread is a loop over what it takes from the queue, one request at a
+// time. Every write on the socket goes through the outbox under its send
+// lock: the processing thread's replies and queued talk, and talk that a
+// sender writes straight when the socket has room. When the client goes,
+// its log-in deadline passes, or processing stops, RecieveThread tears
+// down: queue, session and outbox, then waits for SPSThread and for any
+// sender still writing, and only then closes the socket and frees the
+// record with its handles.
 #include "server/connection.h"
 
 #include <atomic>
@@ -63,55 +70,27 @@ int64_t NowMs() {
 void WriteSessionCount() {
   int count;
   {
-    MutexLock hold(sessionLock);
+    ReaderLock hold(sessionLock);
     count = sessionTable.Count();
   }
   ConsoleWrite("Sess_Count : " + std::to_string(count) + "\n");
 }
 
-void SendMessage(SOCKET s, const Message& message) {
-  send(s, message.GetBytes(), message.GetWireLength(), 0);
+// Writes every talk message waiting for this connection, then reply when
+// there is one.
+void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
+  connection->outbox.WriteWaiting(reply);
 }
 
-// Writes every talk message waiting for this connection.
-void SendOutbox(ClientConnection* connection) {
-  Message talk;
-  while (connection->outbox->Pop(talk)) SendMessage(connection->clientSocket, talk);
-}
-
-// Logs and queues one record; false when processing has ended.
-bool QueueRecord(ClientConnection* connection, const std::string& record) {
-  const int n = static_cast<int>(record.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
-  const int shown = n < Message::kHeaderSize ? n : Message::kHeaderSize;
-  ConsoleWrite("Packet Recieved:" + HeaderText(bytes, shown) + "\n");
-  RawPacket* packet = new RawPacket(n, bytes);
-  // A full queue holds the client back through TCP until the processing
-  // thread has taken packets, or has ended.
-  bool processing = true;
-  WaitForSingleObject(connection->packetLock, INFINITE);
-  while (connection->packetBuffer->Size() >= ClientConnection::kQueueBound) {
-    ResetEvent(connection->roomEvent);
-    ReleaseMutex(connection->packetLock);
-    if (connection->processingEnded.load()) {
-      processing = false;
-      WaitForSingleObject(connection->packetLock, INFINITE);
-      break;
-    }
-    WaitForSingleObject(connection->roomEvent, INFINITE);
-    WaitForSingleObject(connection->packetLock, INFINITE);
-  }
-  if (processing) connection->packetBuffer->Push(*packet);
-  ReleaseMutex(connection->packetLock);
-  SetEvent(connection->packetEvent);
-  delete packet;
-  return processing;
-}
-
+// Logs and queues each record; false when processing has ended.
 bool QueueRecords(ClientConnection* connection, std::vector<std::string>& records) {
   bool processing = true;
   for (const std::string& record : records) {
-    processing = QueueRecord(connection, record);
+    const int n = static_cast<int>(record.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+    const int shown = n < Message::kHeaderSize ? n : Message::kHeaderSize;
+    ConsoleWrite("Packet Recieved:" + HeaderText(bytes, shown) + "\n");
+    processing = connection->packetBuffer.Put(RawPacket(n, bytes));
     if (!processing) break;
   }
   records.clear();
@@ -124,10 +103,10 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
   auto* connection = static_cast<ClientConnection*>(parameter);
   WriteSessionCount();
 
+  unsigned char area[Message::kRecordSize];
   RecordCutter cutter;
   std::vector<std::string> records;
-  unsigned char area[Message::kRecordSize];
-  while (WaitForSingleObject(connection->spsThreadHandle, 0) == WAIT_TIMEOUT) {
+  while (!connection->spsThreadHandle.HasEnded()) {
     // Receive blocks without a bound unless a record is held or the log-in
     // deadline is still ahead.
     const int64_t now = NowMs();
@@ -146,23 +125,17 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
         continue;
       }
     }
-    const int n = recv(connection->clientSocket, area, sizeof area, 0);
+    const int n = recv(connection->clientSocket, reinterpret_cast<char*>(area), sizeof area, 0);
     if (n <= 0) break;
     cutter.Take(area, n, NowMs(), records);
-    if (!QueueRecords(connection, records)) break;
+    if (!QueueRecords(connection, records)) break;  // processing has ended
   }
 
   char address[32];
   std::snprintf(address, sizeof address, "%p", static_cast<void*>(connection));
   ConsoleWrite(std::string("Closing:") + address + "\n");
 
-  WaitForSingleObject(connection->packetLock, INFINITE);
-  delete connection->packetBuffer;
-  connection->packetBuffer = nullptr;
-  ReleaseMutex(connection->packetLock);
-  ConsoleWrite("Packet Buffer Destroyed\n\n");
-
-  SetEvent(connection->packetEvent);
+  connection->packetBuffer.Destroy([] { ConsoleWrite("Packet Buffer Destroyed\n\n"); });
 
   {
     // The session and the outbox leave together, before the socket closes.
@@ -170,18 +143,14 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     sessionTable.RemoveBySocket(connection->clientSocket);
     outboxTable.Unregister(connection->clientSocket);
   }
+  if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
   ConsoleWrite("Session Deleted\n\n");
 
   ConsoleWrite("Wait until SPSThread die\n");
-  WaitForSingleObject(connection->spsThreadHandle, INFINITE);
-  CloseHandle(connection->spsThreadHandle);
-  if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
+  connection->spsThreadHandle.Wait();
+  connection->outbox.WaitForSenders();  // a sender may still write on the socket
 
   closesocket(connection->clientSocket);
-  CloseHandle(connection->packetLock);
-  CloseHandle(connection->packetEvent);
-  CloseHandle(connection->roomEvent);
-  delete connection->outbox;
   delete connection;
   ConsoleWrite("Connection Closed\n");
   return 0;
@@ -192,61 +161,56 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
   const SOCKET clientSocket = connection->clientSocket;
   WriteSessionCount();
 
-  int result = 0;
-  while (result >= 0) {
-    result = 0;
-    WaitForSingleObject(connection->packetLock, INFINITE);
-    if (connection->packetBuffer == nullptr) {
-      ReleaseMutex(connection->packetLock);
-      break;
-    }
-    if (connection->packetBuffer->Size() == 0) {
-      // Reset only while holding packetLock (and the outbox's lock), so a
-      // packet or talk message that comes after sets the event again.
-      const bool idle = connection->outbox->ResetWakeIfEmpty();
-      ReleaseMutex(connection->packetLock);
-      if (!idle) {
-        SendOutbox(connection);
-        continue;
-      }
+  // Set once "SPSThread BLOCKED" is said for the wait in progress: talk
+  // written while idle does not end that wait.
+  bool waiting = false;
+  bool stopped = false;  // the check or the dispatcher said stop
+  for (;;) {
+    RawPacket packet;
+    const PacketQueue::Work work =
+        connection->packetBuffer.Take(connection->outbox, packet, waiting);
+    if (work == PacketQueue::Work::kGone) break;
+    if (work == PacketQueue::Work::kNothingYet) {
       ConsoleWrite("SPSThread BLOCKED\n");
-      WaitForSingleObject(connection->packetEvent, INFINITE);
+      waiting = true;
       continue;
     }
-    RawPacket* packet = new RawPacket;
-    connection->packetBuffer->Pop(*packet);
-    ReleaseMutex(connection->packetLock);
-    SetEvent(connection->roomEvent);
+    if (work == PacketQueue::Work::kTalk) {
+      SendOutbox(connection);
+      continue;
+    }
+    waiting = false;
 
-    Message* reply = new Message;
+    Message reply;
     ConsoleWrite("ADPing\n");
     Message request;
-    result = CheckRequest(packet->data, packet->length, clientSocket, request, sessionTable);
+    int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable);
     if (result > 0) {
-      result = DispatchRequest(request, clientSocket, *reply, sessionTable);
-      if (result > 0) {
-        SendOutbox(connection);  // talk messages, a sender's own among them, go first
-        SendMessage(clientSocket, *reply);
-      }
+      result = DispatchRequest(request, clientSocket, reply, sessionTable);
+      // Talk messages, a sender's own among them, go first.
+      if (result > 0) SendOutbox(connection, &reply);
     } else if (result == 0) {
-      reply->SetCommand(RES_ERROR);
-      SendOutbox(connection);
-      SendMessage(clientSocket, *reply);
+      reply.SetCommand(RES_ERROR);
+      SendOutbox(connection, &reply);
     }
-    if (result > 0 && reply->GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
+    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
       pendingLimiter.Release(connection->peerAddress);
-    ConsoleWrite("Respond:" + HeaderText(reply->GetBytes(), Message::kRecordSize) + "\n");
-    delete packet;
-    delete reply;
+    ConsoleWrite("Respond:" + HeaderText(reply.GetBytes(), Message::kRecordSize) + "\n");
+    if (result < 0) {
+      stopped = true;
+      break;
+    }
   }
 
+  // Nothing more is accepted for this connection: senders now see it
+  // unreached. What was accepted before still goes out, as its senders were
+  // told; the socket stays open until this thread has ended.
+  connection->outbox.Close();
+  SendOutbox(connection);
   // A connection whose processing stopped is closed now rather than at its
   // client's next send: the shutdown wakes the receive thread.
-  if (result < 0) shutdown(clientSocket, SD_BOTH);
-  // Nothing more goes out on this connection: senders now see it unreached.
-  connection->outbox->Close();
-  connection->processingEnded.store(true);
-  SetEvent(connection->roomEvent);
+  if (stopped) shutdown(clientSocket, SD_BOTH);
+  connection->packetBuffer.StopTaking();
   ConsoleWrite("SPSThread Destroyed\n");
   return 0;
 }
@@ -257,15 +221,10 @@ namespace {
 
 // Ends a connection whose threads did not both start, on the accepting
 // thread: a processing thread that runs is stopped and waited for first.
-void EndUnstartedConnection(ClientConnection* connection, HANDLE spsThread) {
-  if (spsThread != nullptr) {
-    WaitForSingleObject(connection->packetLock, INFINITE);
-    delete connection->packetBuffer;
-    connection->packetBuffer = nullptr;
-    ReleaseMutex(connection->packetLock);
-    SetEvent(connection->packetEvent);
-    WaitForSingleObject(spsThread, INFINITE);
-    CloseHandle(spsThread);
+void EndUnstartedConnection(ClientConnection* connection) {
+  if (connection->spsThreadHandle.started()) {
+    connection->packetBuffer.Destroy([] {});
+    connection->spsThreadHandle.Wait();
   }
   {
     MutexLock hold(sessionLock);
@@ -273,12 +232,8 @@ void EndUnstartedConnection(ClientConnection* connection, HANDLE spsThread) {
     outboxTable.Unregister(connection->clientSocket);
   }
   if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
+  connection->outbox.WaitForSenders();
   closesocket(connection->clientSocket);
-  CloseHandle(connection->packetLock);
-  CloseHandle(connection->packetEvent);
-  CloseHandle(connection->roomEvent);
-  delete connection->packetBuffer;
-  delete connection->outbox;
   delete connection;
 }
 
@@ -314,40 +269,34 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   const int timeout = loginTimeoutSeconds.load();
   if (timeout > 0) connection->loginDeadlineMs = NowMs() + int64_t{timeout} * 1000;
 
-  connection->packetLock = CreateMutexA(nullptr, FALSE, nullptr);
-  if (connection->packetLock == nullptr) FatalError("CreateMutex()PB error");
-
-  connection->packetBuffer = new PacketBuffer;
+  if (!connection->packetLock.Create()) FatalError("CreateMutex()PB error");
+  if (!connection->packetBuffer.Create()) FatalError("CreateMutex()PB error");
 
   ConsoleWrite("connected\n");
   WriteSessionCount();
 
-  connection->packetEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-  connection->roomEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  connection->outbox = new Outbox;
-  if (!connection->outbox->Create(connection->packetEvent)) FatalError("CreateMutex()PB error");
+  if (!connection->packetEvent.Create(true, true)) FatalError("CreateMutex()PB error");
+  if (!connection->outbox.Create(&connection->packetEvent, clientSocket))
+    FatalError("CreateMutex()PB error");
   {
     MutexLock hold(sessionLock);
-    outboxTable.Register(clientSocket, connection->outbox);
+    outboxTable.Register(clientSocket, &connection->outbox);
   }
 
-  const HANDLE spsThread =
-      CreateThread(nullptr, kThreadStackSize, SPSThread, connection, 0, nullptr);
-  connection->spsThreadHandle = spsThread;
-  const HANDLE receiveThread =
-      spsThread == nullptr ? nullptr
-                           : CreateThread(nullptr, kThreadStackSize, RecieveThread, connection,
-                                          CREATE_SUSPENDED, nullptr);
-  if (receiveThread == nullptr) {
+  const bool spsStarted =
+      connection->spsThreadHandle.Start(SPSThread, connection, false, kThreadStackSize);
+  // Nobody waits on the receive thread; it ends on its own, and its handle
+  // closes here, never in the record it frees.
+  ThreadHandle receiveThread;
+  const bool receiveStarted =
+      spsStarted && receiveThread.Start(RecieveThread, connection, true, kThreadStackSize);
+  if (!receiveStarted) {
     // Out of threads ends this connection, not the server.
     std::fprintf(stderr, "cannot start a thread for a connection from %s: %s; closing it\n",
                  AddressText(peer).c_str(), std::strerror(errno));
-    EndUnstartedConnection(connection, spsThread);
+    EndUnstartedConnection(connection);
     return;
   }
-  connection->receiveThreadHandle = receiveThread;
-  ResumeThread(receiveThread);
-  // From here on the record may already be gone. Nobody waits on the
-  // receive thread; it ends on its own.
-  CloseHandle(receiveThread);
+  receiveThread.Resume();
+  // From here on the record may already be gone.
 }
