@@ -10,8 +10,9 @@
 
 #include "db/database_settings.h"
 #include "platform/mutex_handle.h"
+#include "session/session_table.h"
 
-extern MutexHandle databaseLock;
+extern MutexHandle databaseLock ACQUIRED_BEFORE(sessionLock);
 
 // Settings used by the next ConnectDatabase.
 void SetDatabaseSettings(const DatabaseSettings& settings);

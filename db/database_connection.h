@@ -5,11 +5,12 @@
 
 #include <mysql++/mysql++.h>
 
+#include "db/database.h"
 #include "db/database_settings.h"
 
 // Exceptions on. Allocated once and never destroyed, so that exit() on one
 // thread cannot close it under a query running on another.
-extern mysqlpp::Connection& databaseConnection;
+extern mysqlpp::Connection& databaseConnection GUARDED_BY(databaseLock);
 
 // Sets the connection's options (binary charset, 3 s connect, read and
 // write time-outs, and with reconnect, coming back by itself after a server

@@ -36,6 +36,41 @@ std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
   return nullptr;
 }
 
+// Connection limits: whole numbers from 0 to kMaxLimit.
+constexpr long kMaxLimit = 1000000;
+
+const struct {
+  const char* name;
+  const char* variable;
+  int DatabaseSettings::*setting;
+} kLimits[] = {
+    {"login_timeout", "TAV_LOGIN_TIMEOUT", &DatabaseSettings::login_timeout},
+    {"max_pending_per_address", "TAV_MAX_PENDING_PER_ADDRESS",
+     &DatabaseSettings::max_pending_per_address},
+    {"login_failures_per_minute", "TAV_LOGIN_FAILURES_PER_MINUTE",
+     &DatabaseSettings::login_failures_per_minute},
+};
+
+int* FindLimit(DatabaseSettings& settings, const std::string& name) {
+  for (const auto& limit : kLimits)
+    if (name == limit.name) return &(settings.*limit.setting);
+  return nullptr;
+}
+
+bool ParseLimit(const std::string& text, int* value) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long parsed = std::strtol(text.c_str(), nullptr, 10);
+  if (parsed > kMaxLimit) return false;
+  *value = static_cast<int>(parsed);
+  return true;
+}
+
+std::string LimitError(const std::string& name, const std::string& text) {
+  return "'" + name + "' must be a whole number from 0 to " + std::to_string(kMaxLimit) +
+         ", not '" + text + "'";
+}
+
 }  // namespace
 
 bool ParseSettings(const std::string& text, const std::string& source,
@@ -55,22 +90,30 @@ bool ParseSettings(const std::string& text, const std::string& source,
       return false;
     }
     const std::string name = Trim(trimmed.substr(0, equals));
-    std::string* value = FindSetting(parsed, name);
-    if (value == nullptr) {
-      error = where + "unknown setting '" + name +
-              "' (known: db_name, db_host, db_user, db_password)";
-      return false;
-    }
-    *value = Trim(trimmed.substr(equals + 1));
-    for (size_t hash = value->find('#'); hash != std::string::npos;
-         hash = value->find('#', hash + 1)) {
-      if (hash > 0 && ((*value)[hash - 1] == ' ' || (*value)[hash - 1] == '\t')) {
+    const std::string text = Trim(trimmed.substr(equals + 1));
+    for (size_t hash = text.find('#'); hash != std::string::npos; hash = text.find('#', hash + 1)) {
+      if (hash > 0 && (text[hash - 1] == ' ' || text[hash - 1] == '\t')) {
         error = where + "a '#' after a blank in the value of " + name +
                 " (comments go on a line of their own; a password holding ' #' goes in "
                 "TAV_DB_PASSWORD)";
         return false;
       }
     }
+    if (int* limit = FindLimit(parsed, name)) {
+      if (!ParseLimit(text, limit)) {
+        error = where + LimitError(name, text);
+        return false;
+      }
+      continue;
+    }
+    std::string* value = FindSetting(parsed, name);
+    if (value == nullptr) {
+      error = where + "unknown setting '" + name +
+              "' (known: db_name, db_host, db_user, db_password, login_timeout, "
+              "max_pending_per_address, login_failures_per_minute)";
+      return false;
+    }
+    *value = text;
   }
   settings = parsed;
   return true;
@@ -123,4 +166,16 @@ void ApplySettingsEnvironment(DatabaseSettings& settings) {
     const char* value = std::getenv(o.variable);
     if (value != nullptr) settings.*o.setting = value;
   }
+}
+
+bool ApplyLimitsEnvironment(DatabaseSettings& settings, std::string& error) {
+  for (const auto& limit : kLimits) {
+    const char* value = std::getenv(limit.variable);
+    if (value == nullptr) continue;
+    if (!ParseLimit(value, &(settings.*limit.setting))) {
+      error = limit.variable + std::string(": ") + LimitError(limit.name, value);
+      return false;
+    }
+  }
+  return true;
 }

@@ -11,6 +11,13 @@ struct DatabaseSettings {
   std::string db_host = "localhost";
   std::string db_user = "root";
   std::string db_password;
+
+  // Connection limits against strangers: whole numbers, 0 turns each off.
+  // TAV_LOGIN_TIMEOUT, TAV_MAX_PENDING_PER_ADDRESS and
+  // TAV_LOGIN_FAILURES_PER_MINUTE override them.
+  int login_timeout = 30;             // seconds from accept to a log-in
+  int max_pending_per_address = 4;    // open connections not logged in
+  int login_failures_per_minute = 10;  // failed log-ins before a pause
 };
 
 // Parses the text of a configuration file into settings (keeping what it
@@ -23,3 +30,6 @@ bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings,
                       std::string& error);
 // Applies the TAV_DB_* variables that are set.
 void ApplySettingsEnvironment(DatabaseSettings& settings);
+// Applies the connection-limit variables that are set; false on the first
+// value that is not a whole number in range, with error naming it.
+bool ApplyLimitsEnvironment(DatabaseSettings& settings, std::string& error);

@@ -63,7 +63,7 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table, in
       }
       int found;
       {
-        MutexLock sessions(sessionLock);
+        ReaderLock sessions(sessionLock);
         Session ignored;
         found = table.FindById(fid.c_str(), ignored);
       }

@@ -87,3 +87,7 @@ int CheckMemberPassword(const char* id, const char* password) {
   WarnNotAHash(id);
   return -1;
 }
+
+void SpendPasswordCheckTime(const char* password) {
+  if (hashingReady) VerifyPasswordHash(dummyHash, password);
+}

@@ -12,3 +12,7 @@ bool InitPasswordHashing();
 // member has this id; 2: the database gave no answer. The stored hash is read
 // under databaseLock and verified after releasing it.
 int CheckMemberPassword(const char* id, const char* password);
+
+// Takes the time of a password check against no member, for an answer that
+// must not tell by its timing that no check was made.
+void SpendPasswordCheckTime(const char* password);

@@ -1,12 +1,25 @@
 #include "platform/console.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 
-void ConsoleWrite(const std::string& text) {
-  // One write call per text, straight to the descriptor: no stdio buffer to
-  // flush or lock, and a line up to the pipe's atomic size never tears.
+#include "platform/event_handle.h"
+#include "platform/mutex_handle.h"
+#include "platform/thread_annotations.h"
+#include "platform/thread_handle.h"
+
+namespace {
+
+// How long the writer lets lines gather once it is awake, and how many such
+// rounds with nothing to write before it sleeps until the next line.
+constexpr long kGatherNanos = 1000 * 1000;
+constexpr int kIdleRounds = 100;
+
+void WriteAll(const std::string& text) {
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -18,4 +31,109 @@ void ConsoleWrite(const std::string& text) {
     data += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// Made once and never destroyed, so that lines written while the process
+// exits still find it.
+class Console {
+ public:
+  Console() {
+    // Failures leave the console writing each text itself (see Write).
+    ready_ = writeLock_.Create() && lock_.Create() && wake_.Create(false, false) &&
+             writer_.Start(&Console::Run, this, false);
+  }
+
+  void Write(const std::string& text) {
+    if (!ready_) {
+      WriteAll(text);
+      return;
+    }
+    bool wake;
+    {
+      MutexLock hold(lock_);
+      pending_ += text;
+      wake = asleep_;
+      asleep_ = false;
+    }
+    if (wake) wake_.Set();
+  }
+
+  void Flush() {
+    if (!ready_) return;
+    MutexLock writing(writeLock_);
+    WriteBatch();
+  }
+
+ private:
+  static DWORD WINAPI Run(LPVOID self) {
+    static_cast<Console*>(self)->Loop();
+    return 0;
+  }
+
+  void Loop() {
+    int idle = 0;
+    for (;;) {
+      bool wrote;
+      {
+        MutexLock writing(writeLock_);
+        wrote = WriteBatch();
+      }
+      idle = wrote ? 0 : idle + 1;
+      if (idle >= kIdleRounds) {
+        bool sleep;
+        {
+          MutexLock hold(lock_);
+          sleep = pending_.empty();
+          if (sleep) asleep_ = true;
+        }
+        // The next line wakes it and is written at once.
+        if (sleep) wake_.Wait();
+        idle = 0;
+        continue;
+      }
+      const timespec gather{0, kGatherNanos};
+      nanosleep(&gather, nullptr);
+    }
+  }
+
+  // Writes what has come so far: true when there was something.
+  bool WriteBatch() REQUIRES(writeLock_) {
+    {
+      MutexLock hold(lock_);
+      if (pending_.empty()) return false;
+      batch_.swap(pending_);
+    }
+    WriteAll(batch_);
+    batch_.clear();
+    return true;
+  }
+
+  bool ready_ = false;
+  // Held while a batch is taken and written, so batches keep their order.
+  MutexHandle writeLock_;
+  MutexHandle lock_ ACQUIRED_AFTER(writeLock_);
+  EventHandle wake_;  // auto reset: a line for a sleeping writer
+  ThreadHandle writer_;
+  std::string pending_ GUARDED_BY(lock_);
+  bool asleep_ GUARDED_BY(lock_) = false;
+  std::string batch_ GUARDED_BY(writeLock_);
+};
+
+Console* console = nullptr;
+std::once_flag made;
+
+Console& TheConsole() {
+  std::call_once(made, [] {
+    console = new Console;
+    std::atexit([] { console->Flush(); });
+  });
+  return *console;
+}
+
+}  // namespace
+
+void ConsoleWrite(const std::string& text) { TheConsole().Write(text); }
+
+void ConsoleFlush() {
+  if (console != nullptr) TheConsole().Flush();
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <new>
 
 namespace {
@@ -187,13 +188,16 @@ HANDLE CreateThread(void*, size_t stackSize, LPTHREAD_START_ROUTINE start,
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
+  // A size below the system's least is raised to it, as Windows does.
+  if (stackSize != 0 && pthread_attr_setstacksize(&attr, stackSize) != 0)
+    pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
   const int rc = pthread_create(&t->thread, &attr, ThreadTrampoline, t);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     pthread_mutex_destroy(&t->mutex);
     pthread_cond_destroy(&t->cond);
     delete t;
+    errno = rc;  // the reason, as GetLastError would give it
     return nullptr;
   }
   if (threadId != nullptr) {

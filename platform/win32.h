@@ -3,7 +3,8 @@
 // they are implemented over POSIX threads and BSD sockets with exactly the
 // behaviour the server relies on:
 //
-//  - CreateThread runs a thread at once, or suspended until ResumeThread.
+//  - CreateThread runs a thread at once, or suspended until ResumeThread, on a
+//    stack of the size asked for (0: the default); on failure errno says why.
 //  - CreateMutexA gives an unnamed, recursive mutex owned by the thread that
 //    waits for it; ReleaseMutex by any other thread fails.
 //  - CreateEventA gives an event; a manual-reset event stays signalled until
@@ -52,6 +53,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define CREATE_SUSPENDED 0x00000004u
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)
+#define SD_BOTH SHUT_RDWR
 #define MAKEWORD(low, high) \
   ((WORD)(((uint8_t)(low)) | ((WORD)((uint8_t)(high))) << 8))
 

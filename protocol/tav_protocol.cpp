@@ -1,5 +1,6 @@
 #include "protocol/tav_protocol.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "protocol/command_codes.h"
 #include "protocol/talk_message.h"
 #include "session/outbox.h"
+#include "session/login_failure_limiter.h"
 #include "session/outbox_table.h"
 
 namespace {
@@ -33,7 +35,7 @@ struct Field {
 };
 
 int FindOwnSession(SOCKET clientSocket, SessionTable& table, Session& out) {
-  MutexLock hold(sessionLock);
+  ReaderLock hold(sessionLock);
   return table.FindBySocket(clientSocket, out);
 }
 
@@ -56,7 +58,19 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
   const Field password(request, 1);
   if (!id.ok || !password.ok) return RejectRequest(session, clientSocket, reply, table);
 
-  const int result = CheckMemberPassword(id.bytes, password.bytes);
+  // An address that has failed too often this minute is answered as a wrong
+  // password would be, after as long, without a check.
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  int result;
+  if (loginFailures.Blocked(session.peerAddress, nowMs)) {
+    SpendPasswordCheckTime(password.bytes);
+    result = -1;
+  } else {
+    result = CheckMemberPassword(id.bytes, password.bytes);
+    if (result == 0 || result == -1) loginFailures.RecordFailure(session.peerAddress, nowMs);
+  }
   if (result == 1) {
     session.authenticated = 1;
     session.SetId(id.bytes);  // the id whole, as it logged in: 1 to 16 bytes
@@ -196,16 +210,17 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
         TalkMessage::Build(sender.id, request.GetParam(), recipientByte, text.bytes);
 
     // The session found and the outbox it is handed to belong to the same
-    // connection: both leave the tables in one hold of sessionLock.
+    // connection: both leave the tables in one hold of sessionLock, which
+    // the outbox lets go once the connection is held open for the write.
     bool handedOver = false;
-    {
-      MutexLock hold(sessionLock);
-      Session recipient;
-      if (table.FindById(id.bytes, recipient) > 0) {
-        Outbox* outbox = outboxTable.Find(recipient.socket);
-        handedOver = outbox != nullptr && outbox->Push(talk);
-      }
-    }
+    sessionLock.AcquireShared();
+    Session recipient;
+    Outbox* outbox = nullptr;
+    if (table.FindById(id.bytes, recipient) > 0) outbox = outboxTable.Find(recipient.socket);
+    if (outbox != nullptr)
+      handedOver = outbox->Deliver(talk);
+    else
+      sessionLock.ReleaseShared();
     if (handedOver) continue;
     unreached[unreachedCount++] = {2 * i, static_cast<int>(std::strlen(id.bytes)), recipientByte};
   }

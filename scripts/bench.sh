@@ -86,7 +86,9 @@ for _ in $(seq 50); do
 done
 [ -n "$port" ] || { echo "bench.sh: no free port found" >&2; exit 1; }
 
-"$bin/tav-server" --config "$db/tav.conf" --port "$port" --bind 127.0.0.1 \
+# Every benchmark client comes from 127.0.0.1: the per-address limits are off.
+TAV_LOGIN_TIMEOUT=0 TAV_MAX_PENDING_PER_ADDRESS=0 TAV_LOGIN_FAILURES_PER_MINUTE=0 \
+  "$bin/tav-server" --config "$db/tav.conf" --port "$port" --bind 127.0.0.1 \
   >"$work/server.log" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do
@@ -103,7 +105,9 @@ for name in login friends relay; do
   [ -z "$only" ] || [ "$only" = "$name" ] || continue
   echo
   echo "== tav-bench-$name"
-  if ! "$bin/tav-bench-$name" "${common[@]}" "${extra[@]}"; then
+  own=()
+  [ "$name" = relay ] && own=(--server-pid "$server_pid")
+  if ! "$bin/tav-bench-$name" "${common[@]}" "${own[@]}" "${extra[@]}"; then
     echo "bench.sh: tav-bench-$name failed" >&2
     failed=1
   fi

@@ -11,8 +11,9 @@
 #   normal       build/        g++ -Werror, the test suite
 #   asan         build-asan/   TAV_SANITIZE=address,undefined, the test suite
 #   tsan         build-tsan/   TAV_SANITIZE=thread, the test suite
-#   tsa          build-tsa/    clang -Werror with -DTAV_THREAD_SAFETY=ON, build only
-#                              (the programs and libraries, not the tests)
+#   tsa          build-tsa/    clang, every warning an error (the lock
+#                              annotations among them), build only: the
+#                              programs, libraries and tests
 #   fuzz         build-fuzz/   clang -Werror libFuzzer targets, each for TAV_FUZZ_SECONDS
 #                              (60) on a fresh copy of its seed corpus
 #   fuzz-server  the whole server over TCP (scripts/fuzz-server.py) for
@@ -91,11 +92,11 @@ configure() {
 # the test code (heavy with gtest templates) is most of every build, and on
 # two cores the -O2 -g ASan build alone took ten minutes. ASan and UBSan run
 # at -O0 (a heavy file compiles in 14 s instead of 81 s); TSan keeps -O1, as
-# it is slow without it. The lock check builds only the programs and their
-# libraries, unoptimised: the analysis is the compiler's front end.
+# it is slow without it. The lock check builds everything, tests included,
+# unoptimised: the analysis is the compiler's front end.
 asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG")
 tsan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-check_only_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DTAV_TESTS=OFF)
+check_only_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DTAV_WERROR=ON)
 
 run_ctest() {
   local dir=$1
@@ -139,8 +140,7 @@ stage_tsan() {
 }
 
 stage_tsa() {
-  configure "$out/build-tsa" clang++ -DTAV_SANITIZE= -DTAV_THREAD_SAFETY=ON -DTAV_WERROR=ON \
-    "${check_only_flags[@]}"
+  configure "$out/build-tsa" clang++ -DTAV_SANITIZE= -DTAV_TESTS=ON "${check_only_flags[@]}"
   cmake --build "$out/build-tsa" -j "$jobs"
 }
 

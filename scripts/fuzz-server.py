@@ -237,6 +237,11 @@ def run(args):
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "halt_on_error=1:abort_on_error=1")
         env.setdefault("UBSAN_OPTIONS", "halt_on_error=1:abort_on_error=1:print_stacktrace=1")
+        # Every connection comes from 127.0.0.1 and many log-ins fail on
+        # purpose: the per-address limits and the log-in deadline would end
+        # the run's own connections.
+        env.update({"TAV_LOGIN_TIMEOUT": "0", "TAV_MAX_PENDING_PER_ADDRESS": "0",
+                    "TAV_LOGIN_FAILURES_PER_MINUTE": "0"})
         with open(os.path.join(work, "server.stdout"), "wb") as out, open(stderr_path, "wb") as err:
             server = subprocess.Popen([args.server, "--config", os.path.join(db_dir, "tav.conf"),
                                        "--port", str(port), "--bind", "127.0.0.1"],

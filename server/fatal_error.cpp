@@ -4,7 +4,10 @@
 
 #include <cstdio>
 
+#include "platform/console.h"
+
 void FatalError(const char* message) {
+  ConsoleFlush();  // the log's last lines come before the reason
   std::fputs(message, stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);

@@ -20,7 +20,8 @@
 #include "server/accept_errors.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
-#include "session/session.h"
+#include "session/login_failure_limiter.h"
+#include "session/pending_limiter.h"
 #include "session/session_table.h"
 
 #ifndef TAV_VERSION
@@ -157,6 +158,11 @@ DatabaseSettings LoadSettings(const Options& options) {
     }
   }
   ApplySettingsEnvironment(settings);
+  std::string error;
+  if (!ApplyLimitsEnvironment(settings, error)) {
+    std::fprintf(stderr, "tav-server: %s\n", error.c_str());
+    std::exit(2);
+  }
   return settings;
 }
 
@@ -227,7 +233,8 @@ void ReportStopSignals() {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  SetDatabaseSettings(LoadSettings(options));
+  const DatabaseSettings settings = LoadSettings(options);
+  SetDatabaseSettings(settings);
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -242,6 +249,10 @@ int main(int argc, char** argv) {
   if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) FatalError("WSAStartup() error!");
 
   if (!sessionLock.Create()) FatalError("CreateMutex()SB error");
+  if (!pendingLimiter.Created() || !loginFailures.Created()) FatalError("CreateMutex() error");
+  pendingLimiter.SetLimit(settings.max_pending_per_address);
+  loginFailures.SetLimit(settings.login_failures_per_minute);
+  SetLoginTimeout(settings.login_timeout);
 
   const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener == INVALID_SOCKET) {
@@ -294,13 +305,6 @@ int main(int argc, char** argv) {
       }
     }
     ConfigureClientSocket(client);
-
-    Session session;
-    session.socket = client;
-    {
-      MutexLock hold(sessionLock);
-      sessionTable.Add(session);  // a full table leaves the client without a session
-    }
-    StartConnection(client);
+    StartConnection(client, peer.sin_addr);
   }
 }

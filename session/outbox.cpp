@@ -1,17 +1,58 @@
 #include "session/outbox.h"
 
-Outbox::~Outbox() {
-  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
+#include "platform/socket_send.h"
+
+namespace {
+
+bool Write(SOCKET s, const Message& message) {
+  return SendWhole(s, reinterpret_cast<const char*>(message.GetBytes()), message.GetWireLength());
+}
+
+}  // namespace
+
+bool Outbox::Deliver(const Message& message) {
+  if (socket_ == INVALID_SOCKET || !sendLock_.TryAcquire()) {
+    // Someone is writing on this socket: the message waits its turn.
+    const bool queued = Push(message);
+    sessionLock.ReleaseShared();
+    return queued;
+  }
+  // Holding sendLock_ keeps the connection's socket open (see Lifetime).
+  sessionLock.ReleaseShared();
+  bool result;
+  {
+    MutexLock hold(lock_);
+    if (closed_ || !queue_.empty() || !rest_.empty()) {
+      result = PushLocked(message);
+    } else {
+      const char* bytes = reinterpret_cast<const char*>(message.GetBytes());
+      const int length = message.GetWireLength();
+      const int written = SendWithoutWaiting(socket_, bytes, length);
+      if (written == 0) {
+        result = PushLocked(message);  // no room now: the processing thread waits for it
+      } else if (written > 0 && written < length) {
+        rest_.assign(bytes + written, static_cast<size_t>(length - written));
+        wake_->Set();
+        result = true;
+      } else {
+        result = written == length;  // a failed socket reached nobody
+      }
+    }
+  }
+  sendLock_.Release();
+  return result;
+}
+
+bool Outbox::PushLocked(const Message& message) {
+  if (closed_ || static_cast<int>(queue_.size()) >= kCapacity) return false;
+  queue_.push_back(message);
+  wake_->Set();
+  return true;
 }
 
 bool Outbox::Push(const Message& message) {
-  {
-    MutexLock hold(lock_);
-    if (closed_ || static_cast<int>(queue_.size()) >= kCapacity) return false;
-    queue_.push_back(message);
-  }
-  SetEvent(wake_);
-  return true;
+  MutexLock hold(lock_);
+  return PushLocked(message);
 }
 
 bool Outbox::Pop(Message& out) {
@@ -24,13 +65,27 @@ bool Outbox::Pop(Message& out) {
 
 bool Outbox::ResetWakeIfEmpty() {
   MutexLock hold(lock_);
-  if (!queue_.empty()) return false;
-  ResetEvent(wake_);
+  if (!queue_.empty() || !rest_.empty()) return false;
+  wake_->Reset();
   return true;
 }
 
 void Outbox::Close() {
   MutexLock hold(lock_);
   closed_ = true;
-  queue_.clear();
 }
+
+void Outbox::WriteWaiting(const Message* reply) {
+  MutexLock send(sendLock_);
+  std::string rest;
+  {
+    MutexLock hold(lock_);
+    rest.swap(rest_);
+  }
+  if (!rest.empty()) SendWhole(socket_, rest.data(), static_cast<int>(rest.size()));
+  Message talk;
+  while (Pop(talk)) Write(socket_, talk);
+  if (reply != nullptr) Write(socket_, *reply);
+}
+
+void Outbox::WaitForSenders() { MutexLock wait(sendLock_); }

@@ -17,10 +17,10 @@ class OutboxTable {
   void Register(SOCKET socket, Outbox* outbox) REQUIRES(sessionLock);
   void Unregister(SOCKET socket) REQUIRES(sessionLock);
   // The outbox of socket, or null; valid while sessionLock is held.
-  Outbox* Find(SOCKET socket) const REQUIRES(sessionLock);
+  Outbox* Find(SOCKET socket) const REQUIRES_SHARED(sessionLock);
 
  private:
-  std::map<SOCKET, Outbox*> outboxes_;
+  std::map<SOCKET, Outbox*> outboxes_ GUARDED_BY(sessionLock);
 };
 
 extern OutboxTable outboxTable;

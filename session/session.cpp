@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-Session::Session() : id{}, socket(INVALID_SOCKET), authenticated(0), strikes(2) {}
+Session::Session()
+    : id{}, socket(INVALID_SOCKET), authenticated(0), strikes(2), peerAddress(0) {}
 
 Session::Session(const Session& other) { *this = other; }
 
@@ -12,6 +13,7 @@ Session& Session::operator=(const Session& other) {
   socket = other.socket;
   authenticated = other.authenticated;
   strikes = other.strikes;
+  peerAddress = other.peerAddress;
   return *this;
 }
 

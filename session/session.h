@@ -2,6 +2,8 @@
 // the SessionTable hands out copies and takes changes back whole.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/win32.h"
 
 struct Session {
@@ -24,4 +26,5 @@ struct Session {
   SOCKET socket;
   int authenticated;  // 0, or 1 once logged in
   int strikes;        // 2, then -3, -4 as bad requests come in
+  uint32_t peerAddress;  // the client's IPv4 address, network byte order
 };

@@ -1,6 +1,6 @@
 #include "session/session_table.h"
 
-MutexHandle sessionLock;
+ReaderWriterLock sessionLock;
 SessionTable sessionTable;
 
 int SessionTable::Add(const Session& session) {

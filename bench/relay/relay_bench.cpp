@@ -10,6 +10,10 @@
 //   latency     one message in flight per pair: A's send to B's arrival
 //   throughput  messages per second arriving at B, at most --window sent
 //               and not yet arrived (nor echoed) per pair
+//   closed loop the same with one message in flight per pair
+//   CPU a line  during the closed loop with every pair: the server's CPU
+//               time (user and system, all its threads; --server-pid) per
+//               line arrived, beside the floor relays' threads' per line
 //   stall       one more pair whose recipient stops reading: its socket
 //               buffers fill, then its outbox, while its sender goes on;
 //               the other four pairs' latency then, beside the same pairs
@@ -18,13 +22,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +54,8 @@ const char kUsage[] =
     "                      throughput figure (default 1.5)\n"
     "  --window N          messages in flight per pair for throughput (default 16)\n"
     "  --rounds N          turns of server and floor, and stall cycles (default 3)\n"
-    "  --fill-seconds S    bound on filling the stalled recipient (default 10)\n";
+    "  --fill-seconds S    bound on filling the stalled recipient (default 10)\n"
+    "  --server-pid N      the server's process, for its CPU time per line\n";
 
 constexpr int kMessageSize = Message::kRecordSize;  // the whole record, every time
 constexpr int kRecipientIdSize = 3;
@@ -84,6 +92,22 @@ void ReadStamp(const unsigned char* bytes, uint64_t& sequence, int64_t& sent) {
   std::memcpy(&sent, bytes + kTextOffset + 8, sizeof sent);
 }
 
+// CPU seconds (user and system) in a /proc stat file: a process's counts
+// all its threads, a task's one thread. Negative when it cannot be read.
+double CpuSeconds(const std::string& statPath) {
+  std::ifstream in(statPath);
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The floor: accept A, then B; copy 100-byte blocks from A to B until A
 // closes. Blocking calls, one thread, no socket options.
 class BareRelay {
@@ -108,9 +132,14 @@ class BareRelay {
     ::close(listener_);
   }
   int Port() const { return port_; }
+  // The CPU time its thread has used so far.
+  double CpuSeconds() const {
+    return ::CpuSeconds("/proc/self/task/" + std::to_string(tid_.load()) + "/stat");
+  }
 
  private:
   void Run() {
+    tid_ = static_cast<long>(syscall(SYS_gettid));
     const int a = accept(listener_, nullptr, nullptr);
     const int b = accept(listener_, nullptr, nullptr);
     unsigned char block[kMessageSize];
@@ -136,6 +165,7 @@ class BareRelay {
 
   int listener_ = -1;
   int port_ = 0;
+  std::atomic<long> tid_{0};
   std::thread thread_;
 };
 
@@ -302,6 +332,11 @@ struct Floor {
       clients.push_back(std::move(b));
     }
   }
+  double CpuSeconds() const {
+    double sum = 0;
+    for (const auto& relay : relays) sum += relay->CpuSeconds();
+    return sum;
+  }
   ~Floor() {
     // A closes first, so that each relay's thread ends.
     for (size_t i = 0; i < clients.size(); i += 2) clients[i]->Close();
@@ -407,6 +442,8 @@ int main(int argc, char** argv) {
   const int window = std::max(1, std::min(48, flags.Int("window", 16)));
   const int rounds = std::max(1, flags.Int("rounds", 3));
   const double fillSeconds = flags.Real("fill-seconds", 10);
+  const int serverPid = flags.Int("server-pid", 0);
+  const std::string serverStat = "/proc/" + std::to_string(serverPid) + "/stat";
   std::string password, error;
   if (!bench::ReadPasswordFile(flags.Text("password-file", ""), password, error)) flags.Fail(error);
   std::printf("relay benchmark: %d cores, 100-byte messages, up to %d per latency figure, "
@@ -462,7 +499,8 @@ int main(int argc, char** argv) {
     std::vector<Pair>& through = n == 1 ? one : served;
     const std::string name = std::to_string(n) + (n == 1 ? " pair" : " pairs");
     std::vector<double> floorLatency, latency;
-    Throughput floorRate, rate;
+    Throughput floorRate, rate, floorClosed, closed;
+    double floorCpuSpent = 0, serverCpuSpent = 0;
     {
       Floor floor(n);
       for (int r = 0; r < rounds; ++r) {
@@ -473,9 +511,28 @@ int main(int argc, char** argv) {
         Add(floorRate, ThroughputAll(floor.pairs, window, secondsPerRound));
         Add(rate, ThroughputAll(through, window, secondsPerRound));
       }
+      // One line in flight per pair, and what each line costs in CPU time.
+      for (int r = 0; r < rounds; ++r) {
+        const double floorCpu = floor.CpuSeconds();
+        Add(floorClosed, ThroughputAll(floor.pairs, 1, secondsPerRound));
+        floorCpuSpent += floor.CpuSeconds() - floorCpu;
+        const double serverCpu = serverPid > 0 ? CpuSeconds(serverStat) : -1;
+        Add(closed, ThroughputAll(through, 1, secondsPerRound));
+        if (serverCpu >= 0) serverCpuSpent += CpuSeconds(serverStat) - serverCpu;
+      }
     }
     latencyRows(name, latency, floorLatency);
     throughputRow(name, rate, floorRate);
+    const double closedRate = closed.arrived / closed.seconds;
+    const double floorClosedRate = floorClosed.arrived / floorClosed.seconds;
+    rows.push_back({name + ": closed loop", PerSecond(closedRate), PerSecond(floorClosedRate),
+                    bench::Ratio(closedRate, floorClosedRate), ""});
+    if (serverPid > 0 && closed.arrived > 0 && floorClosed.arrived > 0) {
+      const double perLine = serverCpuSpent * 1e6 / static_cast<double>(closed.arrived);
+      const double floorPerLine = floorCpuSpent * 1e6 / static_cast<double>(floorClosed.arrived);
+      rows.push_back({name + ": CPU a line", Us(perLine), Us(floorPerLine),
+                      bench::Ratio(perLine, floorPerLine), "(closed loop)"});
+    }
     std::printf("%s: %zu and %zu latency samples (server, floor)\n", name.c_str(), latency.size(),
                 floorLatency.size());
   }

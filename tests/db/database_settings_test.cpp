@@ -88,6 +88,11 @@ TEST_F(SettingsTest, ParsesFileText) {
   }
 }
 
+// Every setting a file may name, as the error for an unknown one lists them.
+#define KNOWN_SETTINGS                                                                \
+  "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, " \
+  "login_failures_per_minute"
+
 struct BadCase {
   const char* label;
   const char* text;
@@ -97,11 +102,11 @@ struct BadCase {
 TEST_F(SettingsTest, RejectsBadLinesNamingFileAndLine) {
   const BadCase cases[] = {
       {"unknown setting", "db_name = a\n\ndb_port = 3306\n",
-       "my.conf:3: unknown setting 'db_port' (known: db_name, db_host, db_user, db_password)"},
+       "my.conf:3: unknown setting 'db_port' (known: " KNOWN_SETTINGS ")"},
       {"names are case sensitive", "DB_NAME = a",
-       "my.conf:1: unknown setting 'DB_NAME' (known: db_name, db_host, db_user, db_password)"},
+       "my.conf:1: unknown setting 'DB_NAME' (known: " KNOWN_SETTINGS ")"},
       {"no name", "# c\n= value\n",
-       "my.conf:2: unknown setting '' (known: db_name, db_host, db_user, db_password)"},
+       "my.conf:2: unknown setting '' (known: " KNOWN_SETTINGS ")"},
       {"a line without =", "db_name = a\ndb_user tav\n", "my.conf:2: expected `name = value`"},
       {"a # after a blank reads like a comment", "db_name = a\ndb_host = localhost  # the socket\n",
        "my.conf:2: a '#' after a blank in the value of db_host (comments go on a line of their "
@@ -110,8 +115,7 @@ TEST_F(SettingsTest, RejectsBadLinesNamingFileAndLine) {
        "my.conf:1: a '#' after a blank in the value of db_password (comments go on a line of their "
        "own; a password holding ' #' goes in TAV_DB_PASSWORD)"},
       {"a byte-order mark only at the very start", "db_name = a\n\xEF\xBB\xBF" "db_user = u\n",
-       "my.conf:2: unknown setting '\xEF\xBB\xBF" "db_user' (known: db_name, db_host, db_user, "
-       "db_password)"},
+       "my.conf:2: unknown setting '\xEF\xBB\xBF" "db_user' (known: " KNOWN_SETTINGS ")"},
       // A password pasted alone on a line must not end up in the message.
       {"a bare word is not echoed", "db_user = tav\nhunter2\n", "my.conf:2: expected `name = value`"},
   };
@@ -151,6 +155,55 @@ TEST_F(SettingsTest, EnvironmentOverridesFileValues) {
   }
 }
 
+TEST_F(SettingsTest, ConnectionLimitsAreWholeNumbers) {
+  const DatabaseSettings defaults;
+  EXPECT_EQ(defaults.login_timeout, 30);
+  EXPECT_EQ(defaults.max_pending_per_address, 4);
+  EXPECT_EQ(defaults.login_failures_per_minute, 10);
+
+  DatabaseSettings got;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("login_timeout = 0\nmax_pending_per_address=12\n"
+                            "login_failures_per_minute = 1000000\n",
+                            "t.conf", got, error))
+      << error;
+  EXPECT_EQ(got.login_timeout, 0);
+  EXPECT_EQ(got.max_pending_per_address, 12);
+  EXPECT_EQ(got.login_failures_per_minute, 1000000);
+
+  const BadCase bad[] = {
+      {"empty", "login_timeout =", "t.conf:1: 'login_timeout' must be a whole number from 0 to 1000000, not ''"},
+      {"negative", "login_timeout = -1",
+       "t.conf:1: 'login_timeout' must be a whole number from 0 to 1000000, not '-1'"},
+      {"too large", "max_pending_per_address = 1000001",
+       "t.conf:1: 'max_pending_per_address' must be a whole number from 0 to 1000000, not '1000001'"},
+      {"not a number", "\nlogin_failures_per_minute = 10x",
+       "t.conf:2: 'login_failures_per_minute' must be a whole number from 0 to 1000000, not '10x'"},
+  };
+  for (const BadCase& c : bad) {
+    DatabaseSettings untouched;
+    EXPECT_FALSE(ParseSettings(c.text, "t.conf", untouched, error)) << c.label;
+    EXPECT_EQ(c.error, error) << c.label;
+    EXPECT_EQ(untouched.login_timeout, 30) << c.label;
+  }
+
+  const char* const variables[] = {"TAV_LOGIN_TIMEOUT", "TAV_MAX_PENDING_PER_ADDRESS",
+                                   "TAV_LOGIN_FAILURES_PER_MINUTE"};
+  setenv("TAV_LOGIN_TIMEOUT", "5", 1);
+  setenv("TAV_LOGIN_FAILURES_PER_MINUTE", "0", 1);
+  DatabaseSettings fromEnvironment;
+  EXPECT_TRUE(ApplyLimitsEnvironment(fromEnvironment, error)) << error;
+  EXPECT_EQ(fromEnvironment.login_timeout, 5);
+  EXPECT_EQ(fromEnvironment.max_pending_per_address, 4);
+  EXPECT_EQ(fromEnvironment.login_failures_per_minute, 0);
+  setenv("TAV_MAX_PENDING_PER_ADDRESS", "four", 1);
+  EXPECT_FALSE(ApplyLimitsEnvironment(fromEnvironment, error));
+  EXPECT_EQ(error,
+            "TAV_MAX_PENDING_PER_ADDRESS: 'max_pending_per_address' must be a whole number from 0 "
+            "to 1000000, not 'four'");
+  for (const char* v : variables) unsetenv(v);
+}
+
 class SettingsFileTest : public SettingsTest {
  protected:
   void SetUp() override {
@@ -185,7 +238,7 @@ TEST_F(SettingsFileTest, ErrorsNameThePath) {
   DatabaseSettings got;
   std::string error;
   EXPECT_FALSE(LoadSettingsFile(bad, got, error));
-  EXPECT_EQ(bad + ":2: unknown setting 'port' (known: db_name, db_host, db_user, db_password)", error);
+  EXPECT_EQ(bad + ":2: unknown setting 'port' (known: " KNOWN_SETTINGS ")", error);
 }
 
 TEST_F(SettingsFileTest, UnreadableFilesAreErrors) {

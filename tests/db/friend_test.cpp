@@ -11,6 +11,7 @@
 #include "protocol/message.h"
 #include "session/session_table.h"
 #include "tests/db/database_test_support.h"
+#include "tests/harness/session_lock_hold.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ class FriendStoreTest : public ::testing::Test {
     s.socket = socket;
     ASSERT_EQ(1, s.SetId(id.c_str()));
     s.authenticated = 1;
+    SessionLockHold hold;
     ASSERT_EQ(1, table_.Add(s));
   }
 
@@ -122,7 +124,10 @@ TEST_F(FriendStoreTest, StateFollowsTheSessionTable) {
   LogIn("abc", 11);
   Session notLoggedIn;  // connected, no id yet
   notLoggedIn.socket = 12;
-  ASSERT_EQ(1, table_.Add(notLoggedIn));
+  {
+    SessionLockHold hold;
+    ASSERT_EQ(1, table_.Add(notLoggedIn));
+  }
   EXPECT_EQ(
       (Fields{kOffline, "abcd", "", kOffline, "de", "", kOnline, "def", "", kOffline, "ghi", ""}),
       List("abc"))

@@ -511,11 +511,8 @@ TEST_F(ServerTest, BadRequestsAreAnsweredTwiceThenProcessingStops) {
     ASSERT_TRUE(server_->WaitForOutput(Line(kSpsDestroyed), from));
     EXPECT_TRUE(client.ExpectSilence(100)) << "the third bad request is not answered";
 
-    // The receive thread notices the end at its next look: at once when it
-    // had not gone back to receiving yet, else after one more block, which
-    // is then received but never processed. Either way the connection goes.
-    const std::string later = WireBytes(MakeRequest(REQ_AUTH, 0, {"abc"}));
-    send(client.Fd(), later.data(), later.size(), MSG_NOSIGNAL);  // may meet a closed socket
+    // The server closes the connection by itself, without waiting for the
+    // client to send again.
     EXPECT_TRUE(client.WaitForClose());
     EXPECT_EQ(client.Pending(), 0u);
     ASSERT_TRUE(server_->WaitForOccurrences(Line(kConnectionClosed), closed + 1));
@@ -523,8 +520,7 @@ TEST_F(ServerTest, BadRequestsAreAnsweredTwiceThenProcessingStops) {
     SCOPED_TRACE("console:\n" + Printable(lines));
     EXPECT_EQ(CountLines(lines, kADPing), 3u);
     EXPECT_EQ(LinesStartingWith(lines, {kRespond}).size(), 3u);
-    size_t received = LinesStartingWith(lines, {kReceived}).size();
-    EXPECT_TRUE(received == 3 || received == 4) << received;
+    EXPECT_EQ(LinesStartingWith(lines, {kReceived}).size(), 3u);
     EXPECT_LT(FindLine(lines, kSpsDestroyed), FindLine(lines, kConnectionClosed));
   }
 }
@@ -544,7 +540,8 @@ TEST_F(ServerTest, ReceivedBlocksAreLoggedNoFurtherThanTheirHeader) {
     std::string block;
     std::string logged;
   } cases[] = {
-      {"log-in whose header has no zero byte", login_bytes, login_bytes.substr(0, 32)},
+      // Its length bytes are control bytes: they are logged escaped.
+      {"log-in whose header has no zero byte", login_bytes, LoggedText(login_bytes, 32)},
       {"first byte zero", std::string(1, '\0') + kSignature, ""},
       {"five bytes", kSignature.substr(0, 5), kSignature.substr(0, 5)},
       {"zero inside the header", WireBytes(MakeRequest(REQ_AUTH, 0, {"abc", "secret"})),
@@ -621,10 +618,8 @@ TEST_F(ServerTest, EleventhClientHasNoSessionAndIsNotServed) {
     EXPECT_EQ(responds.size(), 1u);
   }
 
-  // It ends at once or with its next block (as after a third bad request); the
-  // ten sessions stay as they were.
-  const std::string later = WireBytes(MakeRequest(REQ_AUTH, 0, {"abc"}));
-  send(eleventh.Fd(), later.data(), later.size(), MSG_NOSIGNAL);  // may meet a closed socket
+  // The server closes it without waiting for its next block (as after a
+  // third bad request); the ten sessions stay as they were.
   EXPECT_TRUE(eleventh.WaitForClose());
   ASSERT_TRUE(server_->WaitForOutput(Line(kConnectionClosed), from));
   EXPECT_EQ(server_->CountInOutput(Line(kADPing), from), 1u);

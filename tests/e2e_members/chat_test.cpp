@@ -6,10 +6,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e_members/members_support.h"
@@ -283,6 +285,100 @@ TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
   EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"again"}));
   EXPECT_TRUE(ExpectMessage(stuck, MSG_TALK, 2, {"snd", "\x01", "again"}));
   ExpectAllQuiet();
+}
+
+// Three senders chat to one recipient that reads in bursts, with a small
+// receive buffer, and sends chats of its own meanwhile: some talks go
+// straight to its socket, others wait in its outbox while its socket is full
+// or its processing thread writes. Every record arrives whole, each sender's
+// in the order sent, and exactly those its sender was told reached it.
+TEST_F(ChatTest, DirectAndQueuedTalksToOneRecipientArriveWholeAndInOrder) {
+  constexpr int kPerSender = 1500;
+  constexpr int kBatch = 16;
+  constexpr auto kBound = std::chrono::seconds(30);
+  const std::vector<std::string> senders = {"snd", "r01", "abc"};
+  TestClient recipient;
+  ASSERT_TRUE(recipient.Connect(server_.Port(), true, 4096));
+  ASSERT_EQ(recipient.Login(kSpare, PasswordOf(kSpare)), RES_AUTH_OK);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+
+  std::map<std::string, std::vector<std::string>> reached;  // each sender's thread its own
+  for (const std::string& id : senders) reached[id];
+  std::atomic<int> running{static_cast<int>(senders.size())};
+  std::vector<std::thread> threads;
+  for (const std::string& id : senders) {
+    threads.emplace_back([&, id] {
+      TestClient& client = clients_[id];
+      std::vector<std::string>& mine = reached[id];
+      for (int first = 0; first < kPerSender && std::chrono::steady_clock::now() < deadline;
+           first += kBatch) {
+        std::vector<std::string> texts;
+        std::string batch;
+        for (int i = first; i < first + kBatch; ++i) {
+          texts.push_back(id + " " + std::to_string(i) + " ");
+          texts.back().resize(50, '.');
+          batch += RecordBytes(MakeRequest(REQ_CHAT, 1, {kSpare, "\x02", texts.back()}));
+        }
+        if (!client.SendRaw(batch)) {
+          ADD_FAILURE() << id << ": send failed";
+          break;
+        }
+        for (const std::string& text : texts) {
+          std::optional<Message> echo = client.Read();
+          const std::vector<std::string> fields = echo ? Fields(*echo) : std::vector<std::string>{};
+          if (!echo || echo->GetCommand() != RES_ECHO || fields.empty() || fields[0] != text) {
+            ADD_FAILURE() << id << ": no echo for " << text;
+            --running;
+            return;
+          }
+          if (fields.size() == 1)
+            mine.push_back(text);
+          else if (fields != std::vector<std::string>{text, kSpare, "\x02"})
+            ADD_FAILURE() << id << ": echo of " << fields.size() << " fields";
+        }
+      }
+      --running;
+    });
+  }
+
+  // The recipient: bursts of reads with pauses, a chat of its own (to a
+  // member who is not there) now and then; its echoes come in order too.
+  std::map<std::string, std::vector<std::string>> got;
+  int read = 0, ownSent = 0, ownEchoed = 0;
+  for (;;) {
+    const bool quiet = running.load() == 0;
+    std::optional<Message> message = recipient.Read(std::chrono::milliseconds(quiet ? 300 : 5000));
+    if (!message) {
+      if (quiet) break;
+      ADD_FAILURE() << "the recipient got nothing for 5 s";
+      break;
+    }
+    const std::vector<std::string> fields = Fields(*message);
+    if (message->GetCommand() == MSG_TALK && fields.size() == 3 && fields[1] == "\x01") {
+      got[fields[0]].push_back(fields[2]);
+    } else if (message->GetCommand() == RES_ECHO && fields.size() == 3) {
+      EXPECT_EQ(fields[0], "own " + std::to_string(ownEchoed)) << "own echo out of order";
+      ++ownEchoed;
+    } else {
+      ADD_FAILURE() << "not a whole talk or echo: " << CommandName(message->GetCommand()) << ", "
+                    << fields.size() << " fields";
+      break;
+    }
+    if (++read % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (read % 100 == 0 && !quiet) {
+      ASSERT_TRUE(recipient.Send(
+          MakeRequest(REQ_CHAT, 9, {"q9", "\x05", "own " + std::to_string(ownSent++)})));
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ownEchoed, ownSent);
+  for (const std::string& id : senders) {
+    SCOPED_TRACE("from " + id);
+    EXPECT_GT(reached[id].size(), 0u);
+    EXPECT_EQ(got[id], reached[id]);
+  }
+  std::printf("talks reached: %zu, %zu, %zu; own chats %d\n", reached["snd"].size(),
+              reached["r01"].size(), reached["abc"].size(), ownSent);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // on meanwhile, and once the database runs again requests are served.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -129,3 +130,71 @@ TEST_F(DatabaseHangTest, RequestsFailWithinTheTimeOutAndChatGoesOn) {
 }
 
 }  // namespace
+
+// A talk message the server accepted for a connection goes out on it even
+// when that connection's processing stops before it would next write. The
+// recipient (abf, with a small receive buffer) stops reading, and its third
+// bad request comes while its processing thread waits for the hung
+// database; meanwhile a's lines to it fill its socket and then its outbox,
+// until a is told it is unreached. Every line a was told reached it gets,
+// whole and in order, before its connection closes.
+TEST_F(DatabaseHangTest, AStrikeOutWithTalkWaitingInTheOutbox) {
+  PrivateDatabase& db = PrivateDatabase::Instance();
+  TestClient slow;
+  ASSERT_TRUE(slow.Connect(server_.Port(), true, 4096));
+  ASSERT_EQ(slow.Login("abf", PasswordOf("abf")), RES_AUTH_OK);
+  for (int strike = 0; strike < 2; ++strike) {
+    ASSERT_TRUE(slow.Send(BadSignature()));
+    ASSERT_TRUE(ExpectMessage(slow, RES_ERROR, 0, {}));
+  }
+  PausedDatabase pause(db.Pid());
+  ASSERT_TRUE(pause.Paused());
+  // Each friend list waits for the database until its time-out and fails
+  // without a reply: three of them give the lines time to fill everything.
+  // The bad request behind them is taken before any line once they failed.
+  const size_t from = server_.OutputSize();
+  ASSERT_TRUE(SendSeparately(server_, slow, MakeRequest(REQ_INFO, 4)));
+  ASSERT_TRUE(server_.WaitForOccurrences("ADPing\n", 1, from));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(SendSeparately(server_, slow, MakeRequest(REQ_INFO, 4)));
+  ASSERT_TRUE(SendRawSeparately(server_, slow, WireBytes(BadSignature())));
+
+  // Lines go in batches, to fill the socket's buffers within the hang; each
+  // request is a whole record, so that the server receives them one by one.
+  std::vector<std::string> reached;
+  bool unreached = false;
+  int sent = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(7500);
+  while (!unreached && std::chrono::steady_clock::now() < bound) {
+    std::vector<std::string> batch;
+    for (int i = 0; i < 32; ++i) {
+      std::string text = "line " + std::to_string(sent++);
+      text.resize(Message::kDataSize - 4, '.');  // "abf" and the byte field take 4
+      batch.push_back(text);
+      ASSERT_TRUE(a_.Send(MakeRequest(REQ_CHAT, 1, {"abf", "\x02", batch.back()})));
+    }
+    for (const std::string& text : batch) {
+      std::optional<Message> echo = a_.Read();
+      ASSERT_TRUE(echo && echo->GetCommand() == RES_ECHO);
+      if (echo->GetFieldCount() == 1)
+        reached.push_back(text);
+      else
+        unreached = true;
+    }
+  }
+  ASSERT_TRUE(unreached) << "the outbox did not fill while the database hung; " << reached.size()
+                         << " lines reached it";
+  EXPECT_EQ(server_.CountInOutput("SPSThread Destroyed\n"), 0u) << "it ended too early";
+
+  // Read it all: the lines, then the end of the connection.
+  for (size_t i = 0; i < reached.size(); ++i) {
+    ASSERT_TRUE(ExpectMessage(slow, MSG_TALK, 2, {"abc", "\x01", reached[i]}))
+        << "line " << i << " of " << reached.size();
+  }
+  ASSERT_TRUE(server_.WaitForOutput("SPSThread Destroyed\n", from));
+  // The receive thread sees the end at its next receive.
+  const std::string later = WireBytes(ProbeChat());
+  send(slow.Fd(), later.data(), later.size(), MSG_NOSIGNAL);  // may meet a closed socket
+  EXPECT_TRUE(slow.WaitForClose());
+  EXPECT_EQ(slow.Pending(), 0u) << "more came than the lines";
+  pause.Resume();
+}

@@ -64,11 +64,9 @@ bool ExpectNothingWaiting(TestClient& client);
 // down from then on.
 size_t ExpectStrikesLeft(ServerProcess& server, TestClient& client, int answered);
 
-// The server takes each block that one receive returns as one request, so
-// requests sent back to back may reach it as one. These send one and wait
-// until the server has received it as a block of its own (its console
-// shows each block), for requests that get no reply. Only one connection
-// may be sending meanwhile.
+// For requests that get no reply: these send one and wait until the server
+// has received it (its console shows each record it cuts from the stream).
+// Only one connection may be sending meanwhile.
 bool SendSeparately(ServerProcess& server, TestClient& client, const Message& message);
 bool SendRawSeparately(ServerProcess& server, TestClient& client, const std::string& bytes);
 

@@ -13,3 +13,5 @@ int SendFriendList(const char*, Message&, SessionTable&, int) { return 0; }
 int AddFriend(const char*, const char*) { return 0; }
 
 int DeleteFriend(const char*, const char*) { return 0; }
+
+void SpendPasswordCheckTime(const char*) {}

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
@@ -314,14 +315,14 @@ bool ProcessBlock(const Model& model, SessionTable& table, const unsigned char* 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   REQUIRE(sessionLock.Create());
 
-  const HANDLE wake = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-  REQUIRE(wake != nullptr);
+  static EventHandle wake;
+  REQUIRE(wake.Create(true, true));
   std::vector<SOCKET> sockets{kSender};
   for (const Member& member : kOthers)
     if (member.hasOutbox) sockets.push_back(member.socket);
   REQUIRE(sockets.size() <= sizeof outboxStorage / sizeof outboxStorage[0]);
   for (size_t i = 0; i < sockets.size(); ++i) {
-    REQUIRE(outboxStorage[i].Create(wake));
+    REQUIRE(outboxStorage[i].Create(&wake));
     outboxes[sockets[i]] = &outboxStorage[i];
   }
   return 0;

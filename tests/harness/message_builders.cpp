@@ -33,7 +33,18 @@ std::string RecordBytes(const Message& message) {
 std::string LoggedText(const std::string& bytes, size_t limit) {
   std::string text = bytes.substr(0, std::min(limit, bytes.size()));
   size_t zero = text.find('\0');
-  return zero == std::string::npos ? text : text.substr(0, zero);
+  if (zero != std::string::npos) text.resize(zero);
+  std::string logged;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      logged += escape;
+    } else {
+      logged += static_cast<char>(c);
+    }
+  }
+  return logged;
 }
 
 std::string Field(const Message& message, int i) {

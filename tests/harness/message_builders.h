@@ -27,7 +27,8 @@ std::string WireBytes(const Message& message);
 // block that one receive takes whole even when blocks arrive back to back.
 std::string RecordBytes(const Message& message);
 
-// Bytes as the server logs them: up to the first zero byte, at most limit.
+// Bytes as the server logs them: up to the first zero byte, at most limit,
+// control bytes (0x01 to 0x1F, 0x7F) written as \xNN.
 std::string LoggedText(const std::string& bytes, size_t limit);
 
 // Field i as bytes; empty when it cannot be read.

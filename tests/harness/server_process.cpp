@@ -117,7 +117,22 @@ ServerProcess::ServerProcess(ServerOptions options) {
   launch.argv = {BinaryPath(), "--config", config, "--port", std::to_string(port_),
                "--bind", "127.0.0.1"};
   launch.argv.insert(launch.argv.end(), options.extra_args.begin(), options.extra_args.end());
-  launch.env = ChildEnvironment({"TAV_DB_"}, options.env);
+  std::vector<std::string> env;
+  if (!options.stranger_limits) {
+    for (const char* name :
+         {"TAV_LOGIN_TIMEOUT", "TAV_MAX_PENDING_PER_ADDRESS", "TAV_LOGIN_FAILURES_PER_MINUTE"}) {
+      const std::string prefix = std::string(name) + "=";
+      bool given = false;
+      for (const std::string& entry : options.env) given = given || entry.rfind(prefix, 0) == 0;
+      if (!given) env.push_back(prefix + "0");
+    }
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  launch.env = ChildEnvironment(
+      {"TAV_DB_", "TAV_LOGIN_TIMEOUT=", "TAV_MAX_PENDING_PER_ADDRESS=", "TAV_LOGIN_FAILURES_PER_MINUTE="},
+      env);
+  launch.max_tasks = options.max_tasks;
+  launch.run_as_uid = options.run_as_uid;
   launch.stdout_fd = out_pipe[1];
   launch.stderr_fd = err_pipe[1];
   launch.max_open_files = options.max_open_files;

@@ -41,6 +41,14 @@ struct ServerOptions {
   std::vector<std::string> env;
   // RLIMIT_NOFILE of the server, when set.
   std::optional<unsigned long> max_open_files;
+  // RLIMIT_NPROC (processes and threads of its user) of the server, when
+  // set; with run_as_uid, since the limit does not hold for root.
+  std::optional<unsigned long> max_tasks;
+  std::optional<uid_t> run_as_uid;
+  // The server's limits against strangers (log-in deadline, pending
+  // connections and failed log-ins per address) are off unless this is set
+  // or env sets them: every test client comes from 127.0.0.1.
+  bool stranger_limits = false;
   // Arguments after --config, --port and --bind 127.0.0.1.
   std::vector<std::string> extra_args;
 };

@@ -1,6 +1,7 @@
 #include "tests/harness/spawn_child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,7 +21,6 @@ namespace {
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void ExecChild(const ChildLaunch& launch, char* const* argv, char* const* envp,
                             int devnull) {
-  if (launch.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
   int in = launch.stdin_fd >= 0 ? launch.stdin_fd : devnull;
   int out = launch.stdout_fd >= 0 ? launch.stdout_fd : devnull;
   int err = launch.stderr_fd >= 0 ? launch.stderr_fd : devnull;
@@ -40,6 +40,20 @@ namespace {
     limit.rlim_max = *launch.max_open_files;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
   }
+  if (launch.max_tasks) {
+    struct rlimit limit;
+    limit.rlim_cur = *launch.max_tasks;
+    limit.rlim_max = *launch.max_tasks;
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(127);
+  }
+  if (launch.run_as_uid) {
+    const gid_t group = static_cast<gid_t>(*launch.run_as_uid);
+    if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+        setresuid(*launch.run_as_uid, *launch.run_as_uid, *launch.run_as_uid) != 0)
+      _exit(127);
+  }
+  // After the change of user, which would clear it.
+  if (launch.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -21,6 +21,10 @@ struct ChildLaunch {
   int stderr_fd = -1;  // -1: /dev/null
   // RLIMIT_NOFILE (soft and hard) of the child, when set.
   std::optional<unsigned long> max_open_files;
+  // RLIMIT_NPROC (soft and hard) of the child, when set.
+  std::optional<unsigned long> max_tasks;
+  // The child's user and group id, when set (the parent must be root).
+  std::optional<uid_t> run_as_uid;
   // The child is killed when the thread that spawned it ends.
   bool die_with_parent = true;
 };

@@ -43,7 +43,8 @@ TestClient& TestClient::operator=(TestClient&& other) noexcept {
   return *this;
 }
 
-bool TestClient::Connect(int port, bool report_failure, int receive_buffer) {
+bool TestClient::Connect(int port, bool report_failure, int receive_buffer,
+                         const char* from_address) {
   Close();
   peer_closed_ = false;
   pending_.clear();
@@ -54,6 +55,18 @@ bool TestClient::Connect(int port, bool report_failure, int receive_buffer) {
   }
   if (receive_buffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  if (from_address != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from_address, &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      int saved = errno;
+      if (report_failure) ADD_FAILURE() << "bind to " << from_address << ": " << std::strerror(saved);
+      close(fd);
+      errno = saved;
+      return false;
+    }
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -40,8 +40,10 @@ class TestClient {
   // Connects to 127.0.0.1:port; false (and errno kept) when it fails. With
   // report_failure, a failure is also a test failure. A receive_buffer
   // above 0 sets SO_RCVBUF first: a client that does not read then holds
-  // the server's replies back sooner.
-  bool Connect(int port, bool report_failure = true, int receive_buffer = 0);
+  // the server's replies back sooner. from_address, when given, is the
+  // local IPv4 address to connect from (any of 127.0.0.0/8 will do).
+  bool Connect(int port, bool report_failure = true, int receive_buffer = 0,
+               const char* from_address = nullptr);
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   // The local port of the connection (to find it in /proc tables).

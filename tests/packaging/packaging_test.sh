@@ -110,7 +110,8 @@ the_deb() {
 # The settings the server knows, with their defaults, read from its source.
 # Prints `name = default` lines.
 known_settings() {
-  sed -n 's/^ *std::string \(db_[a-z_]*\)\( = "\(.*\)"\)\{0,1\};.*/\1 = \3/p' \
+  sed -n -e 's/^ *std::string \(db_[a-z_]*\)\( = "\(.*\)"\)\{0,1\};.*/\1 = \3/p' \
+    -e 's/^ *int \([a-z_]*\) = \([0-9]*\);.*/\1 = \2/p' \
     "$src/db/database_settings.h" | sed 's/ *$//'
 }
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 
@@ -122,6 +125,52 @@ TEST(Platform, SendToAGonePeerReturnsAnError) {
   EXPECT_EQ(send(pair[0], &byte, 1, 0), SOCKET_ERROR);  // the process is still here
   EXPECT_EQ(errno, EPIPE);
   closesocket(pair[0]);
+}
+
+// The sanitizers' runtimes raise thread stacks to sizes of their own.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kStacksResized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kStacksResized = true;
+#else
+constexpr bool kStacksResized = false;
+#endif
+#else
+constexpr bool kStacksResized = false;
+#endif
+
+size_t stackSeen = 0;
+
+DWORD RecordStackSize(LPVOID) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stackSeen);
+    pthread_attr_destroy(&attr);
+  }
+  return 0;
+}
+
+TEST(Platform, ThreadsRunOnTheStackSizeAskedFor) {
+  const struct {
+    size_t asked;
+    size_t least;
+    size_t most;
+  } cases[] = {
+      {256 * 1024, 256 * 1024, 256 * 1024 + 64 * 1024},
+      {1, 1, 256 * 1024},  // below the system's least: raised to it, not refused
+  };
+  for (const auto& c : cases) {
+    stackSeen = 0;
+    HANDLE thread = CreateThread(nullptr, c.asked, RecordStackSize, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr) << c.asked;
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_GE(stackSeen, c.least) << c.asked;
+    if (!kStacksResized) {
+      EXPECT_LE(stackSeen, c.most) << c.asked;
+    }
+  }
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
 #include "protocol/tav_protocol.h"
 #include "session/outbox.h"
 #include "session/outbox_table.h"
 #include "session/session_table.h"
+#include "tests/harness/session_lock_hold.h"
 
 namespace {
 
@@ -37,7 +40,7 @@ std::string FieldOf(const Message& m, int i) {
 class RequestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (sessionLock.handle() == nullptr) {
+    if (!sessionLock.created()) {
       ASSERT_TRUE(sessionLock.Create());
     }
   }
@@ -45,6 +48,7 @@ class RequestTest : public ::testing::Test {
   void SetUp() override {
     Session s;
     s.socket = kSender;
+    SessionLockHold hold;
     table.Add(s);
   }
 
@@ -52,10 +56,10 @@ class RequestTest : public ::testing::Test {
     MutexLock hold(sessionLock);
     for (auto& box : boxes) outboxTable.Unregister(box.first);
     for (auto& box : boxes) delete box.second;
-    for (HANDLE e : events) CloseHandle(e);
   }
 
   void LogIn(SOCKET socket, const char* id) {
+    SessionLockHold hold;
     Session s;
     if (table.FindBySocket(socket, s) < 0) {
       s.socket = socket;
@@ -69,10 +73,10 @@ class RequestTest : public ::testing::Test {
   // A connected member with an outbox of its own.
   Outbox* Member(SOCKET socket, const char* id) {
     LogIn(socket, id);
-    HANDLE wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    events.push_back(wake);
+    events.push_back(std::make_unique<EventHandle>());
+    events.back()->Create(true, false);
     auto* box = new Outbox;
-    box->Create(wake);
+    box->Create(events.back().get());
     MutexLock hold(sessionLock);
     outboxTable.Register(socket, box);
     boxes.emplace_back(socket, box);
@@ -80,6 +84,7 @@ class RequestTest : public ::testing::Test {
   }
 
   int Strikes() {
+    SessionLockHold hold;
     Session s;
     table.FindBySocket(kSender, s);
     return s.strikes;
@@ -98,7 +103,7 @@ class RequestTest : public ::testing::Test {
 
   SessionTable table;
   std::vector<std::pair<SOCKET, Outbox*>> boxes;
-  std::vector<HANDLE> events;
+  std::vector<std::unique_ptr<EventHandle>> events;
 };
 
 TEST_F(RequestTest, CheckRejectsAndCountsBadRequests) {
@@ -126,11 +131,15 @@ TEST_F(RequestTest, CheckRejectsAndCountsBadRequests) {
     SessionTable fresh;
     Session s;
     s.socket = kSender;
-    fresh.Add(s);
+    {
+      SessionLockHold hold;
+      fresh.Add(s);
+    }
     Message request;
     EXPECT_EQ(CheckRequest(c.block.data(), static_cast<int>(c.block.size()), kSender, request, fresh),
               c.result)
         << c.what;
+    SessionLockHold hold;
     fresh.FindBySocket(kSender, s);
     EXPECT_EQ(s.strikes, c.result == 1 ? 2 : -3) << c.what;
   }
@@ -141,6 +150,7 @@ TEST_F(RequestTest, NoSessionStopsWithoutAStrike) {
   Message request;
   const auto block = Request(REQ_AUTH, {"a", "b"});
   EXPECT_EQ(CheckRequest(block.data(), static_cast<int>(block.size()), 99, request, table), -1);
+  ConsoleFlush();  // the console writes in batches
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "AZ : Session Not Found\n");
   Message reply;
   EXPECT_EQ(DispatchRequest(request, 99, reply, table), 0);
@@ -193,10 +203,13 @@ TEST_F(RequestTest, RoutingBeforeLogIn) {
       {"log-in with empty password", Request(REQ_AUTH, {"abc", ""}), 1, RES_ERROR, -3},
   };
   for (const auto& c : cases) {
-    table = SessionTable();  // a fresh session for each case
     Session s;
     s.socket = kSender;
-    table.Add(s);
+    {
+      SessionLockHold hold;
+      table = SessionTable();  // a fresh session for each case
+      table.Add(s);
+    }
     Message reply;
     EXPECT_EQ(Handle(c.block, reply), c.result) << c.what;
     if (c.result == 1) {
@@ -222,10 +235,13 @@ TEST_F(RequestTest, UnreadableFieldsFromALoggedInMemberAreErrors) {
       {"chat with a negative length", chatNegative},
   };
   for (const auto& c : cases) {
-    Session s;
-    table.FindBySocket(kSender, s);
-    s.strikes = 2;
-    table.UpdateBySocket(kSender, s);
+    {
+      SessionLockHold hold;
+      Session s;
+      table.FindBySocket(kSender, s);
+      s.strikes = 2;
+      table.UpdateBySocket(kSender, s);
+    }
     Message reply;
     EXPECT_EQ(Handle(c.block, reply), 1) << c.what;
     EXPECT_EQ(reply.GetCommand(), RES_ERROR) << c.what;

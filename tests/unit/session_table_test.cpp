@@ -7,6 +7,7 @@
 
 #include "session/session.h"
 #include "session/session_table.h"
+#include "tests/harness/session_lock_hold.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ Session Make(SOCKET socket, const char* id = "") {
   return s;
 }
 
-std::vector<SOCKET> Sockets(const SessionTable& table, const std::vector<SOCKET>& probe) {
+std::vector<SOCKET> Sockets(const SessionTable& table, const std::vector<SOCKET>& probe)
+    REQUIRES(sessionLock) {
   std::vector<SOCKET> present;
   for (SOCKET s : probe) {
     Session out;
@@ -31,9 +33,12 @@ TEST(Session, NewAndCopied) {
   EXPECT_STREQ(s.id, "");
   EXPECT_EQ(s.authenticated, 0);
   EXPECT_EQ(s.strikes, 2);
+  EXPECT_EQ(s.peerAddress, 0u);
   std::memset(s.id, 'x', sizeof s.id);  // unterminated
+  s.peerAddress = 0x0200007F;
   Session copy(s);
   EXPECT_EQ(std::string(copy.id), std::string(Session::kMaxIdLength, 'x'));
+  EXPECT_EQ(copy.peerAddress, 0x0200007Fu) << "the limits need the address in every copy";
   s.SetId("0123456789abcdef");
   copy = s;
   EXPECT_STREQ(copy.id, "0123456789abcdef");
@@ -60,6 +65,7 @@ TEST(Session, SetId) {
 }
 
 TEST(SessionTable, HoldsTenAndRefusesTheEleventh) {
+  SessionLockHold hold;
   SessionTable table;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(table.Add(Make(100 + i)), 1);
   EXPECT_EQ(table.Add(Make(200)), 0);
@@ -70,6 +76,7 @@ TEST(SessionTable, HoldsTenAndRefusesTheEleventh) {
 }
 
 TEST(SessionTable, RemovalKeepsOrderAndFreesTheLastSlot) {
+  SessionLockHold hold;
   SessionTable table;
   table.Add(Make(1, "a"));
   table.Add(Make(2, "b"));
@@ -89,6 +96,7 @@ TEST(SessionTable, RemovalKeepsOrderAndFreesTheLastSlot) {
 }
 
 TEST(SessionTable, FindByIdMatchesWholeIdsOnly) {
+  SessionLockHold hold;
   SessionTable table;
   table.Add(Make(1));  // not logged in: empty id
   table.Add(Make(2, "abc"));
@@ -136,6 +144,7 @@ TEST(SessionTable, FindByIdMatchesWholeIdsOnly) {
 }
 
 TEST(SessionTable, UpdateWritesAllFourFields) {
+  SessionLockHold hold;
   SessionTable table;
   table.Add(Make(1));
   Session changed = Make(5, "xyz");

@@ -1,0 +1,11 @@
+// WaitForReadable: a bounded wait for a socket to have bytes (or its end, or
+// an error) to receive, for a thread that must not block in recv for ever.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win32.h"
+
+// 1 when a receive would not block, 0 when timeoutMs (at least 0) passed
+// first, -1 when the wait failed.
+int WaitForReadable(SOCKET s, int64_t timeoutMs);

@@ -1,0 +1,10 @@
+// HeaderText: received or sent bytes as they go into a console line. The text
+// ends at the first zero byte or at limit bytes; control bytes (0x01 to 0x1F
+// and 0x7F) are written as \xNN so that no client can put line breaks or
+// terminal escapes into the operator's log. Bytes from 0x80 up (CP949 text)
+// are written as they are.
+#pragma once
+
+#include <string>
+
+std::string HeaderText(const unsigned char* bytes, int limit);

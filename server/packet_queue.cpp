@@ -1,0 +1,47 @@
+#include "server/packet_queue.h"
+
+bool PacketQueue::Create() {
+  if (!room_.Create(true, false)) return false;
+  MutexLock hold(lock_);
+  buffer_ = new PacketBuffer;
+  return true;
+}
+
+bool PacketQueue::Put(const RawPacket& packet) {
+  lock_.Acquire();
+  // A full queue holds the client back through TCP until the processing
+  // thread has taken packets, or has stopped taking.
+  while (!stopped_ && buffer_ != nullptr && buffer_->Size() >= kBound) {
+    room_.Reset();
+    lock_.Release();
+    room_.Wait();
+    lock_.Acquire();
+  }
+  const bool queued = !stopped_ && buffer_ != nullptr;
+  if (queued) buffer_->Push(packet);
+  lock_.Release();
+  if (queued) wake_.Set();
+  return queued;
+}
+
+PacketQueue::Work PacketQueue::Take(Outbox& outbox, RawPacket& out, bool wait) {
+  for (;;) {
+    {
+      MutexLock hold(lock_);
+      if (buffer_ == nullptr) return Work::kGone;
+      if (buffer_->Pop(out)) {
+        if (buffer_->Size() == kBound - 1) room_.Set();  // it was full
+        return Work::kPacket;
+      }
+      if (!outbox.ResetWakeIfEmpty()) return Work::kTalk;
+    }
+    if (!wait) return Work::kNothingYet;
+    wake_.Wait();
+  }
+}
+
+void PacketQueue::StopTaking() {
+  MutexLock hold(lock_);
+  stopped_ = true;
+  room_.Set();
+}

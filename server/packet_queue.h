@@ -1,0 +1,74 @@
+// PacketQueue: a connection's received packets on their way from its receive
+// thread to its processing thread, at most kBound of them, and the one place
+// the processing thread waits for work. Three operations:
+//
+//   Put      (receive thread) queues a copy of a packet; waits while the
+//            queue is full; false once processing has ended (StopTaking).
+//   Take     (processing thread) the next piece of work: a packet, talk
+//            waiting in the outbox, nothing yet, or gone once Destroy ran.
+//   Destroy  (receive thread, at teardown) drops the queue and wakes the
+//            processing thread, which then takes "gone".
+//
+// The lock and the wake event are the connection's packetLock and
+// packetEvent. The wake is reset only under the lock and the outbox's lock,
+// after both were seen empty, so a packet or talk message that comes after
+// sets it again: nothing is missed and nothing is waited for twice.
+// Lock order: packetLock, then the outbox's lock; never together with
+// sessionLock or databaseLock.
+#pragma once
+
+#include "platform/event_handle.h"
+#include "platform/mutex_handle.h"
+#include "platform/thread_annotations.h"
+#include "server/packet_buffer.h"
+#include "server/raw_packet.h"
+#include "session/outbox.h"
+
+class PacketQueue {
+ public:
+  static constexpr int kBound = 256;
+
+  enum class Work {
+    kPacket,      // a packet was moved out
+    kTalk,        // talk messages wait in the outbox
+    kNothingYet,  // nothing to do (only when Take was told not to wait)
+    kGone,        // the queue was destroyed: processing ends
+  };
+
+  PacketQueue(MutexHandle& lock, EventHandle& wake) : lock_(lock), wake_(wake) {}
+  ~PacketQueue() { delete buffer_; }
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
+  // Makes the buffer and the room event; the lock and the wake must exist.
+  // False when the event could not be made.
+  bool Create();
+
+  bool Put(const RawPacket& packet) EXCLUDES(lock_);
+  // Moves the oldest packet into out (which must be empty) or says what else
+  // there is. With wait, sleeps until there is something: never kNothingYet.
+  Work Take(Outbox& outbox, RawPacket& out, bool wait) EXCLUDES(lock_);
+  // The processing thread takes no more: Put refuses from now on, and one
+  // waiting for room returns.
+  void StopTaking() EXCLUDES(lock_);
+  // Drops the queue with whatever it holds. announce runs while the lock is
+  // still held, so what it prints comes before anything the processing
+  // thread does on seeing the queue gone.
+  template <typename Announce>
+  void Destroy(Announce announce) EXCLUDES(lock_) {
+    {
+      MutexLock hold(lock_);
+      delete buffer_;
+      buffer_ = nullptr;
+      announce();
+    }
+    wake_.Set();
+  }
+
+ private:
+  MutexHandle& lock_;
+  EventHandle& wake_;
+  EventHandle room_;  // manual reset; set when a full queue has room or taking stopped
+  PacketBuffer* buffer_ GUARDED_BY(lock_) = nullptr;
+  bool stopped_ GUARDED_BY(lock_) = false;
+};

@@ -1,0 +1,42 @@
+#include "session/pending_limiter.h"
+
+PendingLimiter& pendingLimiter = *new PendingLimiter;
+
+PendingLimiter::PendingLimiter() { lock_.Create(); }
+
+PendingLimiter::~PendingLimiter() {
+  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
+}
+
+void PendingLimiter::SetLimit(int limit) {
+  MutexLock hold(lock_);
+  limit_ = limit;
+}
+
+bool PendingLimiter::TryAdmit(uint32_t address, int64_t nowMs, bool* report) {
+  MutexLock hold(lock_);
+  Entry& entry = entries_[address];
+  *report = false;
+  if (limit_ > 0 && entry.pending >= limit_) {
+    if (nowMs - entry.lastReportMs >= 1000) {
+      entry.lastReportMs = nowMs;
+      *report = true;
+    }
+    return false;
+  }
+  ++entry.pending;
+  return true;
+}
+
+void PendingLimiter::Release(uint32_t address) {
+  MutexLock hold(lock_);
+  const auto it = entries_.find(address);
+  if (it == entries_.end()) return;
+  if (--it->second.pending <= 0) entries_.erase(it);
+}
+
+int PendingLimiter::Pending(uint32_t address) {
+  MutexLock hold(lock_);
+  const auto it = entries_.find(address);
+  return it == entries_.end() ? 0 : it->second.pending;
+}

@@ -1,0 +1,245 @@
+// A server that clients on an open network cannot break: requests sent back
+// to back, connections that never log in, struck-out connections, many
+// connections or failed log-ins from one address, running out of threads,
+// and header bytes meant for the operator's terminal.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e_members/members_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string PasswordOf(const std::string& id) { return "pw-" + id; }
+
+class StrangersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PrivateDatabase& db = PrivateDatabase::Instance();
+    ASSERT_TRUE(db.Running());
+    for (const char* id : {"snd", "rcv", "st1", "st2", "st3"})
+      ASSERT_TRUE(db.AddMember(id, PasswordOf(id)));
+  }
+
+  // Connects from a loopback address of the test's choosing.
+  static TestClient From(const ServerProcess& server, const char* address) {
+    TestClient client;
+    EXPECT_TRUE(client.Connect(server.Port(), true, 0, address));
+    return client;
+  }
+};
+
+TEST_F(StrangersTest, ChatLinesSentBackToBackAllArriveInOrder) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitUntilListening());
+  TestClient sender = LoggedIn(server.Port(), "snd", PasswordOf("snd"));
+  TestClient recipient = LoggedIn(server.Port(), "rcv", PasswordOf("rcv"));
+
+  // Two hundred requests at their wire length, forty to a stream: the
+  // network and the 100-byte receives cut them anywhere. (A recipient's
+  // outbox holds 64 talks: each batch is read before the next.)
+  constexpr int kLines = 200, kBatch = 40;
+  for (int first = 0; first < kLines; first += kBatch) {
+    std::string stream;
+    for (int i = first; i < first + kBatch; ++i)
+      stream += WireBytes(MakeRequest(REQ_CHAT, i % 100, {"rcv", "\x01", "line " + std::to_string(i)}));
+    ASSERT_TRUE(sender.SendRaw(stream));
+    for (int i = first; i < first + kBatch; ++i) {
+      SCOPED_TRACE("echo " + std::to_string(i));
+      ASSERT_TRUE(ExpectMessage(sender, RES_ECHO, i % 100, {"line " + std::to_string(i)}));
+    }
+    for (int i = first; i < first + kBatch; ++i) {
+      SCOPED_TRACE("talk " + std::to_string(i));
+      ASSERT_TRUE(ExpectMessage(recipient, MSG_TALK, 1,
+                                {"snd", std::string(1, static_cast<char>(i % 100)),
+                                 "line " + std::to_string(i)}));
+    }
+  }
+  EXPECT_TRUE(ExpectNothingWaiting(sender)) << "nothing left over";
+  ExpectStrikesLeft(server, sender, 2);  // none of the 200 counted as a strike
+}
+
+TEST_F(StrangersTest, ConnectionsThatNeverLogInAreClosedAtTheDeadline) {
+  ServerOptions options;
+  options.env = {"TAV_LOGIN_TIMEOUT=1"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening());
+  TestClient member = LoggedIn(server.Port(), "st1", PasswordOf("st1"));
+
+  // Nine idle connections fill the table; a tenth has no seat at all.
+  std::vector<TestClient> idle(10);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i].Connect(server.Port()));
+    ASSERT_TRUE(server.WaitForOccurrences("connected\n", i + 2));
+  }
+  const std::optional<size_t> full = server.WaitForOutput("Sess_Count : 10\n");
+  ASSERT_TRUE(full);
+  for (size_t i = 0; i < idle.size(); ++i)
+    EXPECT_TRUE(idle[i].WaitForClose(seconds(5))) << "idle connection " << i;
+  ASSERT_TRUE(server.WaitForOccurrences("Connection Closed\n", idle.size()));
+
+  EXPECT_TRUE(ExpectNothingWaiting(member)) << "a logged-in connection has no deadline";
+  TestClient next = LoggedIn(server.Port(), "st2", PasswordOf("st2"));
+  EXPECT_TRUE(ExpectNothingWaiting(next)) << "the freed seats serve members again";
+}
+
+TEST_F(StrangersTest, AStruckOutConnectionIsClosedWithoutWaitingForItsClient) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitUntilListening());
+  TestClient client = LoggedIn(server.Port(), "st1", PasswordOf("st1"));
+  const size_t stopped = ExpectStrikesLeft(server, client, 2);
+  EXPECT_TRUE(client.WaitForClose(milliseconds(2000)));
+  EXPECT_TRUE(server.WaitForOutput("Connection Closed\n", stopped, milliseconds(2000)));
+
+  // Its member is no longer online.
+  TestClient other = LoggedIn(server.Port(), "st2", PasswordOf("st2"));
+  ASSERT_TRUE(other.Send(MakeRequest(REQ_CHAT, 4, {"st1", "\x01", "there?"})));
+  EXPECT_TRUE(ExpectMessage(other, RES_ECHO, 4, {"there?", "st1", "\x01"}));
+}
+
+TEST_F(StrangersTest, OneAddressMayHoldOnlyFourConnectionsNotLoggedIn) {
+  ServerOptions options;
+  options.stranger_limits = true;  // the defaults
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening());
+
+  std::vector<TestClient> pending;
+  for (int i = 0; i < 4; ++i) {
+    pending.push_back(From(server, "127.0.0.2"));
+    ASSERT_TRUE(server.WaitForOccurrences("connected\n", static_cast<size_t>(i) + 1));
+  }
+  TestClient fifth = From(server, "127.0.0.2");
+  EXPECT_TRUE(fifth.WaitForClose()) << "the fifth is closed at accept";
+  EXPECT_TRUE(server.WaitForErrors("127.0.0.2 has too many connections not logged in"));
+  EXPECT_EQ(server.CountInOutput("connected\n"), 4u) << "it never took a seat";
+
+  TestClient elsewhere = From(server, "127.0.0.3");
+  EXPECT_EQ(elsewhere.Login("st3", PasswordOf("st3")), std::optional<uint32_t>(RES_AUTH_OK));
+
+  // A pending connection that logs in gives its place back, once.
+  EXPECT_EQ(pending[0].Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_OK));
+  TestClient again = From(server, "127.0.0.2");
+  ASSERT_TRUE(server.WaitForOccurrences("connected\n", 6));
+  TestClient refused = From(server, "127.0.0.2");
+  EXPECT_TRUE(refused.WaitForClose());
+  EXPECT_EQ(again.Login("st2", PasswordOf("st2")), std::optional<uint32_t>(RES_AUTH_OK));
+  // So does one that closes.
+  const size_t closed = server.CountInOutput("Connection Closed\n");
+  pending[1].Close();
+  ASSERT_TRUE(server.WaitForOccurrences("Connection Closed\n", closed + 1));
+  TestClient after = From(server, "127.0.0.2");
+  ASSERT_TRUE(after.Send(BadSignature()));
+  EXPECT_TRUE(ExpectMessage(after, RES_ERROR, 0, {})) << "admitted and served";
+}
+
+TEST_F(StrangersTest, AnAddressWithTooManyFailedLogInsIsRefusedForTheMinute) {
+  ServerOptions options;
+  options.env = {"TAV_LOGIN_FAILURES_PER_MINUTE=3"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening());
+
+  // Reconnecting starts the strikes over but not the failures.
+  TestClient first = From(server, "127.0.0.2");
+  EXPECT_EQ(first.Login("st1", "wrong"), std::optional<uint32_t>(RES_AUTH_FAIL));
+  EXPECT_EQ(first.Login("nosuch", "wrong"), std::optional<uint32_t>(RES_AUTH_FAIL));
+  TestClient second = From(server, "127.0.0.2");
+  EXPECT_EQ(second.Login("st1", "wrong"), std::optional<uint32_t>(RES_AUTH_FAIL));
+  // The right password now fails too, and counts as a strike as ever.
+  EXPECT_EQ(second.Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_FAIL));
+  const size_t before = server.OutputSize();
+  EXPECT_FALSE(second.Login("st1", PasswordOf("st1"), milliseconds(1000)));
+  EXPECT_TRUE(server.WaitForOutput("SPSThread Destroyed\n", before));
+
+  TestClient third = From(server, "127.0.0.2");
+  EXPECT_EQ(third.Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_FAIL));
+  TestClient elsewhere = From(server, "127.0.0.3");
+  EXPECT_EQ(elsewhere.Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_OK));
+}
+
+TEST_F(StrangersTest, HeaderBytesReachTheConsoleEscaped) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitUntilListening());
+  TestClient client(server.Port());
+  // An unknown command made of a terminal escape: no reply, no strike.
+  Message clear = MakeRequest(0x4A325B1B, 0);  // "\x1b[2J"
+  ASSERT_TRUE(client.Send(clear));
+  EXPECT_TRUE(server.WaitForOutput("Packet Recieved:ZELQUAMORINE\\x1b[2J\n"));
+  // Line breaks in the header stay inside their line.
+  Message broken = MakeRequest(0x0A0D4141, 0);  // "AA\r\n"
+  ASSERT_TRUE(client.Send(broken));
+  EXPECT_TRUE(server.WaitForOutput("Packet Recieved:ZELQUAMORINEAA\\x0d\\x0a\n"));
+  ASSERT_TRUE(server.WaitForOccurrences("Respond:", 2));
+  EXPECT_EQ(server.Output().find('\x1b'), std::string::npos);
+  EXPECT_EQ(server.Output().find('\r'), std::string::npos);
+}
+
+// RLIMIT_NPROC counts every task of a user and does not hold for root, so
+// the server runs as a user id of its own that nothing else on the machine
+// uses.
+TEST_F(StrangersTest, RunningOutOfThreadsEndsOnlyTheConnectionsThatHaveNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as a user of its own";
+  PrivateDatabase& db = PrivateDatabase::Instance();
+  // The other user must reach the database socket and read its settings.
+  ASSERT_EQ(chmod(db.Dir().c_str(), 0711), 0);
+  const std::string config = db.Dir() + "/threads.conf";
+  {
+    std::ifstream in(db.ServerConfig());
+    std::ofstream out(config);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(db.SocketPath().c_str(), 0777), 0);
+
+  ServerOptions options;
+  options.config = config;
+  options.run_as_uid = static_cast<uid_t>(2000000000 + getpid() % 100000);
+  options.max_tasks = 20;  // the server's own threads, then a few connections
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Errors();
+  const int threadsAtRest = server.Threads();
+
+  constexpr int kConnections = 16;
+  std::vector<TestClient> clients(kConnections);
+  for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(clients[i].Connect(server.Port()));
+  EXPECT_TRUE(server.WaitForErrors("cannot start a thread for a connection from 127.0.0.1"));
+  // Every connection is served or closed; the server lives on.
+  int served = 0;
+  for (TestClient& client : clients) {
+    const std::string bad = WireBytes(BadSignature());
+    if (send(client.Fd(), bad.data(), bad.size(), MSG_NOSIGNAL) < 0) continue;  // already closed
+    std::optional<Message> reply = client.Read(seconds(5));
+    if (reply) {
+      EXPECT_EQ(reply->GetCommand(), RES_ERROR);
+      ++served;
+    } else {
+      EXPECT_TRUE(client.PeerClosed()) << "neither answered nor closed";
+    }
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_LT(served, kConnections);
+  ASSERT_TRUE(server.IsListening());
+
+  const size_t closed = server.CountInOutput("Connection Closed\n");
+  for (TestClient& client : clients) client.Close();
+  ASSERT_TRUE(server.WaitForOccurrences("Connection Closed\n", closed + served));
+  // A thread is gone a little after its last line.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (server.Threads() > threadsAtRest && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  TestClient member = LoggedIn(server.Port(), "st1", PasswordOf("st1"));
+  EXPECT_TRUE(ExpectNothingWaiting(member)) << "served again once the threads are back";
+  EXPECT_FALSE(server.Exited());
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// A connection's way out, over a real socket pair: a talk message goes
+// straight when nothing waits and the socket has room, and waits in the
+// queue otherwise; what waits goes out first and in order; a closed outbox
+// or a failed socket reaches nobody.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/event_handle.h"
+#include "protocol/message.h"
+#include "session/outbox.h"
+#include "session/session_table.h"
+
+namespace {
+
+Message Talk(const std::string& text) {
+  Message m;
+  m.SetCommand(0x1234);
+  m.AppendBytes(text.data(), static_cast<int>(text.size()));
+  return m;
+}
+
+std::string Bytes(const Message& m) {
+  return std::string(reinterpret_cast<const char*>(m.GetBytes()), m.GetWireLength());
+}
+
+// An outbox on one end of a socket pair; the test reads the other end.
+struct Connection {
+  Connection() {
+    if (!sessionLock.created()) {
+      EXPECT_TRUE(sessionLock.Create());
+    }
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const int small = 4096;
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    EXPECT_TRUE(wake.Create(true, false));
+    EXPECT_TRUE(outbox.Create(&wake, ends[0]));
+  }
+  ~Connection() {
+    close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+  }
+  bool Deliver(const Message& m) {
+    sessionLock.AcquireShared();  // as the relay holds it; Deliver lets it go
+    return outbox.Deliver(m);
+  }
+  // Everything the peer can read now.
+  std::string ReadAll() {
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+      got.append(buffer, static_cast<size_t>(n));
+    return got;
+  }
+  // Fills the socket until it takes nothing more; the filler's byte count.
+  size_t Fill() {
+    const std::string filler(1024, 'f');
+    size_t total = 0;
+    ssize_t n;
+    while ((n = send(ends[0], filler.data(), filler.size(), MSG_DONTWAIT)) > 0)
+      total += static_cast<size_t>(n);
+    return total;
+  }
+  int ends[2] = {-1, -1};
+  EventHandle wake;
+  Outbox outbox;
+};
+
+TEST(Outbox, StraightWhenThereIsRoomAndNothingWaits) {
+  Connection c;
+  ASSERT_TRUE(c.Deliver(Talk("one")));
+  EXPECT_EQ(c.ReadAll(), Bytes(Talk("one")));
+  Message none;
+  EXPECT_FALSE(c.outbox.Pop(none));
+  EXPECT_FALSE(c.wake.WaitFor(0)) << "nothing for the processing thread";
+}
+
+TEST(Outbox, QueuedWhileTheSocketIsFullAndAfterThatInOrder) {
+  Connection c;
+  const size_t filled = c.Fill();
+  ASSERT_TRUE(c.Deliver(Talk("first")));
+  EXPECT_TRUE(c.wake.WaitFor(0)) << "the queued message wakes the processing thread";
+  EXPECT_EQ(c.ReadAll().size(), filled);  // room again, but "first" still waits
+  ASSERT_TRUE(c.Deliver(Talk("second")));
+  EXPECT_EQ(c.ReadAll(), "") << "a later message went past one waiting";
+  const Message reply = Talk("reply");
+  c.outbox.WriteWaiting(&reply);
+  EXPECT_EQ(c.ReadAll(), Bytes(Talk("first")) + Bytes(Talk("second")) + Bytes(reply));
+  ASSERT_TRUE(c.Deliver(Talk("third")));
+  EXPECT_EQ(c.ReadAll(), Bytes(Talk("third"))) << "straight again once nothing waits";
+}
+
+// The processing thread waits inside WriteWaiting for a full socket; a
+// sender meanwhile does not wait for it, and its message follows.
+TEST(Outbox, ASenderNeverWaitsForTheProcessingThread) {
+  Connection c;
+  const size_t filled = c.Fill();
+  ASSERT_TRUE(c.outbox.Push(Talk("queued")));
+  std::thread processing([&] { c.outbox.WriteWaiting(nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block on the socket
+  ASSERT_TRUE(c.Deliver(Talk("meanwhile")));
+  std::string got;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const std::string want = Bytes(Talk("queued"));
+  while (got.size() < filled + want.size() && std::chrono::steady_clock::now() < bound)
+    got += c.ReadAll();
+  processing.join();
+  c.outbox.WriteWaiting(nullptr);
+  got += c.ReadAll();
+  EXPECT_EQ(got.substr(filled), want + Bytes(Talk("meanwhile")));
+}
+
+TEST(Outbox, ClosedOrFailedReachesNobody) {
+  {
+    SCOPED_TRACE("closed");
+    Connection c;
+    ASSERT_TRUE(c.outbox.Push(Talk("before")));
+    c.outbox.Close();
+    EXPECT_FALSE(c.Deliver(Talk("after")));
+    c.outbox.WriteWaiting(nullptr);
+    EXPECT_EQ(c.ReadAll(), Bytes(Talk("before"))) << "what was accepted still goes out";
+  }
+  {
+    SCOPED_TRACE("the peer has gone");
+    Connection c;
+    close(c.ends[1]);
+    c.ends[1] = -1;
+    EXPECT_FALSE(c.Deliver(Talk("lost")));
+  }
+}
+
+}  // namespace
