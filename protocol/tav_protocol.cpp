@@ -7,6 +7,7 @@
 #include "db/friend_store.h"
 #include "db/member_store.h"
 #include "platform/console.h"
+#include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
@@ -153,7 +154,7 @@ int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Me
                  SessionTable& table) {
   Session session;
   if (FindOwnSession(clientSocket, table, session) < 0) {
-    ConsoleWrite("AZ : Session Not Found\n");
+    ConsoleWrite(console_lines::Line(console_lines::kNoSession));
     return -1;
   }
   request.Assign(block, length);
