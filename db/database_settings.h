@@ -1,7 +1,8 @@
-// DatabaseSettings: the four settings the database connection is opened
-// with. Read from a configuration file of `name = value` lines (`#` starts a
+// DatabaseSettings: the settings the database connection is opened with,
+// and those of the TLS port. Read from a configuration file of `name = value` lines (`#` starts a
 // comment), then overridden by TAV_DB_NAME, TAV_DB_HOST, TAV_DB_USER and
-// TAV_DB_PASSWORD. db_host is `host`, `host:port` or a Unix socket path.
+// TAV_DB_PASSWORD (and TAV_ + the name in capitals for the others). db_host
+// is `host`, `host:port` or a Unix socket path.
 #pragma once
 
 #include <string>
@@ -11,6 +12,14 @@ struct DatabaseSettings {
   std::string db_host = "localhost";
   std::string db_user = "root";
   std::string db_password;
+
+  // TLS port: off while tls_port is empty. tls_bind defaults to the plain
+  // port's address; tls_certificate and tls_key are PEM files (the key is
+  // never logged).
+  std::string tls_port;
+  std::string tls_bind;
+  std::string tls_certificate;
+  std::string tls_key;
 };
 
 // Parses the text of a configuration file into settings (keeping what it
@@ -21,5 +30,5 @@ bool ParseSettings(const std::string& text, const std::string& source,
 // Reads and parses a file; a file that cannot be read is an error too.
 bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings,
                       std::string& error);
-// Applies the TAV_DB_* variables that are set.
+// Applies the TAV_* variables that are set.
 void ApplySettingsEnvironment(DatabaseSettings& settings);

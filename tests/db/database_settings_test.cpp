@@ -93,11 +93,11 @@ struct BadCase {
 TEST_F(SettingsTest, RejectsBadLinesNamingFileAndLine) {
   const BadCase cases[] = {
       {"unknown setting", "db_name = a\n\ndb_port = 3306\n",
-       "my.conf:3: unknown setting 'db_port' (known: db_name, db_host, db_user, db_password)"},
+       "my.conf:3: unknown setting 'db_port' (known: db_name, db_host, db_user, db_password, tls_port, tls_bind, tls_certificate, tls_key)"},
       {"names are case sensitive", "DB_NAME = a",
-       "my.conf:1: unknown setting 'DB_NAME' (known: db_name, db_host, db_user, db_password)"},
+       "my.conf:1: unknown setting 'DB_NAME' (known: db_name, db_host, db_user, db_password, tls_port, tls_bind, tls_certificate, tls_key)"},
       {"no name", "# c\n= value\n",
-       "my.conf:2: unknown setting '' (known: db_name, db_host, db_user, db_password)"},
+       "my.conf:2: unknown setting '' (known: db_name, db_host, db_user, db_password, tls_port, tls_bind, tls_certificate, tls_key)"},
       {"a line without =", "db_name = a\ndb_user tav\n", "my.conf:2: expected `name = value`"},
       // A password pasted alone on a line must not end up in the message.
       {"a bare word is not echoed", "db_user = tav\nhunter2\n", "my.conf:2: expected `name = value`"},
@@ -172,7 +172,7 @@ TEST_F(SettingsFileTest, ErrorsNameThePath) {
   DatabaseSettings got;
   std::string error;
   EXPECT_FALSE(LoadSettingsFile(bad, got, error));
-  EXPECT_EQ(bad + ":2: unknown setting 'port' (known: db_name, db_host, db_user, db_password)", error);
+  EXPECT_EQ(bad + ":2: unknown setting 'port' (known: db_name, db_host, db_user, db_password, tls_port, tls_bind, tls_certificate, tls_key)", error);
 }
 
 TEST_F(SettingsFileTest, UnreadableFilesAreErrors) {
