@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
 
   if (!sessionLock.Create()) FatalError("CreateMutex()SB error");
 
-  const SOCKET listener = OpenListener(options.bindAddress, options.port);
+  // The TLS port opens first: once the plain port listens, both do.
   if (tlsPort != nullptr) {
     tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port);
     // Both run as long as the server; nobody waits for them.
@@ -291,5 +291,6 @@ int main(int argc, char** argv) {
     if (tlsAccept == nullptr) FatalError("TLS accept thread error");
     CloseHandle(tlsAccept);
   }
+  const SOCKET listener = OpenListener(options.bindAddress, options.port);
   AcceptLoop(listener, AdmitClient);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +75,10 @@ bool TlsContext::Load(const std::string& certificateFile, const std::string& key
     return false;
   }
   if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *error = keyFile + ": not a usable PEM private key: " + TakeOpenSslError();
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    const std::string reason = TakeOpenSslError();
+    *error = mismatch ? keyFile + ": the key does not belong to the certificate in " + certificateFile
+                      : keyFile + ": not a usable PEM private key: " + reason;
     SSL_CTX_free(context);
     return false;
   }

@@ -23,6 +23,8 @@
 
 #include "protocol/message.h"
 
+typedef struct ssl_st SSL;
+
 class TestClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
@@ -42,6 +44,12 @@ class TestClient {
   // above 0 sets SO_RCVBUF first: a client that does not read then holds
   // the server's replies back sooner.
   bool Connect(int port, bool report_failure = true, int receive_buffer = 0);
+  // Connects to 127.0.0.1:port and runs a TLS handshake that checks the
+  // server's certificate against caFile and the name host. False when
+  // either fails; with report_failure also a test failure. Reads and sends
+  // then go through TLS; Fd() is the TCP socket.
+  bool ConnectTls(int port, const std::string& caFile, const std::string& host = "localhost",
+                  bool report_failure = true);
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   // The local port of the connection (to find it in /proc tables).
@@ -86,7 +94,13 @@ class TestClient {
   // the end of the stream.
   bool Fill(size_t n, std::chrono::steady_clock::time_point deadline);
 
+  // One read or write of the stream, through TLS when it is on: like
+  // recv/send, -1 with errno EAGAIN when TLS needs the other direction.
+  long ReceiveSome(char* buffer, size_t size);
+  long SendSome(const char* bytes, size_t size);
+
   int fd_ = -1;
+  SSL* ssl_ = nullptr;  // with ConnectTls; owned
   bool peer_closed_ = false;
   std::string pending_;
 };
