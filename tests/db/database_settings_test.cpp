@@ -13,7 +13,9 @@
 
 namespace {
 
-const char* const kVariables[] = {"TAV_DB_NAME", "TAV_DB_HOST", "TAV_DB_USER", "TAV_DB_PASSWORD"};
+const char* const kVariables[] = {"TAV_DB_NAME",  "TAV_DB_HOST",  "TAV_DB_USER",
+                                  "TAV_DB_PASSWORD", "TAV_TLS_PORT", "TAV_TLS_BIND",
+                                  "TAV_TLS_CERTIFICATE", "TAV_TLS_KEY"};
 
 DatabaseSettings Make(const std::string& name, const std::string& host, const std::string& user,
                       const std::string& password) {
@@ -136,6 +138,27 @@ TEST_F(SettingsTest, EnvironmentOverridesFileValues) {
     SCOPED_TRACE(c.label);
     ExpectSettings(c.want, got);
   }
+}
+
+TEST_F(SettingsTest, TlsSettingsComeFromTheFileThenTheEnvironment) {
+  DatabaseSettings got;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("tls_port = 6697\ntls_bind = 127.0.0.1\n"
+                            "tls_certificate = /etc/tav/fullchain.pem\ntls_key = /etc/tav/k#1.pem\n",
+                            "my.conf", got, error))
+      << error;
+  EXPECT_EQ("6697", got.tls_port);
+  EXPECT_EQ("127.0.0.1", got.tls_bind);
+  EXPECT_EQ("/etc/tav/fullchain.pem", got.tls_certificate);
+  EXPECT_EQ("/etc/tav/k#1.pem", got.tls_key);
+  setenv("TAV_TLS_PORT", "7000", 1);
+  setenv("TAV_TLS_KEY", "/run/key.pem", 1);
+  ApplySettingsEnvironment(got);
+  EXPECT_EQ("7000", got.tls_port);
+  EXPECT_EQ("127.0.0.1", got.tls_bind);
+  EXPECT_EQ("/run/key.pem", got.tls_key);
+  // Unset, the TLS port is off.
+  EXPECT_EQ("", DatabaseSettings().tls_port);
 }
 
 class SettingsFileTest : public SettingsTest {
