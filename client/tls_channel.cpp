@@ -105,10 +105,14 @@ bool TlsChannel::Start(int fd, const std::string& host, const std::string& caFil
         return false;
       }
       const std::string reason = OpenSslReason();
+      // What a plain port answers with: say so.
+      const std::string hint =
+          reason == "wrong version number" ? " (is this the server's TLS port?)" : "";
       *error = "TLS: the handshake with the server failed: " +
                (!reason.empty() ? reason
                                 : errno != 0 ? std::string(std::strerror(errno))
-                                             : std::string("the server closed the connection"));
+                                             : std::string("the server closed the connection")) +
+               hint;
       return false;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
