@@ -129,10 +129,12 @@ void ReportTransientAcceptError(int error) {
   std::fprintf(stderr, "accept() failed: %s; still accepting\n", std::strerror(error));
 }
 
-// Opens a listening TCP socket on address:port; fatal when it cannot.
-SOCKET OpenListener(in_addr bindAddress, int port) {
+// Opens a listening TCP socket on address:port; fatal when it cannot, with
+// the errors' prefix (empty for the plain port, whose lines are as ever).
+SOCKET OpenListener(in_addr bindAddress, int port, const std::string& prefix) {
+  const auto fail = [&prefix](const char* what) { FatalError((prefix + what).c_str()); };
   const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener == INVALID_SOCKET) FatalError("socket() error");
+  if (listener == INVALID_SOCKET) fail("socket() error");
   // A restarted server may bind while old connections linger in TIME_WAIT;
   // a second listener on the port is still refused.
   const int reuse = 1;
@@ -144,8 +146,8 @@ SOCKET OpenListener(in_addr bindAddress, int port) {
   address.sin_addr = bindAddress;
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
-    FatalError("bind() error");
-  if (listen(listener, kListenBacklog) == SOCKET_ERROR) FatalError("listen() error");
+    fail("bind() error");
+  if (listen(listener, kListenBacklog) == SOCKET_ERROR) fail("listen() error");
   return listener;
 }
 
@@ -282,7 +284,7 @@ int main(int argc, char** argv) {
 
   // The TLS port opens first: once the plain port listens, both do.
   if (tlsPort != nullptr) {
-    tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port);
+    tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, "TLS port: ");
     // Both run as long as the server; nobody waits for them.
     const HANDLE reload = CreateThread(nullptr, 0, ReloadThread, nullptr, 0, nullptr);
     if (reload == nullptr) FatalError("TLS reload thread error");
@@ -291,6 +293,6 @@ int main(int argc, char** argv) {
     if (tlsAccept == nullptr) FatalError("TLS accept thread error");
     CloseHandle(tlsAccept);
   }
-  const SOCKET listener = OpenListener(options.bindAddress, options.port);
+  const SOCKET listener = OpenListener(options.bindAddress, options.port, "");
   AcceptLoop(listener, AdmitClient);
 }

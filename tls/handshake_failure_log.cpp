@@ -1,6 +1,7 @@
 #include "tls/handshake_failure_log.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
