@@ -33,6 +33,11 @@ std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
   if (name == "db_host") return &settings.db_host;
   if (name == "db_user") return &settings.db_user;
   if (name == "db_password") return &settings.db_password;
+  // TLS port
+  if (name == "tls_port") return &settings.tls_port;
+  if (name == "tls_bind") return &settings.tls_bind;
+  if (name == "tls_certificate") return &settings.tls_certificate;
+  if (name == "tls_key") return &settings.tls_key;
   return nullptr;
 }
 
@@ -110,7 +115,8 @@ bool ParseSettings(const std::string& text, const std::string& source,
     if (value == nullptr) {
       error = where + "unknown setting '" + name +
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
-              "max_pending_per_address, login_failures_per_minute)";
+              "max_pending_per_address, login_failures_per_minute, tls_port, tls_bind, "
+              "tls_certificate, tls_key)";
       return false;
     }
     *value = text;
@@ -161,6 +167,11 @@ void ApplySettingsEnvironment(DatabaseSettings& settings) {
       {"TAV_DB_HOST", &DatabaseSettings::db_host},
       {"TAV_DB_USER", &DatabaseSettings::db_user},
       {"TAV_DB_PASSWORD", &DatabaseSettings::db_password},
+      // TLS port
+      {"TAV_TLS_PORT", &DatabaseSettings::tls_port},
+      {"TAV_TLS_BIND", &DatabaseSettings::tls_bind},
+      {"TAV_TLS_CERTIFICATE", &DatabaseSettings::tls_certificate},
+      {"TAV_TLS_KEY", &DatabaseSettings::tls_key},
   };
   for (const auto& o : overrides) {
     const char* value = std::getenv(o.variable);

@@ -13,7 +13,9 @@
 
 namespace {
 
-const char* const kVariables[] = {"TAV_DB_NAME", "TAV_DB_HOST", "TAV_DB_USER", "TAV_DB_PASSWORD"};
+const char* const kVariables[] = {"TAV_DB_NAME",  "TAV_DB_HOST",  "TAV_DB_USER",
+                                  "TAV_DB_PASSWORD", "TAV_TLS_PORT", "TAV_TLS_BIND",
+                                  "TAV_TLS_CERTIFICATE", "TAV_TLS_KEY"};
 
 DatabaseSettings Make(const std::string& name, const std::string& host, const std::string& user,
                       const std::string& password) {
@@ -91,7 +93,7 @@ TEST_F(SettingsTest, ParsesFileText) {
 // Every setting a file may name, as the error for an unknown one lists them.
 #define KNOWN_SETTINGS                                                                \
   "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, " \
-  "login_failures_per_minute"
+  "login_failures_per_minute, tls_port, tls_bind, tls_certificate, tls_key"
 
 struct BadCase {
   const char* label;
@@ -202,6 +204,27 @@ TEST_F(SettingsTest, ConnectionLimitsAreWholeNumbers) {
             "TAV_MAX_PENDING_PER_ADDRESS: 'max_pending_per_address' must be a whole number from 0 "
             "to 1000000, not 'four'");
   for (const char* v : variables) unsetenv(v);
+}
+
+TEST_F(SettingsTest, TlsSettingsComeFromTheFileThenTheEnvironment) {
+  DatabaseSettings got;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("tls_port = 6697\ntls_bind = 127.0.0.1\n"
+                            "tls_certificate = /etc/tav/fullchain.pem\ntls_key = /etc/tav/k#1.pem\n",
+                            "my.conf", got, error))
+      << error;
+  EXPECT_EQ("6697", got.tls_port);
+  EXPECT_EQ("127.0.0.1", got.tls_bind);
+  EXPECT_EQ("/etc/tav/fullchain.pem", got.tls_certificate);
+  EXPECT_EQ("/etc/tav/k#1.pem", got.tls_key);
+  setenv("TAV_TLS_PORT", "7000", 1);
+  setenv("TAV_TLS_KEY", "/run/key.pem", 1);
+  ApplySettingsEnvironment(got);
+  EXPECT_EQ("7000", got.tls_port);
+  EXPECT_EQ("127.0.0.1", got.tls_bind);
+  EXPECT_EQ("/run/key.pem", got.tls_key);
+  // Unset, the TLS port is off.
+  EXPECT_EQ("", DatabaseSettings().tls_port);
 }
 
 class SettingsFileTest : public SettingsTest {
