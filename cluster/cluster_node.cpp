@@ -1,0 +1,429 @@
+#include "cluster/cluster_node.h"
+
+#include <nats/nats.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include "cluster/hex_id.h"
+
+ClusterNode clusterNode;
+
+namespace {
+
+// A snapshot goes out in parts of about this many payload bytes, well under
+// NATS's smallest usual maximum payload.
+constexpr size_t kSnapshotPartBytes = 32 * 1024;
+// How soon an out-of-sync node is asked again for its snapshot.
+constexpr std::chrono::milliseconds kSyncRetry{1000};
+
+bool IsSubjectToken(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string RandomKey() {
+  std::random_device device;
+  std::string key;
+  for (int i = 0; i < 8; ++i) key += static_cast<char>(device() & 0xff);
+  return HexEncode(key);
+}
+
+// The URLs without any user:password@ part, for messages.
+std::string UrlsWithoutCredentials(const std::string& urls) {
+  std::string shown;
+  std::istringstream list(urls);
+  std::string url;
+  while (std::getline(list, url, ',')) {
+    const size_t scheme = url.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = url.find('@', hostStart);
+    const size_t slash = url.find('/', hostStart);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash))
+      url = url.substr(0, hostStart) + url.substr(at + 1);
+    if (!shown.empty()) shown += ",";
+    shown += url;
+  }
+  return shown;
+}
+
+// Splits a subject's tail at its dots.
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  std::istringstream parts(text);
+  std::string token;
+  while (std::getline(parts, token, '.')) tokens.push_back(token);
+  return tokens;
+}
+
+bool ParseNumber(const std::string& text, uint64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (*end != '\0') return false;
+  out = value;
+  return true;
+}
+
+void LinkUp(natsConnection*, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnConnected();
+}
+
+void LinkDown(natsConnection*, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnDisconnected();
+}
+
+void PresenceArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnPresence(msg);
+}
+
+void TalkArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnTalk(msg);
+}
+
+}  // namespace
+
+ClusterNode::~ClusterNode() {
+  if (enabled_) Stop();
+}
+
+bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler,
+                        std::string& error) {
+  if (!IsSubjectToken(settings.name)) {
+    error = "cluster_name must be letters, digits, - and _ only";
+    return false;
+  }
+  if (!settings.password.empty() && !settings.token.empty()) {
+    error = "give cluster_password or cluster_token, not both";
+    return false;
+  }
+  if (!settings.password.empty() && settings.user.empty()) {
+    error = "cluster_password needs cluster_user";
+    return false;
+  }
+  settings_ = settings;
+  handler_ = handler;
+  prefix_ = "tav." + settings.name;
+  self_ = RandomKey();
+  shownUrl_ = UrlsWithoutCredentials(settings.url);
+  if (!lock_.Create()) {
+    error = "cannot create the cluster lock";
+    return false;
+  }
+  wake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (wake_ == nullptr) {
+    error = "cannot create the cluster event";
+    return false;
+  }
+
+  natsOptions* options = nullptr;
+  natsStatus s = natsOptions_Create(&options);
+  if (s == NATS_OK) s = natsOptions_SetURL(options, settings.url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(options, ("tav-server " + settings.node).c_str());
+  if (s == NATS_OK && !settings.user.empty())
+    s = natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
+  if (s == NATS_OK && !settings.token.empty())
+    s = natsOptions_SetToken(options, settings.token.c_str());
+  // Retried for ever, twice a second; a dead link is noticed within about
+  // two pings.
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options, true);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 500);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(options, 1000);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, 2);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(options, 2000);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, LinkUp, this);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, LinkDown, this);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, LinkUp, this);
+  if (s != NATS_OK) {
+    natsOptions_Destroy(options);
+    error = std::string("NATS options: ") + natsStatus_GetText(s);
+    return false;
+  }
+  s = natsConnection_Connect(&conn_, options);
+  natsOptions_Destroy(options);
+  const bool connectedNow = s == NATS_OK;
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    error = std::string("NATS at ") + shownUrl_ + ": " + natsStatus_GetText(s);
+    return false;
+  }
+  s = natsConnection_Subscribe(&presenceSub_, conn_, (prefix_ + ".presence.>").c_str(),
+                               PresenceArrived, this);
+  if (s == NATS_OK)
+    s = natsConnection_Subscribe(&talkSub_, conn_, (prefix_ + ".talk." + self_ + ".*").c_str(),
+                                 TalkArrived, this);
+  if (s != NATS_OK) {
+    error = std::string("NATS subscription: ") + natsStatus_GetText(s);
+    return false;
+  }
+  enabled_ = true;
+  thread_ = std::thread(&ClusterNode::Run, this);
+  if (connectedNow) {
+    OnConnected();
+  } else {
+    std::fprintf(stderr,
+                 "cluster: NATS at %s is not reachable; serving this node's members alone "
+                 "and joining cluster %s when it is\n",
+                 shownUrl_.c_str(), settings_.name.c_str());
+  }
+  return true;
+}
+
+void ClusterNode::Stop() {
+  if (!enabled_) return;
+  bool wasConnected;
+  {
+    MutexLock hold(lock_);
+    stopping_ = true;
+    wasConnected = connected_;
+  }
+  Wake();
+  thread_.join();
+  if (wasConnected) {
+    natsConnection_PublishString(conn_, (prefix_ + ".presence.bye." + self_).c_str(), "");
+    natsConnection_FlushTimeout(conn_, 500);
+  }
+  natsSubscription_Unsubscribe(presenceSub_);
+  natsSubscription_Unsubscribe(talkSub_);
+  natsConnection_Close(conn_);
+  natsSubscription_Destroy(presenceSub_);
+  natsSubscription_Destroy(talkSub_);
+  natsConnection_Destroy(conn_);
+  conn_ = nullptr;
+  CloseHandle(wake_);
+  enabled_ = false;
+}
+
+void ClusterNode::Wake() { SetEvent(wake_); }
+
+void ClusterNode::QueueLocked(std::string subject, std::string payload) {
+  outgoing_.push_back(Outgoing{std::move(subject), std::move(payload)});
+}
+
+void ClusterNode::QueueBeatLocked() {
+  QueueLocked(prefix_ + ".presence.beat." + self_, std::to_string(seq_) + " " + settings_.node);
+}
+
+void ClusterNode::QueueSnapshotLocked() {
+  const std::string subject = prefix_ + ".presence.snap." + self_;
+  std::vector<std::string> parts(1);
+  for (const auto& entry : local_) {
+    if (parts.back().size() >= kSnapshotPartBytes) parts.emplace_back();
+    parts.back() += " " + HexEncode(entry.first);
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    QueueLocked(subject, std::to_string(seq_) + " " + std::to_string(i) + " " +
+                             (last ? "1" : "0") + "\n" + parts[i]);
+  }
+}
+
+void ClusterNode::Run() {
+  auto nextBeat = Clock::now();
+  auto nextSnapshot = nextBeat + kSnapshotInterval;
+  for (;;) {
+    const auto untilBeat =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
+    WaitForSingleObject(wake_, untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
+    std::deque<Outgoing> batch;
+    std::vector<std::string> silent;
+    {
+      MutexLock hold(lock_);
+      if (stopping_) return;
+      const auto now = Clock::now();
+      if (now >= nextBeat) {
+        if (connected_) QueueBeatLocked();
+        nextBeat = now + kBeatInterval;
+        silent = remote_.Expire(now, kSilence);
+      }
+      if (connected_ && (snapshotWanted_ || now >= nextSnapshot)) {
+        QueueSnapshotLocked();
+        nextSnapshot = now + kSnapshotInterval;
+      }
+      snapshotWanted_ = false;
+      for (const std::string& node : remote_.TakeSnapshotRequests(now, kSyncRetry))
+        QueueLocked(prefix_ + ".presence.sync." + node, "");
+      // While the link is down the nodes forget this one; a snapshot
+      // follows the next join, so what happened meanwhile is not sent.
+      if (connected_) batch.swap(outgoing_);
+      outgoing_.clear();
+    }
+    for (const Outgoing& out : batch)
+      natsConnection_Publish(conn_, out.subject.c_str(), out.payload.data(),
+                             static_cast<int>(out.payload.size()));
+    for (const std::string& name : silent)
+      std::fprintf(stderr, "cluster: node %s went silent; its members count as offline\n",
+                   name.c_str());
+  }
+}
+
+void ClusterNode::OnConnected() {
+  bool rejoined;
+  {
+    MutexLock hold(lock_);
+    rejoined = everConnected_;
+    everConnected_ = true;
+    connected_ = true;
+    remote_.Clear();
+    QueueLocked(prefix_ + ".presence.hello." + self_, "");
+    QueueSnapshotLocked();
+    QueueBeatLocked();
+  }
+  Wake();
+  std::fprintf(stderr, "cluster: %s cluster %s at %s as node %s\n",
+               rejoined ? "back in" : "joined", settings_.name.c_str(), shownUrl_.c_str(),
+               settings_.node.c_str());
+}
+
+void ClusterNode::OnDisconnected() {
+  {
+    MutexLock hold(lock_);
+    if (!connected_) return;
+    connected_ = false;
+    remote_.Clear();
+  }
+  std::fprintf(stderr,
+               "cluster: lost NATS at %s; members on other nodes count as offline until it "
+               "is back\n",
+               shownUrl_.c_str());
+}
+
+void ClusterNode::OnPresence(natsMsg* msg) {
+  const std::string subject = natsMsg_GetSubject(msg);
+  const std::string payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  natsMsg_Destroy(msg);
+  const std::string head = prefix_ + ".presence.";
+  if (subject.compare(0, head.size(), head) != 0) return;
+  const std::vector<std::string> tokens = Tokens(subject.substr(head.size()));
+  if (tokens.size() < 2) return;
+  const std::string& kind = tokens[0];
+  const std::string& node = tokens[1];
+  const auto now = Clock::now();
+  bool wake = false;
+  {
+    MutexLock hold(lock_);
+    if (kind == "sync") {
+      if (node == self_) wake = snapshotWanted_ = true;
+    } else if (node == self_) {
+      return;
+    } else if ((kind == "in" || kind == "out") && tokens.size() == 3) {
+      std::string id;
+      uint64_t seq;
+      if (HexDecode(tokens[2], id) && ParseNumber(payload, seq))
+        remote_.Change(node, seq, id, kind == "in", now);
+    } else if (kind == "beat") {
+      const size_t space = payload.find(' ');
+      uint64_t seq;
+      if (ParseNumber(payload.substr(0, space), seq))
+        remote_.Beat(node, seq, space == std::string::npos ? "" : payload.substr(space + 1), now);
+    } else if (kind == "snap") {
+      std::istringstream text(payload);
+      std::string seqText, partText, lastText, hex;
+      uint64_t seq, part, last;
+      if (!(text >> seqText >> partText >> lastText) || !ParseNumber(seqText, seq) ||
+          !ParseNumber(partText, part) || !ParseNumber(lastText, last))
+        return;
+      std::vector<std::string> ids;
+      while (text >> hex) {
+        std::string id;
+        if (HexDecode(hex, id)) ids.push_back(id);
+      }
+      remote_.SnapshotPart(node, seq, static_cast<int>(part), last == 1, ids, now);
+    } else if (kind == "hello") {
+      wake = snapshotWanted_ = true;
+    } else if (kind == "bye") {
+      remote_.Forget(node);
+    }
+  }
+  if (wake) Wake();
+}
+
+void ClusterNode::OnTalk(natsMsg* msg) {
+  const std::string subject = natsMsg_GetSubject(msg);
+  const char* reply = natsMsg_GetReply(msg);
+  const int length = natsMsg_GetDataLength(msg);
+  const std::string head = prefix_ + ".talk." + self_ + ".";
+  std::string id;
+  bool delivered = false;
+  if (subject.compare(0, head.size(), head) == 0 && HexDecode(subject.substr(head.size()), id) &&
+      length >= Message::kHeaderSize && length <= Message::kRecordSize &&
+      id.find('\0') == std::string::npos) {
+    Message talk;
+    talk.Assign(reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg)), length);
+    delivered = handler_ != nullptr && handler_(id.c_str(), talk);
+  }
+  if (reply != nullptr && reply[0] != '\0')
+    natsConnection_PublishString(conn_, reply, delivered ? "1" : "0");
+  natsMsg_Destroy(msg);
+}
+
+void ClusterNode::AnnounceLogin(const char* id) {
+  if (!enabled_ || id[0] == '\0') return;
+  {
+    MutexLock hold(lock_);
+    if (++local_[id] != 1) return;
+    ++seq_;
+    QueueLocked(prefix_ + ".presence.in." + self_ + "." + HexEncode(id), std::to_string(seq_));
+  }
+  Wake();
+}
+
+void ClusterNode::AnnounceLogout(const char* id) {
+  if (!enabled_ || id[0] == '\0') return;
+  {
+    MutexLock hold(lock_);
+    const auto it = local_.find(id);
+    if (it == local_.end() || --it->second > 0) return;
+    local_.erase(it);
+    ++seq_;
+    QueueLocked(prefix_ + ".presence.out." + self_ + "." + HexEncode(id), std::to_string(seq_));
+  }
+  Wake();
+}
+
+bool ClusterNode::OnlineElsewhere(const char* id) {
+  if (!enabled_ || id[0] == '\0') return false;
+  MutexLock hold(lock_);
+  return remote_.Has(id);
+}
+
+bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
+  if (!enabled_ || id[0] == '\0') return false;
+  std::vector<std::string> nodes;
+  {
+    MutexLock hold(lock_);
+    if (!connected_) return false;
+    nodes = remote_.NodesWith(id);
+  }
+  const std::string hexId = HexEncode(id);
+  for (const std::string& node : nodes) {
+    natsMsg* reply = nullptr;
+    const natsStatus s = natsConnection_Request(
+        &reply, conn_, (prefix_ + ".talk." + node + "." + hexId).c_str(),
+        talk.GetBytes(), talk.GetWireLength(), kDeliveryTimeoutMs);
+    const bool taken = s == NATS_OK && natsMsg_GetDataLength(reply) == 1 &&
+                       natsMsg_GetData(reply)[0] == '1';
+    natsMsg_Destroy(reply);
+    if (taken) return true;
+  }
+  return false;
+}
+
+size_t ClusterNode::KnownNodes() {
+  if (!enabled_) return 0;
+  MutexLock hold(lock_);
+  return remote_.NodeCount();
+}
+
+bool ClusterNode::Connected() {
+  if (!enabled_) return false;
+  MutexLock hold(lock_);
+  return connected_;
+}
