@@ -29,6 +29,13 @@ std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
   if (name == "db_host") return &settings.db_host;
   if (name == "db_user") return &settings.db_user;
   if (name == "db_password") return &settings.db_password;
+  // Cluster over NATS.
+  if (name == "cluster_url") return &settings.cluster_url;
+  if (name == "cluster_name") return &settings.cluster_name;
+  if (name == "node_name") return &settings.node_name;
+  if (name == "cluster_user") return &settings.cluster_user;
+  if (name == "cluster_password") return &settings.cluster_password;
+  if (name == "cluster_token") return &settings.cluster_token;
   return nullptr;
 }
 
@@ -104,6 +111,13 @@ void ApplySettingsEnvironment(DatabaseSettings& settings) {
       {"TAV_DB_HOST", &DatabaseSettings::db_host},
       {"TAV_DB_USER", &DatabaseSettings::db_user},
       {"TAV_DB_PASSWORD", &DatabaseSettings::db_password},
+      // Cluster over NATS.
+      {"TAV_CLUSTER_URL", &DatabaseSettings::cluster_url},
+      {"TAV_CLUSTER_NAME", &DatabaseSettings::cluster_name},
+      {"TAV_NODE_NAME", &DatabaseSettings::node_name},
+      {"TAV_CLUSTER_USER", &DatabaseSettings::cluster_user},
+      {"TAV_CLUSTER_PASSWORD", &DatabaseSettings::cluster_password},
+      {"TAV_CLUSTER_TOKEN", &DatabaseSettings::cluster_token},
   };
   for (const auto& o : overrides) {
     const char* value = std::getenv(o.variable);
