@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cluster/cluster_node.h"
 #include "db/database.h"
 #include "db/database_connection.h"
 #include "protocol/command_codes.h"
@@ -59,6 +60,7 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table) {
         Session ignored;
         found = table.FindById(fid.c_str(), ignored);
       }
+      if (found <= 0 && clusterNode.OnlineElsewhere(fid.c_str())) found = 2;
       reply.AppendByteField(found > 0 ? FRIEND_ONLINE : FRIEND_OFFLINE);
       reply.AppendBytes(fid.data(), static_cast<int>(fid.size()));
       reply.AppendBytes(group.data(), static_cast<int>(group.size()));

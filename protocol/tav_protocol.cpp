@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "cluster/cluster_node.h"
 #include "db/friend_store.h"
 #include "db/member_store.h"
 #include "platform/console.h"
@@ -57,8 +58,11 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
     session.authenticated = 1;
     session.SetId(id.bytes);  // ids of 4 to 16 characters log in but are not stored
     {
+      // Announced in the same hold as the session's change, so that the
+      // connection's teardown (which takes the session away in one hold)
+      // announces the log-out after it, or finds nothing to announce.
       MutexLock hold(sessionLock);
-      table.UpdateBySocket(clientSocket, session);
+      if (table.UpdateBySocket(clientSocket, session) > 0) clusterNode.AnnounceLogin(session.id);
     }
     reply.SetCommand(RES_AUTH_OK);
     return 1;
@@ -155,6 +159,16 @@ int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
   }
 }
 
+bool HandTalkToMember(const char* id, const Message& talk, SessionTable& table) {
+  // The session found and the outbox it is handed to belong to the same
+  // connection: both leave the tables in one hold of sessionLock.
+  MutexLock hold(sessionLock);
+  Session recipient;
+  if (table.FindById(id, recipient) <= 0) return false;
+  Outbox* outbox = outboxTable.Find(recipient.socket);
+  return outbox != nullptr && outbox->Push(talk);
+}
+
 void RelayChat(const Message& request, const Session& sender, Message& reply,
                SessionTable& table) {
   reply.SetCommand(RES_ECHO);
@@ -181,18 +195,9 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
     talk.AppendByteField(request.GetParam());
     talk.AppendBytes(text.bytes, talkTextLength);
 
-    // The session found and the outbox it is handed to belong to the same
-    // connection: both leave the tables in one hold of sessionLock.
-    bool handedOver = false;
-    {
-      MutexLock hold(sessionLock);
-      Session recipient;
-      if (table.FindById(id.bytes, recipient) > 0) {
-        Outbox* outbox = outboxTable.Find(recipient.socket);
-        handedOver = outbox != nullptr && outbox->Push(talk);
-      }
-    }
-    if (handedOver) continue;
+    // A recipient on another node of the cluster is offered the line there.
+    if (HandTalkToMember(id.bytes, talk, table) || clusterNode.DeliverElsewhere(id.bytes, talk))
+      continue;
     // Listed as unreached, as a whole pair or not at all.
     if (reply.HasFieldSlot() && reply.GetFieldCount() + 2 <= Message::kMaxFields &&
         reply.RemainingData() >= id.length + 1) {
