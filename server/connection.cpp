@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cluster/cluster_node.h"
 #include "platform/console.h"
 #include "platform/mutex_handle.h"
 #include "protocol/command_codes.h"
@@ -104,6 +105,9 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
   {
     // The session and the outbox leave together, before the socket closes.
     MutexLock hold(sessionLock);
+    Session leaving;
+    if (sessionTable.FindBySocket(connection->clientSocket, leaving) > 0 && leaving.authenticated)
+      clusterNode.AnnounceLogout(leaving.id);
     sessionTable.RemoveBySocket(connection->clientSocket);
     outboxTable.Unregister(connection->clientSocket);
   }
