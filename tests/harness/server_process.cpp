@@ -117,7 +117,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
   launch.argv = {BinaryPath(), "--config", config, "--port", std::to_string(port_),
                "--bind", "127.0.0.1"};
   launch.argv.insert(launch.argv.end(), options.extra_args.begin(), options.extra_args.end());
-  launch.env = ChildEnvironment({"TAV_DB_"}, options.env);
+  launch.env = ChildEnvironment({"TAV_DB_", "TAV_CLUSTER_", "TAV_NODE_"}, options.env);
   launch.stdout_fd = out_pipe[1];
   launch.stderr_fd = err_pipe[1];
   launch.max_open_files = options.max_open_files;
