@@ -139,6 +139,9 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler,
   if (s == NATS_OK) s = natsOptions_SetPingInterval(options, 1000);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, 2);
   if (s == NATS_OK) s = natsOptions_SetTimeout(options, 2000);
+  // A delivery's answer is awaited by a sender: it goes out at once rather
+  // than with the library's next flush.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, LinkUp, this);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, LinkDown, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, LinkUp, this);
