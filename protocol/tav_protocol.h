@@ -31,7 +31,8 @@ int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
 // one found): true when its outbox took it. Takes sessionLock.
 bool HandTalkToMember(const char* id, const Message& talk, SessionTable& table);
 
-// Hands a MSG_TALK to each recipient's connection (here, or on another node of the cluster) and fills the RES_ECHO
-// reply with the text and every recipient it could not hand one to.
+// Hands a MSG_TALK to each recipient's connection (here, or on another node
+// of the cluster) and fills the RES_ECHO reply with the text and every
+// recipient it could not hand one to.
 void RelayChat(const Message& request, const Session& sender, Message& reply,
                SessionTable& table);
