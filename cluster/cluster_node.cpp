@@ -16,8 +16,26 @@ namespace {
 // A snapshot goes out in parts of about this many payload bytes, well under
 // NATS's smallest usual maximum payload.
 constexpr size_t kSnapshotPartBytes = 32 * 1024;
+// A talk request older than the sender's wait less this (for the answer's
+// way back) is refused: the sender may already have reported it unreached.
+constexpr int64_t kAnswerMarginMs = 100;
 // How soon an out-of-sync node is asked again for its snapshot.
 constexpr std::chrono::milliseconds kSyncRetry{1000};
+
+int64_t WallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ParseSigned(const std::string& text, int64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0') return false;
+  out = value;
+  return true;
+}
 
 bool IsSubjectToken(const std::string& text) {
   if (text.empty()) return false;
@@ -211,7 +229,8 @@ void ClusterNode::QueueLocked(std::string subject, std::string payload) {
 }
 
 void ClusterNode::QueueBeatLocked() {
-  QueueLocked(prefix_ + ".presence.beat." + self_, std::to_string(seq_) + " " + settings_.node);
+  QueueLocked(prefix_ + ".presence.beat." + self_,
+              std::to_string(seq_) + " " + std::to_string(WallMillis()) + " " + settings_.node);
 }
 
 void ClusterNode::QueueSnapshotLocked() {
@@ -248,6 +267,9 @@ void ClusterNode::Run() {
       }
       if (connected_ && (snapshotWanted_ || now >= nextSnapshot)) {
         QueueSnapshotLocked();
+        // A node that asked has just joined or lost track: it also learns
+        // this node's clock at once, to judge talk requests from here.
+        if (snapshotWanted_) QueueBeatLocked();
         nextSnapshot = now + kSnapshotInterval;
       }
       snapshotWanted_ = false;
@@ -322,10 +344,14 @@ void ClusterNode::OnPresence(natsMsg* msg) {
       if (HexDecode(tokens[2], id) && ParseNumber(payload, seq))
         remote_.Change(node, seq, id, kind == "in", now);
     } else if (kind == "beat") {
-      const size_t space = payload.find(' ');
+      // seq, the sender's wall clock in ms, its name (which may hold spaces).
+      const size_t first = payload.find(' ');
+      const size_t second = first == std::string::npos ? first : payload.find(' ', first + 1);
       uint64_t seq;
-      if (ParseNumber(payload.substr(0, space), seq))
-        remote_.Beat(node, seq, space == std::string::npos ? "" : payload.substr(space + 1), now);
+      int64_t sentMs;
+      if (second != std::string::npos && ParseNumber(payload.substr(0, first), seq) &&
+          ParseSigned(payload.substr(first + 1, second - first - 1), sentMs))
+        remote_.Beat(node, seq, payload.substr(second + 1), now, WallMillis() - sentMs);
     } else if (kind == "snap") {
       std::istringstream text(payload);
       std::string seqText, partText, lastText, hex;
@@ -351,16 +377,38 @@ void ClusterNode::OnPresence(natsMsg* msg) {
 void ClusterNode::OnTalk(natsMsg* msg) {
   const std::string subject = natsMsg_GetSubject(msg);
   const char* reply = natsMsg_GetReply(msg);
-  const int length = natsMsg_GetDataLength(msg);
+  const std::string payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   const std::string head = prefix_ + ".talk." + self_ + ".";
+  // Payload: "<sender's node key> <its wall clock in ms>\n", then the record.
+  const size_t lineEnd = payload.find('\n');
+  const size_t space = payload.find(' ');
+  const int length = lineEnd == std::string::npos
+                         ? -1
+                         : static_cast<int>(payload.size() - lineEnd - 1);
   std::string id;
+  int64_t sentMs = 0;
   bool delivered = false;
   if (subject.compare(0, head.size(), head) == 0 && HexDecode(subject.substr(head.size()), id) &&
-      length >= Message::kHeaderSize && length <= Message::kRecordSize &&
-      id.find('\0') == std::string::npos) {
-    Message talk;
-    talk.Assign(reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg)), length);
-    delivered = handler_ != nullptr && handler_(id.c_str(), talk);
+      id.find('\0') == std::string::npos && space < lineEnd &&
+      ParseSigned(payload.substr(space + 1, lineEnd - space - 1), sentMs) &&
+      length >= Message::kHeaderSize && length <= Message::kRecordSize) {
+    const std::string sender = payload.substr(0, space);
+    int64_t offsetMs = 0;
+    bool known;
+    {
+      MutexLock hold(lock_);
+      known = remote_.ClockOffset(sender, offsetMs);
+    }
+    // The request's age by this node's clock, corrected by the sender's
+    // clock offset as its heartbeats show it. A sender not heard beating
+    // (which it does at once when this node joins) cannot be judged: its
+    // request is refused, which the sender reports as not reached.
+    const int64_t ageMs = WallMillis() - sentMs - offsetMs;
+    if (known && ageMs <= kDeliveryTimeoutMs - kAnswerMarginMs) {
+      Message talk;
+      talk.Assign(reinterpret_cast<const unsigned char*>(payload.data() + lineEnd + 1), length);
+      delivered = handler_ != nullptr && handler_(id.c_str(), talk);
+    }
   }
   if (reply != nullptr && reply[0] != '\0')
     natsConnection_PublishString(conn_, reply, delivered ? "1" : "0");
@@ -407,10 +455,13 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
   }
   const std::string hexId = HexEncode(id);
   for (const std::string& node : nodes) {
+    std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
+    payload.append(reinterpret_cast<const char*>(talk.GetBytes()),
+                   static_cast<size_t>(talk.GetWireLength()));
     natsMsg* reply = nullptr;
     const natsStatus s = natsConnection_Request(
-        &reply, conn_, (prefix_ + ".talk." + node + "." + hexId).c_str(),
-        talk.GetBytes(), talk.GetWireLength(), kDeliveryTimeoutMs);
+        &reply, conn_, (prefix_ + ".talk." + node + "." + hexId).c_str(), payload.data(),
+        static_cast<int>(payload.size()), kDeliveryTimeoutMs);
     const bool taken = s == NATS_OK && natsMsg_GetDataLength(reply) == 1 &&
                        natsMsg_GetData(reply)[0] == '1';
     natsMsg_Destroy(reply);

@@ -10,12 +10,21 @@
 // Subjects, under the prefix "tav.<cluster name>" (node keys are random hex
 // made at start, member ids hex):
 //   .presence.in.<node>.<id>   .presence.out.<node>.<id>   payload: seq
-//   .presence.beat.<node>      payload: seq, then the node's name
+//   .presence.beat.<node>      payload: seq, wall clock (ms), the node's name
 //   .presence.snap.<node>      payload: seq part last, then the ids
 //   .presence.hello.<node>     a node (re)joined: everybody send a snapshot
 //   .presence.sync.<node>      asks <node> for a snapshot
 //   .presence.bye.<node>       the node leaves
-//   .talk.<node>.<id>          request: the talk record; reply "1" or "0"
+//   .talk.<node>.<id>          request: "<sender node> <wall clock ms>\n" and
+//                              the talk record; reply "1" or "0"
+//
+// A node refuses a talk request that is older than the sender will wait
+// (less a margin for the answer), judged by its own clock corrected by the
+// sender's offset as its heartbeats show it: so a line that reaches a node
+// late (the node was stalled, say) is not handed over after its sender was
+// told it did not arrive. A sender whose heartbeat it has not seen yet is
+// refused too; a node answers a joining node's hello with a snapshot and a
+// heartbeat at once.
 //
 // Without Start (no cluster_url) every call is a cheap no-op: nobody is
 // online elsewhere and nothing is delivered there. The NATS link may be

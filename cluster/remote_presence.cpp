@@ -1,5 +1,7 @@
 #include "cluster/remote_presence.h"
 
+#include <algorithm>
+
 RemotePresence::Node& RemotePresence::Heard(const std::string& node, Clock::time_point now) {
   Node& n = nodes_[node];
   n.heard = now;
@@ -7,9 +9,13 @@ RemotePresence::Node& RemotePresence::Heard(const std::string& node, Clock::time
 }
 
 void RemotePresence::Beat(const std::string& node, uint64_t seq, const std::string& name,
-                          Clock::time_point now) {
+                          Clock::time_point now, int64_t clockOffsetMs) {
   Node& n = Heard(node, now);
   n.name = name;
+  ClockInfo& clock = clocks_[node];
+  clock.offsets.push_back(clockOffsetMs);
+  if (clock.offsets.size() > kOffsetBeats) clock.offsets.pop_front();
+  clock.updated = now;
   // Every announcement before the beat went out before it.
   if (n.seq != seq) n.synced = false;
 }
@@ -49,11 +55,16 @@ void RemotePresence::SnapshotPart(const std::string& node, uint64_t seq, int par
   n.synced = true;
 }
 
-void RemotePresence::Forget(const std::string& node) { nodes_.erase(node); }
+void RemotePresence::Forget(const std::string& node) {
+  nodes_.erase(node);
+  clocks_.erase(node);
+}
 
 void RemotePresence::Clear() { nodes_.clear(); }
 
 std::vector<std::string> RemotePresence::Expire(Clock::time_point now, Clock::duration silence) {
+  for (auto it = clocks_.begin(); it != clocks_.end();)
+    it = now - it->second.updated > kClockMemory ? clocks_.erase(it) : std::next(it);
   std::vector<std::string> names;
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     if (now - it->second.heard > silence) {
@@ -89,6 +100,13 @@ std::vector<std::string> RemotePresence::NodesWith(const std::string& id) const 
   for (const auto& [key, n] : nodes_)
     if (n.ids.count(id) != 0) keys.push_back(key);
   return keys;
+}
+
+bool RemotePresence::ClockOffset(const std::string& node, int64_t& offsetMs) const {
+  const auto it = clocks_.find(node);
+  if (it == clocks_.end() || it->second.offsets.empty()) return false;
+  offsetMs = *std::min_element(it->second.offsets.begin(), it->second.offsets.end());
+  return true;
 }
 
 std::string RemotePresence::NameOf(const std::string& node) const {

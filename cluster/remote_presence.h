@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -20,10 +21,15 @@
 class RemotePresence {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kOffsetBeats = 8;
+  // How long a node's clock offset is kept after its last heartbeat.
+  static constexpr std::chrono::minutes kClockMemory{10};
 
-  // A heartbeat: seq is the number of the node's last announcement.
+  // A heartbeat: seq is the number of the node's last announcement;
+  // clockOffsetMs is this node's wall clock at its arrival less the sender's
+  // at its sending (their clocks' difference plus the beat's travel).
   void Beat(const std::string& node, uint64_t seq, const std::string& name,
-            Clock::time_point now);
+            Clock::time_point now, int64_t clockOffsetMs = 0);
   // Announcement seq: id logged in (in) or out on node.
   void Change(const std::string& node, uint64_t seq, const std::string& id, bool in,
               Clock::time_point now);
@@ -47,6 +53,11 @@ class RemotePresence {
   // The keys of the nodes that have id, in key order.
   std::vector<std::string> NodesWith(const std::string& id) const;
   size_t NodeCount() const { return nodes_.size(); }
+  // The smallest clock offset of the node's last kOffsetBeats heartbeats
+  // (the one that travelled fastest): false while none came. Kept for
+  // kClockMemory after the node's last heartbeat, past its being forgotten
+  // for silence (but not past Forget).
+  bool ClockOffset(const std::string& node, int64_t& offsetMs) const;
   // The node's name as its heartbeats give it; empty when not known yet.
   std::string NameOf(const std::string& node) const;
 
@@ -65,8 +76,15 @@ class RemotePresence {
     int nextPart = 0;
     std::set<std::string> gathered;
   };
+  // Kept apart from the nodes: a node forgotten for its silence (a stalled
+  // one, say) may still have requests on their way, to be judged by it.
+  struct ClockInfo {
+    std::deque<int64_t> offsets;  // of the last heartbeats, newest last
+    Clock::time_point updated;
+  };
 
   Node& Heard(const std::string& node, Clock::time_point now);
 
   std::map<std::string, Node> nodes_;
+  std::map<std::string, ClockInfo> clocks_;
 };

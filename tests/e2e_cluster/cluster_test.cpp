@@ -236,6 +236,24 @@ TEST_F(ClusterTest, AKilledNodesMembersGoOfflineEverywhere) {
   EXPECT_TRUE(nodes_[0]->WaitForErrors("cluster: node node3 went silent"));
 }
 
+TEST_F(ClusterTest, AStalledNodeIsUnreachedAndGetsNoLineLateWhenItResumes) {
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient third = On(3, "m03");
+  ASSERT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
+
+  ASSERT_TRUE(nodes_[2]->Signal(SIGSTOP));
+  // Presence still has m03, but node 3 gives no answer within the wait.
+  EXPECT_TRUE(ExpectEcho(sender, {"m03"}, "while stalled", {"m03"}));
+  EXPECT_TRUE(WaitForFriend(sender, "m03", false, kForgotten));
+  ASSERT_TRUE(nodes_[2]->Signal(SIGCONT));
+  EXPECT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
+  // Lines to one member arrive in the order sent: the next one coming first
+  // shows that the late request was refused, not handed over.
+  EXPECT_TRUE(ExpectEcho(sender, {"m03"}, "after", {}));
+  EXPECT_TRUE(ExpectTalk(third, "s01", "after"));
+}
+
 TEST_F(ClusterTest, NatsGoingAwayLeavesLocalChatAndHealsWhenBack) {
   StartNodes();
   TestClient sender = On(1, "s01");

@@ -92,3 +92,28 @@ TEST(RemotePresenceTest, NodesWithAMemberAndSilentNodesForgotten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemotePresenceTest, ClockOffsetIsTheFastestOfTheLastBeatsAndOutlivesSilence) {
+  RemotePresence p;
+  int64_t offset = 0;
+  EXPECT_FALSE(p.ClockOffset("n1", offset));
+  // 12 beats: the smallest offsets (2, then 3) fall out of the last eight.
+  const int64_t offsets[] = {2, 3, 40, 41, 42, 9, 43, 44, 45, 46, 47, 48};
+  for (const int64_t o : offsets) p.Beat("n1", 0, "node1", t0, o);
+  ASSERT_TRUE(p.ClockOffset("n1", offset));
+  EXPECT_EQ(offset, 9);
+  p.Expire(t0 + kSilence + milliseconds(1), kSilence);
+  EXPECT_EQ(p.NodeCount(), 0u);
+  ASSERT_TRUE(p.ClockOffset("n1", offset)) << "a silent node's requests are still judged";
+  p.Expire(t0 + RemotePresence::kClockMemory + milliseconds(1), kSilence);
+  EXPECT_FALSE(p.ClockOffset("n1", offset));
+  p.Beat("n2", 0, "node2", t0, -700);
+  ASSERT_TRUE(p.ClockOffset("n2", offset));
+  EXPECT_EQ(offset, -700);
+  p.Forget("n2");
+  EXPECT_FALSE(p.ClockOffset("n2", offset));
+}
+
+}  // namespace
