@@ -189,10 +189,15 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler,
   if (connectedNow) {
     OnConnected();
   } else {
+    // The library's reason (refused, no route, authorization...) names no
+    // credentials.
+    const char* reason = nullptr;
+    natsConnection_GetLastError(conn_, &reason);
     std::fprintf(stderr,
-                 "cluster: NATS at %s is not reachable; serving this node's members alone "
+                 "cluster: NATS at %s is not reachable (%s); serving this node's members alone "
                  "and joining cluster %s when it is\n",
-                 shownUrl_.c_str(), settings_.name.c_str());
+                 shownUrl_.c_str(), reason != nullptr && reason[0] != '\0' ? reason : "no answer",
+                 settings_.name.c_str());
   }
   return true;
 }

@@ -283,7 +283,7 @@ TEST_F(ClusterTest, NodesStartedWithoutNatsServeAloneAndJoinWhenItComes) {
   ASSERT_TRUE(nats_.Stop());
   nodes_.push_back(StartNode(1));
   nodes_.push_back(StartNode(2));
-  for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("is not reachable; serving"));
+  for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("is not reachable ("));
   TestClient sender = On(1, "s01");
   TestClient local = On(1, "l01");
   TestClient second = On(2, "m02");
@@ -331,9 +331,19 @@ TEST_F(ClusterTest, CredentialsReachNatsAndNoLog) {
   ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
   EXPECT_TRUE(ExpectEcho(sender, {"m02"}, "signed in", {}));
   EXPECT_TRUE(ExpectTalk(second, "s01", "signed in"));
+  // With a wrong password the server serves its own members and keeps
+  // trying, saying why.
+  ServerOptions wrong;
+  wrong.env = {"TAV_CLUSTER_URL=" + guarded.Url(), "TAV_CLUSTER_USER=tav",
+               "TAV_CLUSTER_PASSWORD=not-" + password};
+  nodes_.push_back(std::make_unique<ServerProcess>(wrong));
+  ASSERT_TRUE(nodes_.back()->WaitUntilListening());
+  EXPECT_TRUE(nodes_.back()->WaitForErrors("is not reachable"));
+  TestClient alone = LoggedIn(nodes_.back()->Port(), "m03", PasswordOf("m03"));
+  EXPECT_TRUE(ExpectEcho(alone, {"s01"}, "alone", {"s01"}));
   for (auto& node : nodes_) {
     EXPECT_EQ(node->Output().find(password), std::string::npos);
-    EXPECT_EQ(node->Errors().find(password), std::string::npos);
+    EXPECT_EQ(node->Errors().find(password), std::string::npos) << node->Errors();
   }
 }
 
