@@ -21,6 +21,8 @@ constexpr size_t kSnapshotPartBytes = 32 * 1024;
 constexpr int64_t kAnswerMarginMs = 100;
 // How soon an out-of-sync node is asked again for its snapshot.
 constexpr std::chrono::milliseconds kSyncRetry{1000};
+// How soon a link the library gave up on is opened again.
+constexpr std::chrono::milliseconds kLinkRetry{2000};
 
 int64_t WallMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,8 +104,8 @@ void PresenceArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* clo
   static_cast<ClusterNode*>(closure)->OnPresence(msg);
 }
 
-void TalkArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  static_cast<ClusterNode*>(closure)->OnTalk(msg);
+void TalkArrived(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnTalk(nc, msg);
 }
 
 }  // namespace
@@ -168,61 +170,88 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler,
     error = std::string("NATS options: ") + natsStatus_GetText(s);
     return false;
   }
-  s = natsConnection_Connect(&conn_, options);
-  natsOptions_Destroy(options);
-  const bool connectedNow = s == NATS_OK;
-  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-    error = std::string("NATS at ") + shownUrl_ + ": " + natsStatus_GetText(s);
-    return false;
-  }
-  s = natsConnection_Subscribe(&presenceSub_, conn_, (prefix_ + ".presence.>").c_str(),
-                               PresenceArrived, this);
-  if (s == NATS_OK)
-    s = natsConnection_Subscribe(&talkSub_, conn_, (prefix_ + ".talk." + self_ + ".*").c_str(),
-                                 TalkArrived, this);
-  if (s != NATS_OK) {
-    error = std::string("NATS subscription: ") + natsStatus_GetText(s);
-    return false;
-  }
+  options_ = options;
   enabled_ = true;
+  std::string reason;
+  const int opened = OpenLink(reason);
   thread_ = std::thread(&ClusterNode::Run, this);
-  if (connectedNow) {
+  if (opened == NATS_OK) {
     OnConnected();
   } else {
     // The library's reason (refused, no route, authorization...) names no
     // credentials.
-    const char* reason = nullptr;
-    natsConnection_GetLastError(conn_, &reason);
     std::fprintf(stderr,
                  "cluster: NATS at %s is not reachable (%s); serving this node's members alone "
                  "and joining cluster %s when it is\n",
-                 shownUrl_.c_str(), reason != nullptr && reason[0] != '\0' ? reason : "no answer",
+                 shownUrl_.c_str(), reason.empty() ? "no answer" : reason.c_str(),
                  settings_.name.c_str());
   }
   return true;
 }
 
+int ClusterNode::OpenLink(std::string& reason) {
+  natsConnection* conn = nullptr;
+  natsStatus s = natsConnection_Connect(&conn, options_);
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    const char* text = nats_GetLastError(nullptr);
+    reason = text != nullptr && text[0] != '\0' ? text : natsStatus_GetText(s);
+    return s;
+  }
+  if (s == NATS_NOT_YET_CONNECTED) {
+    const char* text = nullptr;
+    natsConnection_GetLastError(conn, &text);
+    reason = text != nullptr ? text : "";
+  }
+  natsSubscription* presence = nullptr;
+  natsSubscription* talk = nullptr;
+  natsStatus sub = natsConnection_Subscribe(&presence, conn, (prefix_ + ".presence.>").c_str(),
+                                            PresenceArrived, this);
+  if (sub == NATS_OK)
+    sub = natsConnection_Subscribe(&talk, conn, (prefix_ + ".talk." + self_ + ".*").c_str(),
+                                   TalkArrived, this);
+  if (sub != NATS_OK) {
+    natsSubscription_Destroy(presence);
+    natsSubscription_Destroy(talk);
+    natsConnection_Destroy(conn);
+    reason = std::string("subscription: ") + natsStatus_GetText(sub);
+    return sub;
+  }
+  MutexLock hold(lock_);
+  conn_ = conn;
+  presenceSub_ = presence;
+  talkSub_ = talk;
+  return s;
+}
+
 void ClusterNode::Stop() {
   if (!enabled_) return;
   bool wasConnected;
+  natsConnection* conn;
+  natsSubscription* presence;
+  natsSubscription* talk;
   {
     MutexLock hold(lock_);
     stopping_ = true;
     wasConnected = connected_;
+    conn = conn_;
+    presence = presenceSub_;
+    talk = talkSub_;
   }
   Wake();
   thread_.join();
-  if (wasConnected) {
-    natsConnection_PublishString(conn_, (prefix_ + ".presence.bye." + self_).c_str(), "");
-    natsConnection_FlushTimeout(conn_, 500);
+  if (conn != nullptr) {
+    if (wasConnected) {
+      natsConnection_PublishString(conn, (prefix_ + ".presence.bye." + self_).c_str(), "");
+      natsConnection_FlushTimeout(conn, 500);
+    }
+    natsSubscription_Unsubscribe(presence);
+    natsSubscription_Unsubscribe(talk);
+    natsConnection_Close(conn);
+    natsSubscription_Destroy(presence);
+    natsSubscription_Destroy(talk);
+    natsConnection_Destroy(conn);
   }
-  natsSubscription_Unsubscribe(presenceSub_);
-  natsSubscription_Unsubscribe(talkSub_);
-  natsConnection_Close(conn_);
-  natsSubscription_Destroy(presenceSub_);
-  natsSubscription_Destroy(talkSub_);
-  natsConnection_Destroy(conn_);
-  conn_ = nullptr;
+  natsOptions_Destroy(options_);
   CloseHandle(wake_);
   enabled_ = false;
 }
@@ -255,16 +284,26 @@ void ClusterNode::QueueSnapshotLocked() {
 void ClusterNode::Run() {
   auto nextBeat = Clock::now();
   auto nextSnapshot = nextBeat + kSnapshotInterval;
+  auto nextLinkAttempt = nextBeat + kLinkRetry;
   for (;;) {
     const auto untilBeat =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
     WaitForSingleObject(wake_, untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
     std::deque<Outgoing> batch;
     std::vector<std::string> silent;
+    natsConnection* conn;
+    bool openLink = false;
     {
       MutexLock hold(lock_);
       if (stopping_) return;
       const auto now = Clock::now();
+      conn = conn_;
+      // A link the library gave up on at once (it does, for some refusals)
+      // is opened again here.
+      if (conn == nullptr && now >= nextLinkAttempt) {
+        openLink = true;
+        nextLinkAttempt = now + kLinkRetry;
+      }
       if (now >= nextBeat) {
         if (connected_) QueueBeatLocked();
         nextBeat = now + kBeatInterval;
@@ -282,11 +321,15 @@ void ClusterNode::Run() {
         QueueLocked(prefix_ + ".presence.sync." + node, "");
       // While the link is down the nodes forget this one; a snapshot
       // follows the next join, so what happened meanwhile is not sent.
-      if (connected_) batch.swap(outgoing_);
+      if (connected_ && conn != nullptr) batch.swap(outgoing_);
       outgoing_.clear();
     }
+    if (openLink) {
+      std::string reason;
+      if (OpenLink(reason) == NATS_OK) OnConnected();
+    }
     for (const Outgoing& out : batch)
-      natsConnection_Publish(conn_, out.subject.c_str(), out.payload.data(),
+      natsConnection_Publish(conn, out.subject.c_str(), out.payload.data(),
                              static_cast<int>(out.payload.size()));
     for (const std::string& name : silent)
       std::fprintf(stderr, "cluster: node %s went silent; its members count as offline\n",
@@ -379,7 +422,7 @@ void ClusterNode::OnPresence(natsMsg* msg) {
   if (wake) Wake();
 }
 
-void ClusterNode::OnTalk(natsMsg* msg) {
+void ClusterNode::OnTalk(natsConnection* nc, natsMsg* msg) {
   const std::string subject = natsMsg_GetSubject(msg);
   const char* reply = natsMsg_GetReply(msg);
   const std::string payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
@@ -416,7 +459,7 @@ void ClusterNode::OnTalk(natsMsg* msg) {
     }
   }
   if (reply != nullptr && reply[0] != '\0')
-    natsConnection_PublishString(conn_, reply, delivered ? "1" : "0");
+    natsConnection_PublishString(nc, reply, delivered ? "1" : "0");
   natsMsg_Destroy(msg);
 }
 
@@ -453,9 +496,11 @@ bool ClusterNode::OnlineElsewhere(const char* id) {
 bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
   if (!enabled_ || id[0] == '\0') return false;
   std::vector<std::string> nodes;
+  natsConnection* conn;
   {
     MutexLock hold(lock_);
-    if (!connected_) return false;
+    if (!connected_ || conn_ == nullptr) return false;
+    conn = conn_;
     nodes = remote_.NodesWith(id);
   }
   const std::string hexId = HexEncode(id);
@@ -465,7 +510,7 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
                    static_cast<size_t>(talk.GetWireLength()));
     natsMsg* reply = nullptr;
     const natsStatus s = natsConnection_Request(
-        &reply, conn_, (prefix_ + ".talk." + node + "." + hexId).c_str(), payload.data(),
+        &reply, conn, (prefix_ + ".talk." + node + "." + hexId).c_str(), payload.data(),
         static_cast<int>(payload.size()), kDeliveryTimeoutMs);
     const bool taken = s == NATS_OK && natsMsg_GetDataLength(reply) == 1 &&
                        natsMsg_GetData(reply)[0] == '1';

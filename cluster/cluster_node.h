@@ -53,6 +53,7 @@
 struct __natsConnection;
 struct __natsSubscription;
 struct __natsMsg;
+struct __natsOptions;
 
 class ClusterNode {
  public:
@@ -99,7 +100,7 @@ class ClusterNode {
   void OnConnected();
   void OnDisconnected();
   void OnPresence(__natsMsg* msg);
-  void OnTalk(__natsMsg* msg);
+  void OnTalk(__natsConnection* nc, __natsMsg* msg);
 
  private:
   struct Outgoing {
@@ -109,6 +110,10 @@ class ClusterNode {
   using Clock = std::chrono::steady_clock;
 
   void Run();
+  // Connects (or has the library keep trying) and subscribes; the link is
+  // kept unless the result is neither NATS_OK nor NATS_NOT_YET_CONNECTED,
+  // which sets reason and leaves Run to try again.
+  int OpenLink(std::string& reason) EXCLUDES(lock_);
   void QueueLocked(std::string subject, std::string payload) REQUIRES(lock_);
   void QueueSnapshotLocked() REQUIRES(lock_);
   void QueueBeatLocked() REQUIRES(lock_);
@@ -121,9 +126,7 @@ class ClusterNode {
   std::string self_;  // this instance's node key
   std::string shownUrl_;
   TalkHandler handler_ = nullptr;
-  __natsConnection* conn_ = nullptr;
-  __natsSubscription* presenceSub_ = nullptr;
-  __natsSubscription* talkSub_ = nullptr;
+  __natsOptions* options_ = nullptr;
   HANDLE wake_ = nullptr;
   std::thread thread_;
 
@@ -136,6 +139,10 @@ class ClusterNode {
   bool everConnected_ GUARDED_BY(lock_) = false;
   bool stopping_ GUARDED_BY(lock_) = false;
   RemotePresence remote_ GUARDED_BY(lock_);
+  // Null until a link is opened; then fixed until Stop.
+  __natsConnection* conn_ GUARDED_BY(lock_) = nullptr;
+  __natsSubscription* presenceSub_ GUARDED_BY(lock_) = nullptr;
+  __natsSubscription* talkSub_ GUARDED_BY(lock_) = nullptr;
 };
 
 // The server's one membership; idle unless started.
