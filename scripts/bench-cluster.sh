@@ -90,7 +90,7 @@ wait_listening() {
 nats_port=$(free_port)
 "$nats" -a 127.0.0.1 -p "$nats_port" >"$work/nats.log" 2>&1 &
 pids+=($!)
-wait_listening "$nats_port" "${pids[-1]}" nats-server
+wait_listening "$nats_port" "${pids[-1]}" nats-server || { tail -n 5 "$work/nats.log" >&2; exit 1; }
 url=nats://127.0.0.1:$nats_port
 
 ports=()
@@ -100,7 +100,8 @@ for node in a b; do
     "$bin/tav-server" --config "$db/tav.conf" --port "$port" --bind 127.0.0.1 \
     >"$work/server-$node.log" 2>"$work/server-$node.err" &
   pids+=($!)
-  wait_listening "$port" "${pids[-1]}" "tav-server node-$node"
+  wait_listening "$port" "${pids[-1]}" "tav-server node-$node" ||
+    { tail -n 5 "$work/server-$node.err" >&2; exit 1; }
   ports+=("$port")
 done
 echo "== nats-server on $nats_port, node-a on ${ports[0]}, node-b on ${ports[1]}; $(nproc) cores"
