@@ -38,6 +38,13 @@ std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
   if (name == "tls_bind") return &settings.tls_bind;
   if (name == "tls_certificate") return &settings.tls_certificate;
   if (name == "tls_key") return &settings.tls_key;
+  // Cluster over NATS.
+  if (name == "cluster_url") return &settings.cluster_url;
+  if (name == "cluster_name") return &settings.cluster_name;
+  if (name == "node_name") return &settings.node_name;
+  if (name == "cluster_user") return &settings.cluster_user;
+  if (name == "cluster_password") return &settings.cluster_password;
+  if (name == "cluster_token") return &settings.cluster_token;
   return nullptr;
 }
 
@@ -116,7 +123,8 @@ bool ParseSettings(const std::string& text, const std::string& source,
       error = where + "unknown setting '" + name +
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
               "max_pending_per_address, login_failures_per_minute, tls_port, tls_bind, "
-              "tls_certificate, tls_key)";
+              "tls_certificate, tls_key, cluster_url, cluster_name, node_name, cluster_user, "
+              "cluster_password, cluster_token)";
       return false;
     }
     *value = text;
@@ -172,6 +180,13 @@ void ApplySettingsEnvironment(DatabaseSettings& settings) {
       {"TAV_TLS_BIND", &DatabaseSettings::tls_bind},
       {"TAV_TLS_CERTIFICATE", &DatabaseSettings::tls_certificate},
       {"TAV_TLS_KEY", &DatabaseSettings::tls_key},
+      // Cluster over NATS.
+      {"TAV_CLUSTER_URL", &DatabaseSettings::cluster_url},
+      {"TAV_CLUSTER_NAME", &DatabaseSettings::cluster_name},
+      {"TAV_NODE_NAME", &DatabaseSettings::node_name},
+      {"TAV_CLUSTER_USER", &DatabaseSettings::cluster_user},
+      {"TAV_CLUSTER_PASSWORD", &DatabaseSettings::cluster_password},
+      {"TAV_CLUSTER_TOKEN", &DatabaseSettings::cluster_token},
   };
   for (const auto& o : overrides) {
     const char* value = std::getenv(o.variable);

@@ -28,6 +28,18 @@ struct DatabaseSettings {
   std::string tls_bind;
   std::string tls_certificate;
   std::string tls_key;
+
+  // Cluster over NATS (see cluster/cluster_node.h): an empty cluster_url
+  // means this server serves its own members alone. node_name empty: the
+  // host name and the port. TAV_CLUSTER_URL, TAV_CLUSTER_NAME,
+  // TAV_NODE_NAME, TAV_CLUSTER_USER, TAV_CLUSTER_PASSWORD and
+  // TAV_CLUSTER_TOKEN override them. The password and token are never logged.
+  std::string cluster_url;
+  std::string cluster_name = "tav";
+  std::string node_name;
+  std::string cluster_user;
+  std::string cluster_password;
+  std::string cluster_token;
 };
 
 // Parses the text of a configuration file into settings (keeping what it

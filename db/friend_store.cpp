@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cluster/cluster_node.h"
 #include "db/database.h"
 #include "db/database_connection.h"
 #include "protocol/command_codes.h"
@@ -74,6 +75,7 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table, in
         Session ignored;
         found = table.FindById(fid.c_str(), ignored);
       }
+      if (found <= 0 && clusterNode.OnlineElsewhere(fid.c_str())) found = 2;
       reply.AppendByteField(found > 0 ? FRIEND_ONLINE : FRIEND_OFFLINE);
       reply.AppendField(fid.c_str());
       reply.AppendField(group.c_str());

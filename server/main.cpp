@@ -13,12 +13,14 @@
 #include <cstring>
 #include <string>
 
+#include "cluster/cluster_node.h"
 #include "db/database.h"
 #include "db/database_settings.h"
 #include "db/member_store.h"
 #include "platform/console.h"
 #include "platform/mutex_handle.h"
 #include "platform/win32.h"
+#include "protocol/tav_protocol.h"
 #include "server/accept_errors.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
@@ -195,6 +197,33 @@ void ReportTransientAcceptError(int error) {
   lastError = error;
   lastTime = now;
   std::fprintf(stderr, "accept() failed: %s; still accepting\n", std::strerror(error));
+}
+
+// A talk message from another node of the cluster, for a member here.
+bool DeliverFromCluster(const char* id, const Message& talk) {
+  return HandTalkToMember(id, talk, sessionTable);
+}
+
+// Joins the cluster when one is set; NATS need not be up yet.
+void StartCluster(const DatabaseSettings& settings, int port) {
+  if (settings.cluster_url.empty()) return;
+  ClusterSettings cluster;
+  cluster.url = settings.cluster_url;
+  cluster.name = settings.cluster_name;
+  cluster.node = settings.node_name;
+  if (cluster.node.empty()) {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    cluster.node = std::string(host) + ":" + std::to_string(port);
+  }
+  cluster.user = settings.cluster_user;
+  cluster.password = settings.cluster_password;
+  cluster.token = settings.cluster_token;
+  std::string error;
+  if (!clusterNode.Start(cluster, DeliverFromCluster, error)) {
+    std::fprintf(stderr, "tav-server: cluster: %s\n", error.c_str());
+    std::exit(2);
+  }
 }
 
 std::string AddressText(const sockaddr_in& address) {
@@ -398,6 +427,7 @@ int main(int argc, char** argv) {
   if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) FatalError("WSAStartup() error!");
 
   if (!sessionLock.Create()) FatalError("CreateMutex()SB error");
+  StartCluster(settings, options.port);
   if (!pendingLimiter.Created() || !loginFailures.Created()) FatalError("CreateMutex() error");
   pendingLimiter.SetLimit(settings.max_pending_per_address);
   loginFailures.SetLimit(settings.login_failures_per_minute);
