@@ -87,8 +87,13 @@ bool ClientOptions::Parse(int argc, const char* const* argv, ClientOptions* opti
       options->json = true;
       continue;
     }
+    if (arg == "--tls") {
+      options->tls = true;
+      continue;
+    }
     const bool takesValue = arg == "--host" || arg == "--port" || arg == "--encoding" ||
-                            arg == "--id" || arg == "--password-file" || arg == "--timeout";
+                            arg == "--id" || arg == "--password-file" || arg == "--timeout" ||
+                            arg == "--ca";
     if (!takesValue) {
       *error = "unknown option " + arg;
       return false;
@@ -117,6 +122,12 @@ bool ClientOptions::Parse(int argc, const char* const* argv, ClientOptions* opti
       options->id = value;
     } else if (arg == "--password-file") {
       options->passwordFile = value;
+    } else if (arg == "--ca") {
+      if (value.empty()) {
+        *error = "--ca needs the file of the authority's certificate";
+        return false;
+      }
+      options->caFile = value;
     } else if (arg == "--timeout") {
       if (!ParseSeconds(value, &options->timeoutMs)) {
         *error = "--timeout needs a number of seconds, not '" + value + "'";
@@ -127,6 +138,10 @@ bool ClientOptions::Parse(int argc, const char* const* argv, ClientOptions* opti
   for (; i < argc; ++i) options->command.push_back(argv[i]);
   if (options->help || options->version) return true;
 
+  if (!options->caFile.empty() && !options->tls) {
+    *error = "--ca is for --tls connections";
+    return false;
+  }
   if (!options->id.empty() && options->passwordFile.empty()) {
     *error = "--id needs --password-file (a password is never taken on the command line)";
     return false;
@@ -177,6 +192,11 @@ std::string ClientOptions::Usage() {
          "  --id ID                   member id to log in with\n"
          "  --password-file FILE      read the password from the first line of FILE\n"
          "                            (- for standard input)\n"
+         "  --tls                     connect to the server's TLS port; its certificate\n"
+         "                            must be valid for HOST and signed by a trusted\n"
+         "                            authority (a failed check is exit status 2)\n"
+         "  --ca FILE                 with --tls: trust only the authority in FILE (PEM)\n"
+         "                            instead of the system's\n"
          "  --json                    one JSON object per line on standard output\n"
          "  --timeout SECONDS         how long to wait for each answer (default 5)\n"
          "  --help, --version\n"

@@ -13,6 +13,8 @@ struct ClientOptions {
   std::string id;
   std::string passwordFile;  // "-" reads the password from standard input
   bool json = false;
+  bool tls = false;    // --tls: the server's TLS port, its certificate checked
+  std::string caFile;  // --ca: trust only this authority; empty: the system's
   int timeoutMs = 5000;
   bool help = false;
   bool version = false;

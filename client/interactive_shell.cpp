@@ -58,7 +58,9 @@ const char kHelpEnd[] = "Lines sent to you appear above the prompt as they arriv
 InteractiveShell* InteractiveShell::current_ = nullptr;
 
 InteractiveShell::InteractiveShell(const ClientOptions& options, TextCodec* codec)
-    : options_(options), printer_(false), session_(codec, options.timeoutMs) {}
+    : options_(options), printer_(false), session_(codec, options.timeoutMs) {
+  if (options.tls) session_.UseTls(options.caFile);
+}
 
 void InteractiveShell::Show(const ResultPrinter::Output& output) {
   if (runningLine_) {

@@ -37,6 +37,8 @@ class MemberSession {
   bool IsHeard() const { return wire_.IsConnected() && !deaf_; }
   // For poll(); -1 when not connected.
   int Descriptor() const { return wire_.Descriptor(); }
+  // TLS on every connection from now on (see WireClient::UseTls).
+  void UseTls(const std::string& caFile) { wire_.UseTls(caFile); }
 
   CommandReport Login(const std::string& id, const std::string& password);
   CommandReport Friends();

@@ -26,7 +26,9 @@ void Write(FILE* stream, const std::string& text) {
 }  // namespace
 
 ScriptRunner::ScriptRunner(const ClientOptions& options, TextCodec* codec)
-    : options_(options), printer_(options.json), session_(codec, options.timeoutMs) {}
+    : options_(options), printer_(options.json), session_(codec, options.timeoutMs) {
+  if (options.tls) session_.UseTls(options.caFile);
+}
 
 bool ScriptRunner::ReadPasswordFile(const std::string& path, std::string* password,
                                     std::string* error) {

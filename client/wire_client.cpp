@@ -76,6 +76,18 @@ bool WireClient::Connect(const std::string& host, const std::string& port, int t
     if (failure == 0) {
       const int on = 1;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      if (tlsWanted_) {
+        auto tls = std::make_unique<TlsChannel>();
+        std::string tlsError;
+        if (!tls->Start(s, host, caFile_, deadline, &tlsError)) {
+          tls.reset();
+          closesocket(s);
+          freeaddrinfo(addresses);
+          *error = tlsError;
+          return false;
+        }
+        tls_ = std::move(tls);
+      }
       socket_ = s;
       break;
     }
@@ -94,6 +106,7 @@ bool WireClient::Connect(const std::string& host, const std::string& port, int t
 
 void WireClient::Close() {
   if (socket_ == INVALID_SOCKET) return;
+  tls_.reset();
   closesocket(socket_);
   socket_ = INVALID_SOCKET;
 }
@@ -131,6 +144,25 @@ bool WireClient::SendWhole(const Message& message, std::string* error) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
   int sent = 0;
   while (sent < length) {
+    if (tls_ != nullptr) {
+      size_t done = 0;
+      switch (tls_->Write(message.GetBytes() + sent, length - sent, &done, error)) {
+        case TlsChannel::Io::kOk:
+          sent += static_cast<int>(done);
+          continue;
+        case TlsChannel::Io::kWouldBlockWrite:
+          if (WaitFor(socket_, POLLOUT, deadline) > 0) continue;
+          break;
+        case TlsChannel::Io::kWouldBlockRead:
+          if (WaitFor(socket_, POLLIN, deadline) > 0) continue;
+          break;
+        default:
+          *error = "cannot send to the server: " + *error;
+          return false;
+      }
+      *error = "cannot send to the server: no room in time";
+      return false;
+    }
     const ssize_t n = send(socket_, message.GetBytes() + sent, length - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
@@ -144,6 +176,41 @@ bool WireClient::SendWhole(const Message& message, std::string* error) {
     return false;
   }
   return true;
+}
+
+WireClient::Chunk WireClient::ReadChunk(unsigned char* buffer, size_t size, size_t* got,
+                                        short* waitFor, std::string* error) {
+  *waitFor = POLLIN;
+  if (tls_ != nullptr) {
+    switch (tls_->Read(buffer, size, got, error)) {
+      case TlsChannel::Io::kOk:
+        return Chunk::kData;
+      case TlsChannel::Io::kWouldBlockRead:
+        return Chunk::kNone;
+      case TlsChannel::Io::kWouldBlockWrite:
+        *waitFor = POLLOUT;
+        return Chunk::kNone;
+      case TlsChannel::Io::kClosed:
+        return Chunk::kClosed;
+      case TlsChannel::Io::kFailed:
+        return Chunk::kFailed;
+    }
+  }
+  for (;;) {
+    const ssize_t n = recv(socket_, buffer, size, 0);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return Chunk::kData;
+    }
+    if (n == 0) {
+      *error = "the server closed the connection";
+      return Chunk::kClosed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Chunk::kNone;
+    *error = std::string("lost the connection to the server: ") + std::strerror(errno);
+    return errno == ECONNRESET ? Chunk::kClosed : Chunk::kFailed;
+  }
 }
 
 bool WireClient::Route(const Message* waiting, Message* reply) {
@@ -171,20 +238,16 @@ WireClient::Status WireClient::ReadAvailable(std::string* error) {
   }
   unsigned char buffer[4096];
   for (;;) {
-    const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      framer_.Feed(buffer, static_cast<size_t>(n));
+    size_t got = 0;
+    short waitFor = 0;
+    const Chunk chunk = ReadChunk(buffer, sizeof buffer, &got, &waitFor, error);
+    if (chunk == Chunk::kData) {
+      framer_.Feed(buffer, got);
       continue;
     }
-    if (n == 0) {
-      Route(nullptr, nullptr);
-      *error = "the server closed the connection";
-      return Status::kClosed;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    *error = std::string("lost the connection to the server: ") + std::strerror(errno);
-    return errno == ECONNRESET ? Status::kClosed : Status::kFailed;
+    if (chunk == Chunk::kNone) break;
+    Route(nullptr, nullptr);
+    return chunk == Chunk::kClosed ? Status::kClosed : Status::kFailed;
   }
   Route(nullptr, nullptr);
   if (framer_.IsMalformed()) {
@@ -204,30 +267,36 @@ WireClient::Status WireClient::Exchange(Message* request, int timeoutMs, Message
   if (!SendWhole(*request, error)) return Status::kFailed;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   unsigned char buffer[4096];
+  short waitFor = POLLIN;
   for (;;) {
     if (Route(request, reply)) return Status::kOk;
     if (framer_.IsMalformed()) {
       *error = "the server sent something that is not a message";
       return Status::kFailed;
     }
-    const int events = WaitFor(socket_, POLLIN, deadline);
-    if (events == 0) {
-      *error = "no answer from the server";
-      return Status::kTimeout;
+    if (tls_ == nullptr || !tls_->HasBuffered()) {
+      const int events = WaitFor(socket_, waitFor, deadline);
+      if (events == 0) {
+        *error = "no answer from the server";
+        return Status::kTimeout;
+      }
+      if (events < 0) {
+        *error = std::string("cannot wait for the server: ") + std::strerror(errno);
+        return Status::kFailed;
+      }
     }
-    if (events < 0) {
-      *error = std::string("cannot wait for the server: ") + std::strerror(errno);
-      return Status::kFailed;
-    }
-    const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      framer_.Feed(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      *error = "the server closed the connection";
-      return Status::kClosed;
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      *error = std::string("lost the connection to the server: ") + std::strerror(errno);
-      return errno == ECONNRESET ? Status::kClosed : Status::kFailed;
+    // Everything there now, so that nothing is left inside the TLS session
+    // where a later poll would not see it.
+    for (;;) {
+      size_t got = 0;
+      const Chunk chunk = ReadChunk(buffer, sizeof buffer, &got, &waitFor, error);
+      if (chunk == Chunk::kData) {
+        framer_.Feed(buffer, got);
+        continue;
+      }
+      if (chunk == Chunk::kNone) break;
+      if (Route(request, reply)) return Status::kOk;
+      return chunk == Chunk::kClosed ? Status::kClosed : Status::kFailed;
     }
   }
 }

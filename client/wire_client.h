@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "client/message_framer.h"
+#include "client/tls_channel.h"
 #include "platform/win32.h"
 #include "protocol/message.h"
 
@@ -24,13 +26,21 @@ class WireClient {
   WireClient(const WireClient&) = delete;
   WireClient& operator=(const WireClient&) = delete;
 
+  // Speak TLS on the connections made from now on, checking the server's
+  // certificate against caFile (empty: the system's trust store) and host.
+  void UseTls(const std::string& caFile) {
+    tlsWanted_ = true;
+    caFile_ = caFile;
+  }
+
   // Resolves host to IPv4 addresses and connects to the first that answers
   // within timeoutMs. A connection already open is closed first.
   bool Connect(const std::string& host, const std::string& port, int timeoutMs,
                std::string* error);
   void Close();
   bool IsConnected() const { return socket_ != INVALID_SOCKET; }
-  // For poll(); -1 when not connected.
+  // For poll(); -1 when not connected. With TLS, ReadAvailable() leaves
+  // nothing decrypted behind, so polling this after it is enough.
   int Descriptor() const { return socket_; }
 
   // Sends *request (its param stamped, except for a log-in) and waits up to
@@ -52,6 +62,11 @@ class WireClient {
   static bool Answers(const Message& request, const Message& reply);
 
  private:
+  enum class Chunk { kData, kNone, kClosed, kFailed };
+  // One read from the socket or the TLS session; kNone when nothing is
+  // there now, with *waitFor the poll events to wait for.
+  Chunk ReadChunk(unsigned char* buffer, size_t size, size_t* got, short* waitFor,
+                  std::string* error);
   bool SendWhole(const Message& message, std::string* error);
   // Moves every whole message the framer holds into the talk queue or, the
   // first that answers *waiting, into *reply. True when *reply was filled.
@@ -59,6 +74,9 @@ class WireClient {
   int NextParam();
 
   SOCKET socket_ = INVALID_SOCKET;
+  bool tlsWanted_ = false;
+  std::string caFile_;
+  std::unique_ptr<TlsChannel> tls_;  // while connected with TLS
   MessageFramer framer_;
   std::deque<Message> talk_;
   int lastParam_ = 0;

@@ -33,6 +33,18 @@ std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
   if (name == "db_host") return &settings.db_host;
   if (name == "db_user") return &settings.db_user;
   if (name == "db_password") return &settings.db_password;
+  // TLS port
+  if (name == "tls_port") return &settings.tls_port;
+  if (name == "tls_bind") return &settings.tls_bind;
+  if (name == "tls_certificate") return &settings.tls_certificate;
+  if (name == "tls_key") return &settings.tls_key;
+  // Cluster over NATS.
+  if (name == "cluster_url") return &settings.cluster_url;
+  if (name == "cluster_name") return &settings.cluster_name;
+  if (name == "node_name") return &settings.node_name;
+  if (name == "cluster_user") return &settings.cluster_user;
+  if (name == "cluster_password") return &settings.cluster_password;
+  if (name == "cluster_token") return &settings.cluster_token;
   return nullptr;
 }
 
@@ -110,7 +122,9 @@ bool ParseSettings(const std::string& text, const std::string& source,
     if (value == nullptr) {
       error = where + "unknown setting '" + name +
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
-              "max_pending_per_address, login_failures_per_minute)";
+              "max_pending_per_address, login_failures_per_minute, tls_port, tls_bind, "
+              "tls_certificate, tls_key, cluster_url, cluster_name, node_name, cluster_user, "
+              "cluster_password, cluster_token)";
       return false;
     }
     *value = text;
@@ -161,6 +175,18 @@ void ApplySettingsEnvironment(DatabaseSettings& settings) {
       {"TAV_DB_HOST", &DatabaseSettings::db_host},
       {"TAV_DB_USER", &DatabaseSettings::db_user},
       {"TAV_DB_PASSWORD", &DatabaseSettings::db_password},
+      // TLS port
+      {"TAV_TLS_PORT", &DatabaseSettings::tls_port},
+      {"TAV_TLS_BIND", &DatabaseSettings::tls_bind},
+      {"TAV_TLS_CERTIFICATE", &DatabaseSettings::tls_certificate},
+      {"TAV_TLS_KEY", &DatabaseSettings::tls_key},
+      // Cluster over NATS.
+      {"TAV_CLUSTER_URL", &DatabaseSettings::cluster_url},
+      {"TAV_CLUSTER_NAME", &DatabaseSettings::cluster_name},
+      {"TAV_NODE_NAME", &DatabaseSettings::node_name},
+      {"TAV_CLUSTER_USER", &DatabaseSettings::cluster_user},
+      {"TAV_CLUSTER_PASSWORD", &DatabaseSettings::cluster_password},
+      {"TAV_CLUSTER_TOKEN", &DatabaseSettings::cluster_token},
   };
   for (const auto& o : overrides) {
     const char* value = std::getenv(o.variable);

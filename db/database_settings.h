@@ -1,7 +1,9 @@
-// DatabaseSettings: the four settings the database connection is opened
-// with. Read from a configuration file of `name = value` lines (`#` starts a
-// comment line; a `#` after a blank in a value is refused), then overridden by TAV_DB_NAME, TAV_DB_HOST, TAV_DB_USER and
-// TAV_DB_PASSWORD. db_host is `host`, `host:port` or a Unix socket path.
+// DatabaseSettings: the settings the server and tav-admin are opened with:
+// the database's, the connection limits and the TLS port's. Read from a
+// configuration file of `name = value` lines (`#` starts a comment line; a
+// `#` after a blank in a value is refused), then overridden by TAV_ + the
+// name in capitals (TAV_DB_NAME, TAV_DB_HOST, ...). db_host is `host`,
+// `host:port` or a Unix socket path.
 #pragma once
 
 #include <string>
@@ -18,6 +20,26 @@ struct DatabaseSettings {
   int login_timeout = 30;             // seconds from accept to a log-in
   int max_pending_per_address = 4;    // open connections not logged in
   int login_failures_per_minute = 10;  // failed log-ins before a pause
+
+  // TLS port: off while tls_port is empty. tls_bind defaults to the plain
+  // port's address; tls_certificate and tls_key are PEM files (the key is
+  // never logged).
+  std::string tls_port;
+  std::string tls_bind;
+  std::string tls_certificate;
+  std::string tls_key;
+
+  // Cluster over NATS (see cluster/cluster_node.h): an empty cluster_url
+  // means this server serves its own members alone. node_name empty: the
+  // host name and the port. TAV_CLUSTER_URL, TAV_CLUSTER_NAME,
+  // TAV_NODE_NAME, TAV_CLUSTER_USER, TAV_CLUSTER_PASSWORD and
+  // TAV_CLUSTER_TOKEN override them. The password and token are never logged.
+  std::string cluster_url;
+  std::string cluster_name = "tav";
+  std::string node_name;
+  std::string cluster_user;
+  std::string cluster_password;
+  std::string cluster_token;
 };
 
 // Parses the text of a configuration file into settings (keeping what it
@@ -28,7 +50,7 @@ bool ParseSettings(const std::string& text, const std::string& source,
 // Reads and parses a file; a file that cannot be read is an error too.
 bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings,
                       std::string& error);
-// Applies the TAV_DB_* variables that are set.
+// Applies the TAV_* variables that are set.
 void ApplySettingsEnvironment(DatabaseSettings& settings);
 // Applies the connection-limit variables that are set; false on the first
 // value that is not a whole number in range, with error naming it.

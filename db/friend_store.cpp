@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cluster/cluster_node.h"
 #include "db/database.h"
 #include "db/database_connection.h"
 #include "protocol/friend_list.h"
@@ -67,6 +68,7 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table, in
         Session ignored;
         found = table.FindById(fid.c_str(), ignored);
       }
+      if (found <= 0 && clusterNode.OnlineElsewhere(fid.c_str())) found = 2;
       FriendList::AppendEntry(&reply, found > 0, fid, group);
     }
     FriendList::SetMore(&reply, leftOut);

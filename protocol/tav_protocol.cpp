@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cluster/cluster_node.h"
 #include "db/friend_store.h"
 #include "db/member_store.h"
 #include "platform/console.h"
@@ -76,8 +77,11 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
     session.authenticated = 1;
     session.SetId(id.bytes);  // the id whole, as it logged in: 1 to 16 bytes
     {
+      // Announced in the same hold as the session's change, so that the
+      // connection's teardown (which takes the session away in one hold)
+      // announces the log-out after it, or finds nothing to announce.
       MutexLock hold(sessionLock);
-      table.UpdateBySocket(clientSocket, session);
+      if (table.UpdateBySocket(clientSocket, session) > 0) clusterNode.AnnounceLogin(session.id);
     }
     reply.SetCommand(RES_AUTH_OK);
     return 1;
@@ -185,6 +189,19 @@ int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
   }
 }
 
+bool HandTalkToMember(const char* id, const Message& talk, SessionTable& table) {
+  // The session found and the outbox it is handed to belong to the same
+  // connection: both leave the tables in one hold of sessionLock, which
+  // the outbox lets go once the connection is held open for the write.
+  sessionLock.AcquireShared();
+  Session recipient;
+  Outbox* outbox = nullptr;
+  if (table.FindById(id, recipient) > 0) outbox = outboxTable.Find(recipient.socket);
+  if (outbox != nullptr) return outbox->Deliver(talk);
+  sessionLock.ReleaseShared();
+  return false;
+}
+
 void RelayChat(const Message& request, const Session& sender, Message& reply,
                SessionTable& table) {
   reply.SetCommand(RES_ECHO);
@@ -210,19 +227,9 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
     const Message talk =
         TalkMessage::Build(sender.id, request.GetParam(), recipientByte, text.bytes);
 
-    // The session found and the outbox it is handed to belong to the same
-    // connection: both leave the tables in one hold of sessionLock, which
-    // the outbox lets go once the connection is held open for the write.
-    bool handedOver = false;
-    sessionLock.AcquireShared();
-    Session recipient;
-    Outbox* outbox = nullptr;
-    if (table.FindById(id.bytes, recipient) > 0) outbox = outboxTable.Find(recipient.socket);
-    if (outbox != nullptr)
-      handedOver = outbox->Deliver(talk);
-    else
-      sessionLock.ReleaseShared();
-    if (handedOver) continue;
+    // A recipient on another node of the cluster is offered the line there.
+    if (HandTalkToMember(id.bytes, talk, table) || clusterNode.DeliverElsewhere(id.bytes, talk))
+      continue;
     unreached[unreachedCount++] = {2 * i, static_cast<int>(std::strlen(id.bytes)), recipientByte};
   }
 

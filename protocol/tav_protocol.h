@@ -27,7 +27,12 @@ int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket,
 int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
                     SessionTable& table);
 
-// Hands a MSG_TALK to each recipient's connection and fills the RES_ECHO
-// reply with the text and every recipient it could not hand one to.
+// Hands talk to the connection of the member id logged in here (the first
+// one found): true when its outbox took it. Takes sessionLock.
+bool HandTalkToMember(const char* id, const Message& talk, SessionTable& table);
+
+// Hands a MSG_TALK to each recipient's connection (here, or on another node
+// of the cluster) and fills the RES_ECHO reply with the text and every
+// recipient it could not hand one to.
 void RelayChat(const Message& request, const Session& sender, Message& reply,
                SessionTable& table);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the benchmarks against a throw-away setup: a private database in a
 # temporary directory, ten members b00..b09 (each with four friends) under a
-# password generated here, and tav-server on a free loopback port. Everything
+# password generated here, and tav-server on a free loopback port, with a
+# TLS port beside it (a certificate from a private authority made here). Everything
 # it started is stopped by pid at the end, whatever happens.
 #
-#   scripts/bench.sh [--build DIR] [--keep] [--only login|friends|relay] [-- ARGS]
+#   scripts/bench.sh [--build DIR] [--keep] [--only login|friends|relay|tls] [-- ARGS]
 #
 #   --build DIR   build folder holding bin/ (default: build-bench, else build)
 #   --keep        keep the temporary directory (server log, database)
@@ -32,7 +33,7 @@ if [ -z "$build" ]; then
   if [ -x "$root/build-bench/bin/tav-server" ]; then build=$root/build-bench; else build=$root/build; fi
 fi
 bin=$build/bin
-for program in tav-server tav-admin tav-bench-login tav-bench-friends tav-bench-relay; do
+for program in tav-server tav-admin tav-bench-login tav-bench-friends tav-bench-relay tav-bench-tls; do
   [ -x "$bin/$program" ] || { echo "bench.sh: $bin/$program is not built" >&2; exit 1; }
 done
 
@@ -86,8 +87,28 @@ for _ in $(seq 50); do
 done
 [ -n "$port" ] || { echo "bench.sh: no free port found" >&2; exit 1; }
 
+tls_port=""
+for _ in $(seq 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  [ "$candidate" != "$port" ] && ! listening "$candidate" && { tls_port=$candidate; break; }
+done
+[ -n "$tls_port" ] || { echo "bench.sh: no free port found" >&2; exit 1; }
+tls=$work/tls
+mkdir -p "$tls"
+(
+  cd "$tls"
+  key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${key[@]}" -days 2 -keyout ca.key -out ca.pem -subj "/CN=bench CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+  openssl req -new "${key[@]}" -keyout localhost.key -out localhost.csr -subj /CN=localhost
+  printf '%s\n' subjectAltName=DNS:localhost extendedKeyUsage=serverAuth >localhost.ext
+  openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile localhost.ext -out localhost.pem
+) >/dev/null 2>&1 || { echo "bench.sh: openssl could not make the certificates" >&2; exit 1; }
+
 # Every benchmark client comes from 127.0.0.1: the per-address limits are off.
 TAV_LOGIN_TIMEOUT=0 TAV_MAX_PENDING_PER_ADDRESS=0 TAV_LOGIN_FAILURES_PER_MINUTE=0 \
+TAV_TLS_PORT=$tls_port TAV_TLS_CERTIFICATE=$tls/localhost.pem TAV_TLS_KEY=$tls/localhost.key \
   "$bin/tav-server" --config "$db/tav.conf" --port "$port" --bind 127.0.0.1 \
   >"$work/server.log" 2>"$work/server.err" &
 server_pid=$!
@@ -97,17 +118,19 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 listening "$port" || { echo "bench.sh: tav-server is not listening on $port" >&2; exit 1; }
-echo "== tav-server pid $server_pid on 127.0.0.1:$port; $(nproc) cores online, $(nproc --all) in all"
+echo "== tav-server pid $server_pid on 127.0.0.1:$port, TLS on $tls_port; $(nproc) cores online, $(nproc --all) in all"
 
 common=(--port "$port" --config "$db/tav.conf" --password-file "$password_file" --prefix b)
 failed=0
-for name in login friends relay; do
+for name in login friends relay tls; do
   [ -z "$only" ] || [ "$only" = "$name" ] || continue
   echo
   echo "== tav-bench-$name"
-  own=()
-  [ "$name" = relay ] && own=(--server-pid "$server_pid")
-  if ! "$bin/tav-bench-$name" "${common[@]}" "${own[@]}" "${extra[@]}"; then
+  args=("${common[@]}")
+  [ "$name" = relay ] && args+=(--server-pid "$server_pid")
+  [ "$name" = tls ] && args=(--port "$port" --tls-port "$tls_port" --ca "$tls/ca.pem"
+                             --server-pid "$server_pid" --password-file "$password_file" --prefix b)
+  if ! "$bin/tav-bench-$name" "${args[@]}" "${extra[@]}"; then
     echo "bench.sh: tav-bench-$name failed" >&2
     failed=1
   fi

@@ -16,35 +16,49 @@ cd "$root"
 # layer | files (path patterns, as in a shell case) | layers it may include
 layers='
 platform | platform/* | -
-dispatch | protocol/tav_protocol.* | platform message session db
+dispatch | protocol/tav_protocol.* | platform message session cluster db
 message  | protocol/* | platform
 session  | session/* | platform message
-db       | db/* | platform message session
-cluster  | cluster/* | platform message session db
-server   | server/* | platform message session db dispatch cluster
+cluster  | cluster/* | platform message
+db       | db/* | platform message session cluster
+tls      | tls/* | platform message
+server   | server/* | platform message session cluster db dispatch tls
 client   | client/* | platform message
-tools    | tools/* | platform message session db client
+tools    | tools/* | platform message session cluster db client
 '
 
-# layer_of PATH: the first layer whose patterns match PATH, or nothing.
-layer_of() {
-  local path=$1 name files pattern
-  while IFS='|' read -r name files _; do
-    name=$(echo $name)
-    [ -n "$name" ] || continue
-    for pattern in $files; do
-      # shellcheck disable=SC2254
-      case $path in $pattern) echo "$name"; return ;; esac
-    done
-  done <<<"$layers"
-}
+# The table parsed once: names, their patterns and what each may include.
+names=() patterns=() allowed=()
+while IFS='|' read -r name files may; do
+  read -r name <<<"$name"
+  [ -n "$name" ] || continue
+  names+=("$name")
+  patterns+=("$files")
+  allowed+=(" $name $may ")
+done <<<"$layers"
 
-allowed_of() {
-  local wanted=$1 name allowed
-  while IFS='|' read -r name _ allowed; do
-    name=$(echo $name)
-    [ "$name" = "$wanted" ] && { echo "$allowed"; return; }
-  done <<<"$layers"
+# layer_of PATH: sets layer to the index of the first layer whose patterns
+# match PATH, or to -1. No subshell: it runs once per include.
+declare -A cache
+layer_of() {
+  local path=$1 i pattern
+  if [ -n "${cache[$path]+set}" ]; then
+    layer=${cache[$path]}
+    return
+  fi
+  layer=-1
+  for i in "${!names[@]}"; do
+    for pattern in ${patterns[$i]}; do
+      # shellcheck disable=SC2254
+      case $path in $pattern)
+        layer=$i
+        cache[$path]=$i
+        return
+        ;;
+      esac
+    done
+  done
+  cache[$path]=-1
 }
 
 # In a checkout, the files git knows; elsewhere (or in a folder inside another
@@ -58,19 +72,19 @@ fi
 bad=0
 for file in $files; do
   [ -f "$file" ] || continue
-  own=$(layer_of "$file")
-  [ -n "$own" ] || continue
-  allowed=" $own $(allowed_of "$own") "
+  layer_of "$file"
+  own=$layer
+  [ "$own" -ge 0 ] || continue
   while IFS=: read -r line header; do
     [ -n "$header" ] || continue
     # Only headers of this tree: generated ones and other folders are not layered.
     [ -e "$header" ] || continue
-    theirs=$(layer_of "$header")
-    [ -n "$theirs" ] || continue
-    case $allowed in
-      *" $theirs "*) ;;
+    layer_of "$header"
+    [ "$layer" -ge 0 ] || continue
+    case ${allowed[$own]} in
+      *" ${names[$layer]} "*) ;;
       *)
-        echo "$file:$line: the $own layer includes $header of the $theirs layer" >&2
+        echo "$file:$line: the ${names[$own]} layer includes $header of the ${names[$layer]} layer" >&2
         bad=1
         ;;
     esac

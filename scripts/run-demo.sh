@@ -3,11 +3,24 @@
 # Everything lives in .tav-run/ in the source tree; stop with Ctrl-C.
 #   TAV_PORT  port to listen on (default 1000, which needs root)
 #   TAV_BIND  address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)
+#   TAV_TLS_PORT  the TLS port beside it (default TAV_PORT + 1), with a
+#             certificate for localhost from a private authority made in .tav-run/tls/
+#   TAV_NODES number of servers (default 1); more than one form a cluster
+#             through a private nats-server on 127.0.0.1, on consecutive
+#             ports from TAV_PORT, all on the one private database
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 port=${TAV_PORT:-1000}
 bind=${TAV_BIND:-127.0.0.1}
+nodes=${TAV_NODES:-1}
+case "$nodes" in
+  ''|*[!0-9]*) echo "TAV_NODES must be a number (1 to 9), not $nodes" >&2; exit 2 ;;
+esac
+if [ "$nodes" -lt 1 ] || [ "$nodes" -gt 9 ]; then
+  echo "TAV_NODES must be 1 to 9, not $nodes" >&2
+  exit 2
+fi
 
 # The port is checked before anything is built or announced.
 if ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$((10#$port))" -lt 1 ] || [ "$((10#$port))" -gt 65535 ]; then
@@ -15,6 +28,13 @@ if ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$((10#$port))" -lt 1 ] || [ "$((10#$port)
   exit 2
 fi
 port=$((10#$port))
+tls_port=${TAV_TLS_PORT:-$((port + 1))}
+if ! [[ $tls_port =~ ^[0-9]{1,5}$ ]] || [ "$((10#$tls_port))" -lt 1 ] ||
+  [ "$((10#$tls_port))" -gt 65535 ] || [ "$((10#$tls_port))" -eq "$port" ]; then
+  echo "TAV_TLS_PORT must be a number from 1 to 65535 other than TAV_PORT, not '$tls_port'" >&2
+  exit 2
+fi
+tls_port=$((10#$tls_port))
 # Something that answers on the port already holds it.
 probe=$bind
 [ "$probe" = 0.0.0.0 ] && probe=127.0.0.1
@@ -57,5 +77,32 @@ if [ ! -s "$run/demo-passwords" ]; then
   echo
 fi
 
-echo "tav-server on $bind:$port; try: build/bin/tav-client --port $port   (Ctrl-C stops)"
-"$root/build/bin/tav-server" --config "$run/db/tav.conf" --port "$port" --bind "$bind"
+if [ "$nodes" -eq 1 ]; then
+  # The TLS port: a private certificate authority, and a certificate for
+  # localhost that it signs, made once. Clients trust the authority with --ca.
+  tls="$run/tls"
+  if [ ! -s "$tls/localhost.pem" ] || ! openssl x509 -checkend 86400 -noout -in "$tls/localhost.pem" >/dev/null; then
+    mkdir -p "$tls"
+    (
+      umask 077
+      cd "$tls"
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 \
+        -keyout ca.key -out ca.pem -subj "/CN=tav demo CA" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+      openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout localhost.key -out localhost.csr -subj "/CN=localhost" 2>/dev/null
+      printf '%s\n' "subjectAltName=DNS:localhost" "basicConstraints=CA:FALSE" \
+        "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" > localhost.ext
+      openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 365 \
+        -extfile localhost.ext -out localhost.pem 2>/dev/null
+      chmod 644 ca.pem localhost.pem
+    )
+  fi
+  export TAV_TLS_PORT=$tls_port TAV_TLS_CERTIFICATE="$tls/localhost.pem" TAV_TLS_KEY="$tls/localhost.key"
+
+  echo "tav-server on $bind:$port, TLS on $bind:$tls_port (Ctrl-C stops); try:"
+  echo "  build/bin/tav-client --port $port"
+  echo "  build/bin/tav-client --tls --ca .tav-run/tls/ca.pem --port $tls_port"
+  "$root/build/bin/tav-server" --config "$run/db/tav.conf" --port "$port" --bind "$bind"
+  exit
+fi

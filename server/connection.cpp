@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/cluster_node.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
@@ -143,6 +144,9 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
   {
     // The session and the outbox leave together, before the socket closes.
     MutexLock hold(sessionLock);
+    Session leaving;
+    if (sessionTable.FindBySocket(connection->clientSocket, leaving) > 0 && leaving.authenticated)
+      clusterNode.AnnounceLogout(leaving.id);
     sessionTable.RemoveBySocket(connection->clientSocket);
     outboxTable.Unregister(connection->clientSocket);
   }

@@ -1,6 +1,8 @@
 // tav-server: start-up and the accept loop.
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "cluster/cluster_node.h"
 #include "db/database.h"
 #include "db/database_settings.h"
 #include "db/member_store.h"
@@ -18,12 +21,16 @@
 #include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
 #include "platform/win32.h"
+#include "protocol/tav_protocol.h"
 #include "server/accept_errors.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
 #include "session/login_failure_limiter.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
+#include "tls/handshake_failure_log.h"
+#include "tls/tls_context.h"
+#include "tls/tls_pump.h"
 
 #ifndef TAV_VERSION
 #define TAV_VERSION "0"
@@ -182,15 +189,42 @@ void ConfigureClientSocket(SOCKET s) {
 }
 
 // Reports a failed accept that the loop lives through, at most once a second
-// for the same reason.
+// for the same reason. Each listener's thread keeps its own memory of it.
 void ReportTransientAcceptError(int error) {
-  static int lastError = 0;
-  static time_t lastTime = 0;
+  thread_local int lastError = 0;
+  thread_local time_t lastTime = 0;
   const time_t now = time(nullptr);
   if (error == lastError && now == lastTime) return;
   lastError = error;
   lastTime = now;
   std::fprintf(stderr, "accept() failed: %s; still accepting\n", std::strerror(error));
+}
+
+// A talk message from another node of the cluster, for a member here.
+bool DeliverFromCluster(const char* id, const Message& talk) {
+  return HandTalkToMember(id, talk, sessionTable);
+}
+
+// Joins the cluster when one is set; NATS need not be up yet.
+void StartCluster(const DatabaseSettings& settings, int port) {
+  if (settings.cluster_url.empty()) return;
+  ClusterSettings cluster;
+  cluster.url = settings.cluster_url;
+  cluster.name = settings.cluster_name;
+  cluster.node = settings.node_name;
+  if (cluster.node.empty()) {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    cluster.node = std::string(host) + ":" + std::to_string(port);
+  }
+  cluster.user = settings.cluster_user;
+  cluster.password = settings.cluster_password;
+  cluster.token = settings.cluster_token;
+  std::string error;
+  if (!clusterNode.Start(cluster, DeliverFromCluster, error)) {
+    std::fprintf(stderr, "tav-server: cluster: %s\n", error.c_str());
+    std::exit(2);
+  }
 }
 
 std::string AddressText(const sockaddr_in& address) {
@@ -230,61 +264,51 @@ void ReportStopSignals() {
   std::signal(SIGINT, SayStoppingAndStop);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
-  const DatabaseSettings settings = LoadSettings(options);
-  SetDatabaseSettings(settings);
-
-  std::string reason;
-  if (ConnectDatabase(&reason) == 0) {
-    ConsoleWrite(console_lines::Line(console_lines::kDbConnectionFailed));
-    std::fprintf(stderr, "tav-server: %s; tav-admin check tests the same settings\n",
-                 reason.c_str());
-    std::exit(0);
-  }
-  if (!InitPasswordHashing()) FatalError("sodium_init() error");
-
-  WSADATA wsaData;
-  if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) FatalError("WSAStartup() error!");
-
-  if (!sessionLock.Create()) FatalError("CreateMutex()SB error");
-  if (!pendingLimiter.Created() || !loginFailures.Created()) FatalError("CreateMutex() error");
-  pendingLimiter.SetLimit(settings.max_pending_per_address);
-  loginFailures.SetLimit(settings.login_failures_per_minute);
-  SetLoginTimeout(settings.login_timeout);
-
+// Opens a listening TCP socket on address:port; fatal when it cannot, with
+// the errors' prefix (empty for the plain port, whose lines are as ever) and
+// the reason on standard error.
+SOCKET OpenListener(in_addr bindAddress, int port, const std::string& prefix) {
+  const auto fail = [&prefix](const char* what) { FatalError((prefix + what).c_str()); };
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr = bindAddress;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string where = AddressText(address);
   const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener == INVALID_SOCKET) {
-    std::fprintf(stderr, "tav-server: cannot open a socket: %s\n", std::strerror(errno));
-    FatalError("socket() error");
+    std::fprintf(stderr, "tav-server: %scannot open a socket: %s\n", prefix.c_str(),
+                 std::strerror(errno));
+    fail("socket() error");
   }
   // A restarted server may bind while old connections linger in TIME_WAIT;
   // a second listener on the port is still refused.
   const int reuse = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
 
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr = options.bindAddress;
-  address.sin_port = htons(static_cast<uint16_t>(options.port));
-  const std::string where = AddressText(address);
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
-    std::fprintf(stderr, "tav-server: cannot listen on %s: %s\n", where.c_str(),
+    std::fprintf(stderr, "tav-server: %scannot listen on %s: %s\n", prefix.c_str(), where.c_str(),
                  BindFailureText(errno).c_str());
-    FatalError("bind() error");
+    fail("bind() error");
   }
   if (listen(listener, kListenBacklog) == SOCKET_ERROR) {
-    std::fprintf(stderr, "tav-server: cannot listen on %s: %s\n", where.c_str(),
+    std::fprintf(stderr, "tav-server: %scannot listen on %s: %s\n", prefix.c_str(), where.c_str(),
                  std::strerror(errno));
-    FatalError("listen() error");
+    fail("listen() error");
   }
-  ReportStopSignals();
-  std::fprintf(stderr, "tav-server: listening on %s (%d seats)\n", where.c_str(),
+  std::fprintf(stderr, "tav-server: %slistening on %s (%d seats)\n", prefix.c_str(), where.c_str(),
                SessionTable::kCapacity);
+  return listener;
+}
 
+// Gives a client a seat and its connection threads. The socket is the
+// accepted one, or for the TLS port the server's end of the pump's pair.
+// StartConnection applies the per-address limit to the peer's address and
+// adds the session.
+void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
+
+// Accepts clients for ever, handing each to onClient with its address.
+[[noreturn]] void AcceptLoop(SOCKET listener, void (*onClient)(SOCKET, in_addr)) {
   for (;;) {
     sockaddr_in peer;
     socklen_t peerLength = sizeof peer;
@@ -306,6 +330,122 @@ int main(int argc, char** argv) {
       }
     }
     ConfigureClientSocket(client);
-    StartConnection(client, peer.sin_addr);
+    onClient(client, peer.sin_addr);
   }
+}
+
+// TLS port: what its settings say, checked at start, and the state its
+// threads share.
+struct TlsPort {
+  int port = 0;  // 0: no TLS port
+  in_addr bindAddress{};
+  SOCKET listener = INVALID_SOCKET;
+  TlsContext context;
+  HandshakeFailureLog failures;
+  TlsPumpConfig pumps;
+};
+TlsPort* tlsPort = nullptr;
+
+[[noreturn]] void SettingsError(const std::string& problem) {
+  std::fprintf(stderr, "tav-server: %s\n", problem.c_str());
+  std::exit(2);
+}
+
+// Checks the TLS settings and loads the certificate and key; exit status 2
+// with the reason when they are not usable. Nothing when tls_port is unset.
+void ConfigureTlsPort(const DatabaseSettings& settings, const Options& options) {
+  if (settings.tls_port.empty()) return;
+  tlsPort = new TlsPort;
+  char* end = nullptr;
+  const long port = std::strtol(settings.tls_port.c_str(), &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535)
+    SettingsError("tls_port: bad port: " + settings.tls_port);
+  tlsPort->port = static_cast<int>(port);
+  tlsPort->bindAddress = options.bindAddress;
+  if (!settings.tls_bind.empty() &&
+      inet_pton(AF_INET, settings.tls_bind.c_str(), &tlsPort->bindAddress) != 1)
+    SettingsError("tls_bind: bad IPv4 address: " + settings.tls_bind);
+  if (settings.tls_certificate.empty()) SettingsError("tls_port is set but tls_certificate is not");
+  if (settings.tls_key.empty()) SettingsError("tls_port is set but tls_key is not");
+  std::string error;
+  if (!tlsPort->context.Load(settings.tls_certificate, settings.tls_key, &error))
+    SettingsError("TLS port: " + error);
+  tlsPort->pumps.context = &tlsPort->context;
+  tlsPort->pumps.failures = &tlsPort->failures;
+  tlsPort->pumps.handover = AdmitClient;
+}
+
+void StartTlsPumpFor(SOCKET client, in_addr peer) {
+  if (!StartTlsPump(tlsPort->pumps, client, peer))
+    std::fprintf(stderr, "TLS port: no thread for a new connection; closed it\n");
+}
+
+DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, StartTlsPumpFor); }
+
+// SIGHUP reloads the TLS certificate and key for the connections that come
+// after; a reload that fails keeps the old ones. SIGHUP is blocked in every
+// thread (the mask is set before any starts) and taken here alone.
+DWORD WINAPI ReloadThread(LPVOID) {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  for (;;) {
+    int signalNumber = 0;
+    if (sigwait(&hangup, &signalNumber) != 0) continue;
+    std::string error;
+    if (tlsPort->context.Reload(&error)) {
+      std::fprintf(stderr, "TLS certificate reloaded\n");
+    } else {
+      std::fprintf(stderr, "TLS certificate not reloaded, the old one stays: %s\n", error.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  const DatabaseSettings settings = LoadSettings(options);
+  ConfigureTlsPort(settings, options);
+  SetDatabaseSettings(settings);
+  if (tlsPort != nullptr) {
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  }
+
+  std::string reason;
+  if (ConnectDatabase(&reason) == 0) {
+    ConsoleWrite(console_lines::Line(console_lines::kDbConnectionFailed));
+    std::fprintf(stderr, "tav-server: %s; tav-admin check tests the same settings\n",
+                 reason.c_str());
+    std::exit(0);
+  }
+  if (!InitPasswordHashing()) FatalError("sodium_init() error");
+
+  WSADATA wsaData;
+  if (WSAStartup(MAKEWORD(2, 2), &wsaData) != 0) FatalError("WSAStartup() error!");
+
+  if (!sessionLock.Create()) FatalError("CreateMutex()SB error");
+  StartCluster(settings, options.port);
+  if (!pendingLimiter.Created() || !loginFailures.Created()) FatalError("CreateMutex() error");
+  pendingLimiter.SetLimit(settings.max_pending_per_address);
+  loginFailures.SetLimit(settings.login_failures_per_minute);
+  SetLoginTimeout(settings.login_timeout);
+
+  // The TLS port opens first: once the plain port listens, both do.
+  if (tlsPort != nullptr) {
+    tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, "TLS port: ");
+    // Both run as long as the server; nobody waits for them.
+    const HANDLE reload = CreateThread(nullptr, 0, ReloadThread, nullptr, 0, nullptr);
+    if (reload == nullptr) FatalError("TLS reload thread error");
+    CloseHandle(reload);
+    const HANDLE tlsAccept = CreateThread(nullptr, 0, TlsAcceptThread, nullptr, 0, nullptr);
+    if (tlsAccept == nullptr) FatalError("TLS accept thread error");
+    CloseHandle(tlsAccept);
+  }
+  const SOCKET listener = OpenListener(options.bindAddress, options.port, "");
+  ReportStopSignals();
+  AcceptLoop(listener, AdmitClient);
 }

@@ -4,9 +4,7 @@ LoginFailureLimiter& loginFailures = *new LoginFailureLimiter;
 
 LoginFailureLimiter::LoginFailureLimiter() { lock_.Create(); }
 
-LoginFailureLimiter::~LoginFailureLimiter() {
-  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
-}
+LoginFailureLimiter::~LoginFailureLimiter() = default;  // the lock closes with its handle
 
 void LoginFailureLimiter::SetLimit(int limit) {
   MutexLock hold(lock_);

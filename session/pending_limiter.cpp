@@ -4,9 +4,7 @@ PendingLimiter& pendingLimiter = *new PendingLimiter;
 
 PendingLimiter::PendingLimiter() { lock_.Create(); }
 
-PendingLimiter::~PendingLimiter() {
-  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
-}
+PendingLimiter::~PendingLimiter() = default;  // the lock closes with its handle
 
 void PendingLimiter::SetLimit(int limit) {
   MutexLock hold(lock_);

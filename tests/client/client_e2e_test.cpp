@@ -23,6 +23,7 @@
 #include "tests/harness/run_command.h"
 #include "tests/harness/server_process.h"
 #include "tests/harness/spawn_child.h"
+#include "tests/harness/test_certificates.h"
 #include "tests/harness/test_client.h"
 
 namespace lines = console_lines;
@@ -292,6 +293,48 @@ TEST_F(ClientEndToEndTest, AKoreanIdFromTavAdminLogsInThroughTheClient) {
   EXPECT_EQ(listener.Exit(SIGTERM), std::optional<int>(0));
 }
 #endif
+
+// A member on the TLS port hears a member on the plain port, every line of
+// a burst: lines decrypted together must not wait inside the TLS session
+// for more bytes on the socket.
+TEST_F(ClientEndToEndTest, ATlsListenerHearsAPlainSayerLineByLine) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.Ready());
+  const TestCertificates::Pair served = certs.Issue("localhost", "localhost");
+  ServerOptions options;
+  const int tlsPort = ServerProcess::FreePort();
+  options.env = {"TAV_TLS_PORT=" + std::to_string(tlsPort),
+                 "TAV_TLS_CERTIFICATE=" + served.certificate, "TAV_TLS_KEY=" + served.key};
+  server_ = std::make_unique<ServerProcess>(options);
+  ASSERT_TRUE(server_->WaitUntilListening());
+  const Member ann = AddMember("ta1");
+  const Member bob = AddMember("tb1");
+
+  std::vector<std::string> listenArgs = ClientArgs(tlsPort, bob, {"listen"});
+  listenArgs[4] = "localhost";  // --host: the name the certificate holds
+  listenArgs.insert(listenArgs.begin() + 1, {"--json", "--tls", "--ca", certs.AuthorityFile()});
+  RunningClient listener(listenArgs);
+  ASSERT_TRUE(listener.Out().WaitFor("{\"type\":\"listening\",\"id\":\"tb1\"}\n"))
+      << listener.Out().Seen();
+
+  TestClient raw(Port());
+  ASSERT_EQ(raw.Login(ann.id, ann.password), std::optional<uint32_t>(RES_AUTH_OK));
+  // One request at a time (the plain port takes each block it receives as
+  // one), each answered before the next: the talk messages go out to the
+  // TLS side as fast as the server makes them.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(raw.Send(MakeRequest(REQ_CHAT, i, {"tb1", "\x01", "line " + std::to_string(i)})));
+    const std::optional<Message> echo = raw.Read();
+    ASSERT_TRUE(echo);
+    ASSERT_EQ(CommandName(echo->GetCommand()), "RES_ECHO");
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(listener.Out().WaitFor("{\"type\":\"talk\",\"from\":\"ta1\",\"text\":\"line " +
+                                       std::to_string(i) + "\"}\n"))
+        << listener.Out().Seen();
+  }
+  EXPECT_EQ(listener.Exit(SIGTERM), std::optional<int>(0));
+}
 
 TEST_F(ClientEndToEndTest, ListeningEndsWithAConnectionErrorWhenTheServerGoes) {
   const Member bob = AddMember("lb1");

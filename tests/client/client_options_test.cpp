@@ -39,6 +39,10 @@ TEST(ClientOptionsTest, UsageErrorsAreCaughtBeforeAnythingRuns) {
       {"value missing", {"--host"}, "needs a value"},
       {"unknown option", {"--password", "x"}, "unknown option --password"},
       {"timeout zero", {"--timeout", "0"}, "seconds"},
+      {"tls with its authority", {"--tls", "--ca", "ca.pem", "--port", "6697"}, nullptr},
+      {"--ca without --tls", {"--ca", "ca.pem"}, "--ca is for --tls"},
+      {"--ca empty", {"--tls", "--ca="}, "--ca needs the file"},
+      {"no way to skip the check", {"--tls", "--insecure"}, "unknown option --insecure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +68,8 @@ TEST(ClientOptionsTest, TheCommandKeepsItsWordsAndTheDefaultsHold) {
   EXPECT_EQ(options.host, "localhost");
   EXPECT_EQ(options.port, "1000");
   EXPECT_EQ(options.encoding, "cp949");
+  EXPECT_FALSE(options.tls);
+  EXPECT_EQ(options.caFile, "");
 }
 
 // The one command table: each scripted command is in --help, is accepted

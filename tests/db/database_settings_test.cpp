@@ -13,7 +13,9 @@
 
 namespace {
 
-const char* const kVariables[] = {"TAV_DB_NAME", "TAV_DB_HOST", "TAV_DB_USER", "TAV_DB_PASSWORD"};
+const char* const kVariables[] = {"TAV_DB_NAME",  "TAV_DB_HOST",  "TAV_DB_USER",
+                                  "TAV_DB_PASSWORD", "TAV_TLS_PORT", "TAV_TLS_BIND",
+                                  "TAV_TLS_CERTIFICATE", "TAV_TLS_KEY"};
 
 DatabaseSettings Make(const std::string& name, const std::string& host, const std::string& user,
                       const std::string& password) {
@@ -91,7 +93,8 @@ TEST_F(SettingsTest, ParsesFileText) {
 // Every setting a file may name, as the error for an unknown one lists them.
 #define KNOWN_SETTINGS                                                                \
   "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, " \
-  "login_failures_per_minute"
+  "login_failures_per_minute, tls_port, tls_bind, tls_certificate, tls_key, cluster_url, cluster_name, node_name, " \
+  "cluster_user, cluster_password, cluster_token"
 
 struct BadCase {
   const char* label;
@@ -202,6 +205,65 @@ TEST_F(SettingsTest, ConnectionLimitsAreWholeNumbers) {
             "TAV_MAX_PENDING_PER_ADDRESS: 'max_pending_per_address' must be a whole number from 0 "
             "to 1000000, not 'four'");
   for (const char* v : variables) unsetenv(v);
+}
+
+TEST_F(SettingsTest, TlsSettingsComeFromTheFileThenTheEnvironment) {
+  DatabaseSettings got;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("tls_port = 6697\ntls_bind = 127.0.0.1\n"
+                            "tls_certificate = /etc/tav/fullchain.pem\ntls_key = /etc/tav/k#1.pem\n",
+                            "my.conf", got, error))
+      << error;
+  EXPECT_EQ("6697", got.tls_port);
+  EXPECT_EQ("127.0.0.1", got.tls_bind);
+  EXPECT_EQ("/etc/tav/fullchain.pem", got.tls_certificate);
+  EXPECT_EQ("/etc/tav/k#1.pem", got.tls_key);
+  setenv("TAV_TLS_PORT", "7000", 1);
+  setenv("TAV_TLS_KEY", "/run/key.pem", 1);
+  ApplySettingsEnvironment(got);
+  EXPECT_EQ("7000", got.tls_port);
+  EXPECT_EQ("127.0.0.1", got.tls_bind);
+  EXPECT_EQ("/run/key.pem", got.tls_key);
+  // Unset, the TLS port is off.
+  EXPECT_EQ("", DatabaseSettings().tls_port);
+}
+
+// Cluster over NATS: six settings, from the file and then the environment.
+TEST_F(SettingsTest, ClusterSettingsFromFileThenEnvironment) {
+  const char* const clusterVariables[] = {"TAV_CLUSTER_URL",  "TAV_CLUSTER_NAME",
+                                          "TAV_NODE_NAME",    "TAV_CLUSTER_USER",
+                                          "TAV_CLUSTER_PASSWORD", "TAV_CLUSTER_TOKEN"};
+  for (const char* v : clusterVariables) unsetenv(v);
+  const DatabaseSettings defaults;
+  EXPECT_EQ(defaults.cluster_url, "");
+  EXPECT_EQ(defaults.cluster_name, "tav");
+  EXPECT_EQ(defaults.node_name, "");
+
+  DatabaseSettings got;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("cluster_url = nats://a:4222,nats://b:4222\ncluster_name = east\n"
+                            "node_name = tav1\ncluster_user = u\ncluster_password = p#1\n"
+                            "cluster_token = t\n",
+                            "c.conf", got, error))
+      << error;
+  EXPECT_EQ(got.cluster_url, "nats://a:4222,nats://b:4222");
+  EXPECT_EQ(got.cluster_name, "east");
+  EXPECT_EQ(got.node_name, "tav1");
+  EXPECT_EQ(got.cluster_user, "u");
+  EXPECT_EQ(got.cluster_password, "p#1");
+  EXPECT_EQ(got.cluster_token, "t");
+  EXPECT_EQ(got.db_name, defaults.db_name);
+
+  setenv("TAV_CLUSTER_URL", "nats://c:4222", 1);
+  setenv("TAV_NODE_NAME", "tav2", 1);
+  setenv("TAV_CLUSTER_PASSWORD", "", 1);
+  ApplySettingsEnvironment(got);
+  EXPECT_EQ(got.cluster_url, "nats://c:4222");
+  EXPECT_EQ(got.node_name, "tav2");
+  EXPECT_EQ(got.cluster_password, "");
+  EXPECT_EQ(got.cluster_name, "east");
+  EXPECT_EQ(got.cluster_token, "t");
+  for (const char* v : clusterVariables) unsetenv(v);
 }
 
 class SettingsFileTest : public SettingsTest {

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -28,17 +31,21 @@ TestClient::TestClient(int port) { Connect(port); }
 TestClient::~TestClient() { Close(); }
 
 TestClient::TestClient(TestClient&& other) noexcept
-    : fd_(other.fd_), peer_closed_(other.peer_closed_), pending_(std::move(other.pending_)) {
+    : fd_(other.fd_), ssl_(other.ssl_), peer_closed_(other.peer_closed_),
+      pending_(std::move(other.pending_)) {
   other.fd_ = -1;
+  other.ssl_ = nullptr;
 }
 
 TestClient& TestClient::operator=(TestClient&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    ssl_ = other.ssl_;
     peer_closed_ = other.peer_closed_;
     pending_ = std::move(other.pending_);
     other.fd_ = -1;
+    other.ssl_ = nullptr;
   }
   return *this;
 }
@@ -89,6 +96,64 @@ bool TestClient::Connect(int port, bool report_failure, int receive_buffer,
   return true;
 }
 
+bool TestClient::ConnectTls(int port, const std::string& caFile, const std::string& host,
+                            bool report_failure) {
+  if (!Connect(port, report_failure)) return false;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  bool ok = context != nullptr &&
+            SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
+  if (ok) {
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(context);
+    ok = ssl_ != nullptr && SSL_set_fd(ssl_, fd_) == 1 && SSL_set1_host(ssl_, host.c_str()) == 1 &&
+         SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1;
+  }
+  SSL_CTX_free(context);  // the session keeps its own reference
+  // A blocking handshake, bounded by a receive time-out on the socket.
+  timeval limit = {10, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (ok && SSL_connect(ssl_) != 1) {
+    if (report_failure) {
+      const unsigned long code = ERR_peek_error();
+      ADD_FAILURE() << "TLS handshake with 127.0.0.1:" << port << " failed: "
+                    << (code != 0 ? ERR_reason_error_string(code) : "no reason")
+                    << "; verify result "
+                    << X509_verify_cert_error_string(SSL_get_verify_result(ssl_));
+    }
+    ok = false;
+  }
+  ERR_clear_error();
+  limit = {0, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (!ok) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+long TestClient::ReceiveSome(char* buffer, size_t size) {
+  if (ssl_ == nullptr) return recv(fd_, buffer, size, 0);
+  const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+  if (n > 0) return n;
+  const int error = SSL_get_error(ssl_, n);
+  ERR_clear_error();
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return 0;  // closed, or broken: the end of the stream either way
+}
+
+long TestClient::SendSome(const char* bytes, size_t size) {
+  if (ssl_ == nullptr) return send(fd_, bytes, size, MSG_NOSIGNAL);
+  const int n = SSL_write(ssl_, bytes, static_cast<int>(size));
+  if (n > 0) return n;
+  ERR_clear_error();
+  errno = EPIPE;
+  return -1;
+}
+
 int TestClient::LocalPort() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -103,7 +168,7 @@ bool TestClient::SendRaw(const std::string& bytes) {
   }
   ssize_t sent;
   do {
-    sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    sent = SendSome(bytes.data(), bytes.size());
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(bytes.size())) {
     ADD_FAILURE() << "send of " << bytes.size() << " bytes gave " << sent << ": "
@@ -119,12 +184,15 @@ bool TestClient::Fill(size_t n, std::chrono::steady_clock::time_point deadline) 
   char chunk[4096];
   while (pending_.size() < n) {
     if (fd_ < 0 || peer_closed_) return false;
-    struct pollfd entry = {fd_, POLLIN, 0};
-    int ready = poll(&entry, 1, MillisecondsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
+    // Bytes already decrypted are not seen by poll.
+    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+      struct pollfd entry = {fd_, POLLIN, 0};
+      int ready = poll(&entry, 1, MillisecondsUntil(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
+    ssize_t got = ReceiveSome(chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
       peer_closed_ = true;
       return false;
@@ -177,9 +245,14 @@ bool TestClient::WaitForClose(std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool TestClient::ShutdownWrite() { return fd_ >= 0 && shutdown(fd_, SHUT_WR) == 0; }
+bool TestClient::ShutdownWrite() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);  // close_notify, as a TLS client ends
+  return fd_ >= 0 && shutdown(fd_, SHUT_WR) == 0;
+}
 
 void TestClient::Close() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ssl_ = nullptr;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }

@@ -23,6 +23,8 @@
 
 #include "protocol/message.h"
 
+typedef struct ssl_st SSL;
+
 class TestClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
@@ -44,6 +46,12 @@ class TestClient {
   // local IPv4 address to connect from (any of 127.0.0.0/8 will do).
   bool Connect(int port, bool report_failure = true, int receive_buffer = 0,
                const char* from_address = nullptr);
+  // Connects to 127.0.0.1:port and runs a TLS handshake that checks the
+  // server's certificate against caFile and the name host. False when
+  // either fails; with report_failure also a test failure. Reads and sends
+  // then go through TLS; Fd() is the TCP socket.
+  bool ConnectTls(int port, const std::string& caFile, const std::string& host = "localhost",
+                  bool report_failure = true);
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   // The local port of the connection (to find it in /proc tables).
@@ -88,7 +96,13 @@ class TestClient {
   // the end of the stream.
   bool Fill(size_t n, std::chrono::steady_clock::time_point deadline);
 
+  // One read or write of the stream, through TLS when it is on: like
+  // recv/send, -1 with errno EAGAIN when TLS needs the other direction.
+  long ReceiveSome(char* buffer, size_t size);
+  long SendSome(const char* bytes, size_t size);
+
   int fd_ = -1;
+  SSL* ssl_ = nullptr;  // with ConnectTls; owned
   bool peer_closed_ = false;
   std::string pending_;
 };

@@ -1,0 +1,533 @@
+#include "cluster/cluster_node.h"
+
+#include <nats/nats.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include "cluster/hex_id.h"
+
+ClusterNode clusterNode;
+
+namespace {
+
+// A snapshot goes out in parts of about this many payload bytes, well under
+// NATS's smallest usual maximum payload.
+constexpr size_t kSnapshotPartBytes = 32 * 1024;
+// A talk request older than the sender's wait less this (for the answer's
+// way back) is refused: the sender may already have reported it unreached.
+constexpr int64_t kAnswerMarginMs = 100;
+// How soon an out-of-sync node is asked again for its snapshot.
+constexpr std::chrono::milliseconds kSyncRetry{1000};
+// How soon a link the library gave up on is opened again.
+constexpr std::chrono::milliseconds kLinkRetry{2000};
+
+int64_t WallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ParseSigned(const std::string& text, int64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0') return false;
+  out = value;
+  return true;
+}
+
+bool IsSubjectToken(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string RandomKey() {
+  std::random_device device;
+  std::string key;
+  for (int i = 0; i < 8; ++i) key += static_cast<char>(device() & 0xff);
+  return HexEncode(key);
+}
+
+// The URLs without any user:password@ part, for messages.
+std::string UrlsWithoutCredentials(const std::string& urls) {
+  std::string shown;
+  std::istringstream list(urls);
+  std::string url;
+  while (std::getline(list, url, ',')) {
+    const size_t scheme = url.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t at = url.find('@', hostStart);
+    const size_t slash = url.find('/', hostStart);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash))
+      url = url.substr(0, hostStart) + url.substr(at + 1);
+    if (!shown.empty()) shown += ",";
+    shown += url;
+  }
+  return shown;
+}
+
+// Splits a subject's tail at its dots.
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  std::istringstream parts(text);
+  std::string token;
+  while (std::getline(parts, token, '.')) tokens.push_back(token);
+  return tokens;
+}
+
+bool ParseNumber(const std::string& text, uint64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (*end != '\0') return false;
+  out = value;
+  return true;
+}
+
+void LinkUp(natsConnection*, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnConnected();
+}
+
+void LinkDown(natsConnection*, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnDisconnected();
+}
+
+void PresenceArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnPresence(msg);
+}
+
+void TalkArrived(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnTalk(nc, msg);
+}
+
+}  // namespace
+
+ClusterNode::~ClusterNode() {
+  if (enabled_) Stop();
+}
+
+bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler,
+                        std::string& error) {
+  if (!IsSubjectToken(settings.name)) {
+    error = "cluster_name must be letters, digits, - and _ only";
+    return false;
+  }
+  if (!settings.password.empty() && !settings.token.empty()) {
+    error = "give cluster_password or cluster_token, not both";
+    return false;
+  }
+  if (!settings.password.empty() && settings.user.empty()) {
+    error = "cluster_password needs cluster_user";
+    return false;
+  }
+  settings_ = settings;
+  handler_ = handler;
+  prefix_ = "tav." + settings.name;
+  self_ = RandomKey();
+  shownUrl_ = UrlsWithoutCredentials(settings.url);
+  if (!lock_.Create()) {
+    error = "cannot create the cluster lock";
+    return false;
+  }
+  wake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (wake_ == nullptr) {
+    error = "cannot create the cluster event";
+    return false;
+  }
+
+  natsOptions* options = nullptr;
+  natsStatus s = natsOptions_Create(&options);
+  if (s == NATS_OK) s = natsOptions_SetURL(options, settings.url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(options, ("tav-server " + settings.node).c_str());
+  if (s == NATS_OK && !settings.user.empty())
+    s = natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
+  if (s == NATS_OK && !settings.token.empty())
+    s = natsOptions_SetToken(options, settings.token.c_str());
+  // Retried for ever, twice a second; a dead link is noticed within about
+  // two pings.
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options, true);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 500);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(options, 1000);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, 2);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(options, 2000);
+  // A delivery's answer is awaited by a sender: it goes out at once rather
+  // than with the library's next flush.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, LinkUp, this);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, LinkDown, this);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, LinkUp, this);
+  if (s != NATS_OK) {
+    natsOptions_Destroy(options);
+    error = std::string("NATS options: ") + natsStatus_GetText(s);
+    return false;
+  }
+  options_ = options;
+  enabled_ = true;
+  std::string reason;
+  const int opened = OpenLink(reason);
+  thread_ = std::thread(&ClusterNode::Run, this);
+  if (opened == NATS_OK) {
+    OnConnected();
+  } else {
+    // The library's reason (refused, no route, authorization...) names no
+    // credentials.
+    std::fprintf(stderr,
+                 "cluster: NATS at %s is not reachable (%s); serving this node's members alone "
+                 "and joining cluster %s when it is\n",
+                 shownUrl_.c_str(), reason.empty() ? "no answer" : reason.c_str(),
+                 settings_.name.c_str());
+  }
+  return true;
+}
+
+int ClusterNode::OpenLink(std::string& reason) {
+  natsConnection* conn = nullptr;
+  natsStatus s = natsConnection_Connect(&conn, options_);
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    const char* text = nats_GetLastError(nullptr);
+    reason = text != nullptr && text[0] != '\0' ? text : natsStatus_GetText(s);
+    return s;
+  }
+  if (s == NATS_NOT_YET_CONNECTED) {
+    const char* text = nullptr;
+    natsConnection_GetLastError(conn, &text);
+    reason = text != nullptr ? text : "";
+  }
+  natsSubscription* presence = nullptr;
+  natsSubscription* talk = nullptr;
+  natsStatus sub = natsConnection_Subscribe(&presence, conn, (prefix_ + ".presence.>").c_str(),
+                                            PresenceArrived, this);
+  if (sub == NATS_OK)
+    sub = natsConnection_Subscribe(&talk, conn, (prefix_ + ".talk." + self_ + ".*").c_str(),
+                                   TalkArrived, this);
+  if (sub != NATS_OK) {
+    natsSubscription_Destroy(presence);
+    natsSubscription_Destroy(talk);
+    natsConnection_Destroy(conn);
+    reason = std::string("subscription: ") + natsStatus_GetText(sub);
+    return sub;
+  }
+  MutexLock hold(lock_);
+  conn_ = conn;
+  presenceSub_ = presence;
+  talkSub_ = talk;
+  return s;
+}
+
+void ClusterNode::Stop() {
+  if (!enabled_) return;
+  bool wasConnected;
+  natsConnection* conn;
+  natsSubscription* presence;
+  natsSubscription* talk;
+  {
+    MutexLock hold(lock_);
+    stopping_ = true;
+    wasConnected = connected_;
+    conn = conn_;
+    presence = presenceSub_;
+    talk = talkSub_;
+  }
+  Wake();
+  thread_.join();
+  if (conn != nullptr) {
+    if (wasConnected) {
+      natsConnection_PublishString(conn, (prefix_ + ".presence.bye." + self_).c_str(), "");
+      natsConnection_FlushTimeout(conn, 500);
+    }
+    natsSubscription_Unsubscribe(presence);
+    natsSubscription_Unsubscribe(talk);
+    natsConnection_Close(conn);
+    natsSubscription_Destroy(presence);
+    natsSubscription_Destroy(talk);
+    natsConnection_Destroy(conn);
+  }
+  natsOptions_Destroy(options_);
+  CloseHandle(wake_);
+  enabled_ = false;
+}
+
+void ClusterNode::Wake() { SetEvent(wake_); }
+
+void ClusterNode::QueueLocked(std::string subject, std::string payload) {
+  outgoing_.push_back(Outgoing{std::move(subject), std::move(payload)});
+}
+
+void ClusterNode::QueueBeatLocked() {
+  QueueLocked(prefix_ + ".presence.beat." + self_,
+              std::to_string(seq_) + " " + std::to_string(WallMillis()) + " " + settings_.node);
+}
+
+void ClusterNode::QueueSnapshotLocked() {
+  const std::string subject = prefix_ + ".presence.snap." + self_;
+  std::vector<std::string> parts(1);
+  for (const auto& entry : local_) {
+    if (parts.back().size() >= kSnapshotPartBytes) parts.emplace_back();
+    parts.back() += " " + HexEncode(entry.first);
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    QueueLocked(subject, std::to_string(seq_) + " " + std::to_string(i) + " " +
+                             (last ? "1" : "0") + "\n" + parts[i]);
+  }
+}
+
+void ClusterNode::Run() {
+  auto nextBeat = Clock::now();
+  auto nextSnapshot = nextBeat + kSnapshotInterval;
+  auto nextLinkAttempt = nextBeat + kLinkRetry;
+  for (;;) {
+    const auto untilBeat =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
+    WaitForSingleObject(wake_, untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
+    std::deque<Outgoing> batch;
+    std::vector<std::string> silent;
+    natsConnection* conn;
+    bool openLink = false;
+    {
+      MutexLock hold(lock_);
+      if (stopping_) return;
+      const auto now = Clock::now();
+      conn = conn_;
+      // A link the library gave up on at once (it does, for some refusals)
+      // is opened again here.
+      if (conn == nullptr && now >= nextLinkAttempt) {
+        openLink = true;
+        nextLinkAttempt = now + kLinkRetry;
+      }
+      if (now >= nextBeat) {
+        if (connected_) QueueBeatLocked();
+        nextBeat = now + kBeatInterval;
+        silent = remote_.Expire(now, kSilence);
+      }
+      if (connected_ && (snapshotWanted_ || now >= nextSnapshot)) {
+        QueueSnapshotLocked();
+        // A node that asked has just joined or lost track: it also learns
+        // this node's clock at once, to judge talk requests from here.
+        if (snapshotWanted_) QueueBeatLocked();
+        nextSnapshot = now + kSnapshotInterval;
+      }
+      snapshotWanted_ = false;
+      for (const std::string& node : remote_.TakeSnapshotRequests(now, kSyncRetry))
+        QueueLocked(prefix_ + ".presence.sync." + node, "");
+      // While the link is down the nodes forget this one; a snapshot
+      // follows the next join, so what happened meanwhile is not sent.
+      if (connected_ && conn != nullptr) batch.swap(outgoing_);
+      outgoing_.clear();
+    }
+    if (openLink) {
+      std::string reason;
+      if (OpenLink(reason) == NATS_OK) OnConnected();
+    }
+    for (const Outgoing& out : batch)
+      natsConnection_Publish(conn, out.subject.c_str(), out.payload.data(),
+                             static_cast<int>(out.payload.size()));
+    for (const std::string& name : silent)
+      std::fprintf(stderr, "cluster: node %s went silent; its members count as offline\n",
+                   name.c_str());
+  }
+}
+
+void ClusterNode::OnConnected() {
+  bool rejoined;
+  {
+    MutexLock hold(lock_);
+    rejoined = everConnected_;
+    everConnected_ = true;
+    connected_ = true;
+    remote_.Clear();
+    QueueLocked(prefix_ + ".presence.hello." + self_, "");
+    QueueSnapshotLocked();
+    QueueBeatLocked();
+  }
+  Wake();
+  std::fprintf(stderr, "cluster: %s cluster %s at %s as node %s\n",
+               rejoined ? "back in" : "joined", settings_.name.c_str(), shownUrl_.c_str(),
+               settings_.node.c_str());
+}
+
+void ClusterNode::OnDisconnected() {
+  {
+    MutexLock hold(lock_);
+    if (!connected_) return;
+    connected_ = false;
+    remote_.Clear();
+  }
+  std::fprintf(stderr,
+               "cluster: lost NATS at %s; members on other nodes count as offline until it "
+               "is back\n",
+               shownUrl_.c_str());
+}
+
+void ClusterNode::OnPresence(natsMsg* msg) {
+  const std::string subject = natsMsg_GetSubject(msg);
+  const std::string payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  natsMsg_Destroy(msg);
+  const std::string head = prefix_ + ".presence.";
+  if (subject.compare(0, head.size(), head) != 0) return;
+  const std::vector<std::string> tokens = Tokens(subject.substr(head.size()));
+  if (tokens.size() < 2) return;
+  const std::string& kind = tokens[0];
+  const std::string& node = tokens[1];
+  const auto now = Clock::now();
+  bool wake = false;
+  {
+    MutexLock hold(lock_);
+    if (kind == "sync") {
+      if (node == self_) wake = snapshotWanted_ = true;
+    } else if (node == self_) {
+      return;
+    } else if ((kind == "in" || kind == "out") && tokens.size() == 3) {
+      std::string id;
+      uint64_t seq;
+      if (HexDecode(tokens[2], id) && ParseNumber(payload, seq))
+        remote_.Change(node, seq, id, kind == "in", now);
+    } else if (kind == "beat") {
+      // seq, the sender's wall clock in ms, its name (which may hold spaces).
+      const size_t first = payload.find(' ');
+      const size_t second = first == std::string::npos ? first : payload.find(' ', first + 1);
+      uint64_t seq;
+      int64_t sentMs;
+      if (second != std::string::npos && ParseNumber(payload.substr(0, first), seq) &&
+          ParseSigned(payload.substr(first + 1, second - first - 1), sentMs))
+        remote_.Beat(node, seq, payload.substr(second + 1), now, WallMillis() - sentMs);
+    } else if (kind == "snap") {
+      std::istringstream text(payload);
+      std::string seqText, partText, lastText, hex;
+      uint64_t seq, part, last;
+      if (!(text >> seqText >> partText >> lastText) || !ParseNumber(seqText, seq) ||
+          !ParseNumber(partText, part) || !ParseNumber(lastText, last))
+        return;
+      std::vector<std::string> ids;
+      while (text >> hex) {
+        std::string id;
+        if (HexDecode(hex, id)) ids.push_back(id);
+      }
+      remote_.SnapshotPart(node, seq, static_cast<int>(part), last == 1, ids, now);
+    } else if (kind == "hello") {
+      wake = snapshotWanted_ = true;
+    } else if (kind == "bye") {
+      remote_.Forget(node);
+    }
+  }
+  if (wake) Wake();
+}
+
+void ClusterNode::OnTalk(natsConnection* nc, natsMsg* msg) {
+  const std::string subject = natsMsg_GetSubject(msg);
+  const char* reply = natsMsg_GetReply(msg);
+  const std::string payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  const std::string head = prefix_ + ".talk." + self_ + ".";
+  // Payload: "<sender's node key> <its wall clock in ms>\n", then the record.
+  const size_t lineEnd = payload.find('\n');
+  const size_t space = payload.find(' ');
+  const int length = lineEnd == std::string::npos
+                         ? -1
+                         : static_cast<int>(payload.size() - lineEnd - 1);
+  std::string id;
+  int64_t sentMs = 0;
+  bool delivered = false;
+  if (subject.compare(0, head.size(), head) == 0 && HexDecode(subject.substr(head.size()), id) &&
+      id.find('\0') == std::string::npos && space < lineEnd &&
+      ParseSigned(payload.substr(space + 1, lineEnd - space - 1), sentMs) &&
+      length >= Message::kHeaderSize && length <= Message::kRecordSize) {
+    const std::string sender = payload.substr(0, space);
+    int64_t offsetMs = 0;
+    bool known;
+    {
+      MutexLock hold(lock_);
+      known = remote_.ClockOffset(sender, offsetMs);
+    }
+    // The request's age by this node's clock, corrected by the sender's
+    // clock offset as its heartbeats show it. A sender not heard beating
+    // (which it does at once when this node joins) cannot be judged: its
+    // request is refused, which the sender reports as not reached.
+    const int64_t ageMs = WallMillis() - sentMs - offsetMs;
+    if (known && ageMs <= kDeliveryTimeoutMs - kAnswerMarginMs) {
+      Message talk;
+      talk.Assign(reinterpret_cast<const unsigned char*>(payload.data() + lineEnd + 1), length);
+      delivered = handler_ != nullptr && handler_(id.c_str(), talk);
+    }
+  }
+  if (reply != nullptr && reply[0] != '\0')
+    natsConnection_PublishString(nc, reply, delivered ? "1" : "0");
+  natsMsg_Destroy(msg);
+}
+
+void ClusterNode::AnnounceLogin(const char* id) {
+  if (!enabled_ || id[0] == '\0') return;
+  {
+    MutexLock hold(lock_);
+    if (++local_[id] != 1) return;
+    ++seq_;
+    QueueLocked(prefix_ + ".presence.in." + self_ + "." + HexEncode(id), std::to_string(seq_));
+  }
+  Wake();
+}
+
+void ClusterNode::AnnounceLogout(const char* id) {
+  if (!enabled_ || id[0] == '\0') return;
+  {
+    MutexLock hold(lock_);
+    const auto it = local_.find(id);
+    if (it == local_.end() || --it->second > 0) return;
+    local_.erase(it);
+    ++seq_;
+    QueueLocked(prefix_ + ".presence.out." + self_ + "." + HexEncode(id), std::to_string(seq_));
+  }
+  Wake();
+}
+
+bool ClusterNode::OnlineElsewhere(const char* id) {
+  if (!enabled_ || id[0] == '\0') return false;
+  MutexLock hold(lock_);
+  return remote_.Has(id);
+}
+
+bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
+  if (!enabled_ || id[0] == '\0') return false;
+  std::vector<std::string> nodes;
+  natsConnection* conn;
+  {
+    MutexLock hold(lock_);
+    if (!connected_ || conn_ == nullptr) return false;
+    conn = conn_;
+    nodes = remote_.NodesWith(id);
+  }
+  const std::string hexId = HexEncode(id);
+  for (const std::string& node : nodes) {
+    std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
+    payload.append(reinterpret_cast<const char*>(talk.GetBytes()),
+                   static_cast<size_t>(talk.GetWireLength()));
+    natsMsg* reply = nullptr;
+    const natsStatus s = natsConnection_Request(
+        &reply, conn, (prefix_ + ".talk." + node + "." + hexId).c_str(), payload.data(),
+        static_cast<int>(payload.size()), kDeliveryTimeoutMs);
+    const bool taken = s == NATS_OK && natsMsg_GetDataLength(reply) == 1 &&
+                       natsMsg_GetData(reply)[0] == '1';
+    natsMsg_Destroy(reply);
+    if (taken) return true;
+  }
+  return false;
+}
+
+size_t ClusterNode::KnownNodes() {
+  if (!enabled_) return 0;
+  MutexLock hold(lock_);
+  return remote_.NodeCount();
+}
+
+bool ClusterNode::Connected() {
+  if (!enabled_) return false;
+  MutexLock hold(lock_);
+  return connected_;
+}

@@ -1,0 +1,149 @@
+// ClusterNode: this server's membership in a cluster of servers that share
+// one member database, through NATS. It tells the other nodes which members
+// log in and out here (announcements, a periodic snapshot and a heartbeat,
+// sent by its own thread in the order they happened), keeps what they tell
+// of theirs (RemotePresence, forgetting a node silent for kSilence), relays
+// a talk message to the node that has its recipient as a request answered
+// within kDeliveryTimeout, and hands talk messages from other nodes to the
+// TalkHandler, answering whether it took them.
+//
+// Subjects, under the prefix "tav.<cluster name>" (node keys are random hex
+// made at start, member ids hex):
+//   .presence.in.<node>.<id>   .presence.out.<node>.<id>   payload: seq
+//   .presence.beat.<node>      payload: seq, wall clock (ms), the node's name
+//   .presence.snap.<node>      payload: seq part last, then the ids
+//   .presence.hello.<node>     a node (re)joined: everybody send a snapshot
+//   .presence.sync.<node>      asks <node> for a snapshot
+//   .presence.bye.<node>       the node leaves
+//   .talk.<node>.<id>          request: "<sender node> <wall clock ms>\n" and
+//                              the talk record; reply "1" or "0"
+//
+// A node refuses a talk request that is older than the sender will wait
+// (less a margin for the answer), judged by its own clock corrected by the
+// sender's offset as its heartbeats show it: so a line that reaches a node
+// late (the node was stalled, say) is not handed over after its sender was
+// told it did not arrive. A sender whose heartbeat it has not seen yet is
+// refused too; a node answers a joining node's hello with a snapshot and a
+// heartbeat at once.
+//
+// Without Start (no cluster_url) every call is a cheap no-op: nobody is
+// online elsewhere and nothing is delivered there. The NATS link may be
+// down at any time; it is retried for ever, and while it is down no member
+// is online elsewhere.
+//
+// Threads: the announce and query calls are made from any thread; the
+// TalkHandler runs on one NATS delivery thread, one message at a time, in
+// arrival order. Lock order: sessionLock (and databaseLock before it), then
+// lock_; nothing is taken under lock_, and no NATS call waits under it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/cluster_settings.h"
+#include "cluster/remote_presence.h"
+#include "platform/mutex_handle.h"
+#include "protocol/message.h"
+
+struct __natsConnection;
+struct __natsSubscription;
+struct __natsMsg;
+struct __natsOptions;
+
+class ClusterNode {
+ public:
+  static constexpr std::chrono::milliseconds kBeatInterval{1000};
+  static constexpr std::chrono::milliseconds kSilence{3000};
+  static constexpr std::chrono::milliseconds kSnapshotInterval{5000};
+  static constexpr int kDeliveryTimeoutMs = 500;
+
+  // Hands a talk message from another node to the local member id's
+  // connection, as the local relay does: true when it took it.
+  using TalkHandler = bool (*)(const char* id, const Message& talk);
+
+  ClusterNode() = default;
+  ~ClusterNode();
+  ClusterNode(const ClusterNode&) = delete;
+  ClusterNode& operator=(const ClusterNode&) = delete;
+
+  // Joins the cluster (or keeps trying in the background, saying so on
+  // standard error). False, with error, for settings that cannot work (a
+  // cluster name that is no subject token, both a password and a token, a
+  // failing NATS library). Call once, before the first connection.
+  bool Start(const ClusterSettings& settings, TalkHandler handler, std::string& error);
+  // Says goodbye and closes the link; the nodes forget this one at once.
+  void Stop();
+  bool Enabled() const { return enabled_; }
+
+  // A member logged in (out) here. Counted: a member on two connections
+  // is announced once, and out when the last one goes.
+  void AnnounceLogin(const char* id);
+  void AnnounceLogout(const char* id);
+
+  // Whether another node has id logged in, as far as this node knows.
+  bool OnlineElsewhere(const char* id);
+  // Offers talk to each other node that has id until one takes it: true
+  // then. Waits up to kDeliveryTimeoutMs for each; false when none took
+  // it, answered in time, or the link is down.
+  bool DeliverElsewhere(const char* id, const Message& talk);
+
+  // For tests and benchmarks: nodes known now, and whether the link is up.
+  size_t KnownNodes();
+  bool Connected();
+
+  // The NATS library's callbacks; not for other callers.
+  void OnConnected();
+  void OnDisconnected();
+  void OnPresence(__natsMsg* msg);
+  void OnTalk(__natsConnection* nc, __natsMsg* msg);
+
+ private:
+  struct Outgoing {
+    std::string subject;
+    std::string payload;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  void Run();
+  // Connects (or has the library keep trying) and subscribes; the link is
+  // kept unless the result is neither NATS_OK nor NATS_NOT_YET_CONNECTED,
+  // which sets reason and leaves Run to try again.
+  int OpenLink(std::string& reason) EXCLUDES(lock_);
+  void QueueLocked(std::string subject, std::string payload) REQUIRES(lock_);
+  void QueueSnapshotLocked() REQUIRES(lock_);
+  void QueueBeatLocked() REQUIRES(lock_);
+  void Wake();
+
+  // Fixed from Start on.
+  bool enabled_ = false;
+  ClusterSettings settings_;
+  std::string prefix_;
+  std::string self_;  // this instance's node key
+  std::string shownUrl_;
+  TalkHandler handler_ = nullptr;
+  __natsOptions* options_ = nullptr;
+  HANDLE wake_ = nullptr;
+  std::thread thread_;
+
+  MutexHandle lock_;
+  std::map<std::string, int> local_ GUARDED_BY(lock_);
+  uint64_t seq_ GUARDED_BY(lock_) = 0;
+  std::deque<Outgoing> outgoing_ GUARDED_BY(lock_);
+  bool snapshotWanted_ GUARDED_BY(lock_) = false;
+  bool connected_ GUARDED_BY(lock_) = false;
+  bool everConnected_ GUARDED_BY(lock_) = false;
+  bool stopping_ GUARDED_BY(lock_) = false;
+  RemotePresence remote_ GUARDED_BY(lock_);
+  // Null until a link is opened; then fixed until Stop.
+  __natsConnection* conn_ GUARDED_BY(lock_) = nullptr;
+  __natsSubscription* presenceSub_ GUARDED_BY(lock_) = nullptr;
+  __natsSubscription* talkSub_ GUARDED_BY(lock_) = nullptr;
+};
+
+// The server's one membership; idle unless started.
+extern ClusterNode clusterNode;

@@ -1,0 +1,115 @@
+#include "cluster/remote_presence.h"
+
+#include <algorithm>
+
+RemotePresence::Node& RemotePresence::Heard(const std::string& node, Clock::time_point now) {
+  Node& n = nodes_[node];
+  n.heard = now;
+  return n;
+}
+
+void RemotePresence::Beat(const std::string& node, uint64_t seq, const std::string& name,
+                          Clock::time_point now, int64_t clockOffsetMs) {
+  Node& n = Heard(node, now);
+  n.name = name;
+  ClockInfo& clock = clocks_[node];
+  clock.offsets.push_back(clockOffsetMs);
+  if (clock.offsets.size() > kOffsetBeats) clock.offsets.pop_front();
+  clock.updated = now;
+  // Every announcement before the beat went out before it.
+  if (n.seq != seq) n.synced = false;
+}
+
+void RemotePresence::Change(const std::string& node, uint64_t seq, const std::string& id,
+                            bool in, Clock::time_point now) {
+  Node& n = Heard(node, now);
+  if (seq != n.seq + 1) n.synced = false;
+  n.seq = seq;
+  if (in)
+    n.ids.insert(id);
+  else
+    n.ids.erase(id);
+}
+
+void RemotePresence::SnapshotPart(const std::string& node, uint64_t seq, int part, bool last,
+                                  const std::vector<std::string>& ids, Clock::time_point now) {
+  Node& n = Heard(node, now);
+  if (part == 0) {
+    n.gathering = true;
+    n.gatherSeq = seq;
+    n.nextPart = 0;
+    n.gathered.clear();
+  }
+  if (!n.gathering || n.gatherSeq != seq || n.nextPart != part) {
+    n.gathering = false;
+    n.gathered.clear();
+    return;
+  }
+  n.gathered.insert(ids.begin(), ids.end());
+  ++n.nextPart;
+  if (!last) return;
+  n.ids.swap(n.gathered);
+  n.gathered.clear();
+  n.gathering = false;
+  n.seq = seq;
+  n.synced = true;
+}
+
+void RemotePresence::Forget(const std::string& node) {
+  nodes_.erase(node);
+  clocks_.erase(node);
+}
+
+void RemotePresence::Clear() { nodes_.clear(); }
+
+std::vector<std::string> RemotePresence::Expire(Clock::time_point now, Clock::duration silence) {
+  for (auto it = clocks_.begin(); it != clocks_.end();)
+    it = now - it->second.updated > kClockMemory ? clocks_.erase(it) : std::next(it);
+  std::vector<std::string> names;
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    if (now - it->second.heard > silence) {
+      names.push_back(it->second.name.empty() ? it->first : it->second.name);
+      it = nodes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> RemotePresence::TakeSnapshotRequests(Clock::time_point now,
+                                                              Clock::duration interval) {
+  std::vector<std::string> keys;
+  for (auto& [key, n] : nodes_) {
+    if (n.synced || (n.asked && now - n.askedAt < interval)) continue;
+    n.asked = true;
+    n.askedAt = now;
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+bool RemotePresence::Has(const std::string& id) const {
+  for (const auto& entry : nodes_)
+    if (entry.second.ids.count(id) != 0) return true;
+  return false;
+}
+
+std::vector<std::string> RemotePresence::NodesWith(const std::string& id) const {
+  std::vector<std::string> keys;
+  for (const auto& [key, n] : nodes_)
+    if (n.ids.count(id) != 0) keys.push_back(key);
+  return keys;
+}
+
+bool RemotePresence::ClockOffset(const std::string& node, int64_t& offsetMs) const {
+  const auto it = clocks_.find(node);
+  if (it == clocks_.end() || it->second.offsets.empty()) return false;
+  offsetMs = *std::min_element(it->second.offsets.begin(), it->second.offsets.end());
+  return true;
+}
+
+std::string RemotePresence::NameOf(const std::string& node) const {
+  const auto it = nodes_.find(node);
+  return it == nodes_.end() ? std::string() : it->second.name;
+}

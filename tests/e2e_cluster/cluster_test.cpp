@@ -1,0 +1,350 @@
+// Three servers on one database, joined through a private nats-server:
+// presence in friend lists, chat across nodes with an honest echo, a member
+// on two nodes, a node killed outright, NATS going away under running nodes
+// and coming back, NATS absent at start, and the order of many lines.
+//
+// The waits for presence are bounded polls of a friend list. Where a bound
+// is shorter than the time a silent node takes to be forgotten (3 s), the
+// test shows that an announcement did the work, not the expiry.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e_members/members_support.h"
+#include "tests/harness/nats_server.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// s01 on node 1 has the members of other nodes as friends (four entries:
+// what one friend list reply holds).
+const std::vector<std::string> kMembers = {"s01", "l01", "m02", "m03", "two", "nob"};
+constexpr milliseconds kAnnounced{2000};  // well inside the 3 s silence
+constexpr milliseconds kForgotten{8000};  // the silence, with room
+constexpr milliseconds kJoined{15000};
+
+std::string PasswordOf(const std::string& id) { return "pw-" + id; }
+
+Message Chat(const std::vector<std::string>& recipients, const std::string& text, int param = 1) {
+  std::vector<std::string> fields;
+  for (const std::string& id : recipients) {
+    fields.push_back(id);
+    fields.push_back(std::string(1, '\x05'));
+  }
+  fields.push_back(text);
+  return MakeRequest(REQ_CHAT, param, fields);
+}
+
+// The state of fid in viewer's friend list: FRIEND_ONLINE, FRIEND_OFFLINE,
+// or -1 when it is not listed or no list came.
+int FriendState(TestClient& viewer, const std::string& fid) {
+  const std::optional<std::vector<std::string>> fields = FriendList(viewer);
+  if (!fields) return -1;
+  for (size_t i = 0; i + 1 < fields->size(); i += 3)
+    if ((*fields)[i + 1] == fid) return static_cast<unsigned char>((*fields)[i][0]);
+  return -1;
+}
+
+// Polls viewer's list until fid shows online (or offline), within bound.
+bool WaitForFriend(TestClient& viewer, const std::string& fid, bool online, milliseconds bound) {
+  const int wanted = online ? FRIEND_ONLINE : FRIEND_OFFLINE;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const int state = FriendState(viewer, fid);
+    if (state == wanted) return true;
+    if (state == -1 || std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << fid << " did not show " << (online ? "online" : "offline") << " within "
+                    << bound.count() << " ms (state " << state << ")";
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+// Sends a chat and checks its echo: the text, then each unreached id with
+// its byte.
+bool ExpectEcho(TestClient& sender, const std::vector<std::string>& recipients,
+                const std::string& text, const std::vector<std::string>& unreached) {
+  if (!sender.Send(Chat(recipients, text))) return false;
+  std::vector<std::string> echo = {text};
+  for (const std::string& id : unreached) {
+    echo.push_back(id);
+    echo.push_back(std::string(1, '\x05'));
+  }
+  return ExpectMessage(sender, RES_ECHO, 1, echo);
+}
+
+// Whether a talk message with text was waiting on a logged-in connection:
+// a probe's echo comes after it, or alone.
+bool HasTalkWaiting(TestClient& client, const std::string& text) {
+  if (!client.Send(ProbeChat())) return false;
+  std::optional<Message> first = client.Read();
+  if (!first) return false;
+  if (first->GetCommand() == RES_ECHO) return false;
+  EXPECT_EQ(CommandName(first->GetCommand()), CommandName(MSG_TALK));
+  EXPECT_EQ(Fields(*first), (std::vector<std::string>{"s01", std::string(1, '\x01'), text}));
+  EXPECT_TRUE(ExpectMessage(client, RES_ECHO, 99, {"probe"}));
+  return true;
+}
+
+bool ExpectTalk(TestClient& recipient, const std::string& from, const std::string& text) {
+  return ExpectMessage(recipient, MSG_TALK, 5, {from, std::string(1, '\x01'), text});
+}
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PrivateDatabase& db = PrivateDatabase::Instance();
+    ASSERT_TRUE(db.Running());
+    std::string friends;
+    for (const std::string& id : kMembers) {
+      ASSERT_TRUE(db.AddMember(id, PasswordOf(id)));
+      if (id != "s01" && id != "l01") friends += std::string(friends.empty() ? "" : ",") + "('s01','" + id + "','g')";
+    }
+    ASSERT_TRUE(db.Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES " + friends + ";"));
+  }
+
+  // A node of this test's cluster; the cluster name is the test's own, so
+  // no message of an earlier test's nodes reaches it.
+  std::unique_ptr<ServerProcess> StartNode(int number, std::vector<std::string> env = {}) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ServerOptions options;
+    options.env = {"TAV_CLUSTER_URL=" + nats_.Url(),
+                   std::string("TAV_CLUSTER_NAME=") + test->name(),
+                   "TAV_NODE_NAME=node" + std::to_string(number)};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    auto node = std::make_unique<ServerProcess>(options);
+    EXPECT_TRUE(node->WaitUntilListening());
+    return node;
+  }
+
+  void StartNodes() {
+    for (int n = 1; n <= 3; ++n) nodes_.push_back(StartNode(n));
+    for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("cluster: joined", 0, kJoined));
+  }
+
+  int Port(int number) { return nodes_[number - 1]->Port(); }
+
+  TestClient On(int number, const std::string& id) {
+    return LoggedIn(Port(number), id, PasswordOf(id));
+  }
+
+  NatsServer nats_;
+  std::vector<std::unique_ptr<ServerProcess>> nodes_;
+};
+
+TEST_F(ClusterTest, LinesReachMembersOnEveryNodeAndTheEchoSaysWhoNot) {
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient local = On(1, "l01");
+  TestClient second = On(2, "m02");
+  TestClient third = On(3, "m03");
+  ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+  ASSERT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> to;
+    std::vector<std::string> unreached;
+    std::vector<TestClient*> reached;
+  };
+  const std::vector<Case> cases = {
+      {"on node 2", {"m02"}, {}, {&second}},
+      {"on node 3", {"m03"}, {}, {&third}},
+      {"nowhere", {"nob"}, {"nob"}, {}},
+      {"on this node", {"l01"}, {}, {&local}},
+      {"all at once", {"m02", "nob", "m03", "l01"}, {"nob"}, {&second, &third, &local}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("line ") + c.name;
+    ASSERT_TRUE(ExpectEcho(sender, c.to, text, c.unreached));
+    for (TestClient* recipient : c.reached) EXPECT_TRUE(ExpectTalk(*recipient, "s01", text));
+    for (TestClient* client : {&local, &second, &third}) EXPECT_TRUE(ExpectNothingWaiting(*client));
+  }
+  // And back: a member on node 3 reaches the sender on node 1.
+  ASSERT_TRUE(ExpectEcho(third, {"s01"}, "back", {}));
+  EXPECT_TRUE(ExpectMessage(sender, MSG_TALK, 5, {"m03", std::string(1, '\x01'), "back"}));
+}
+
+TEST_F(ClusterTest, FriendListShowsMembersOfOtherNodesComeAndGo) {
+  StartNodes();
+  TestClient viewer = On(1, "s01");
+  EXPECT_EQ(FriendState(viewer, "m02"), FRIEND_OFFLINE);
+  {
+    TestClient second = On(2, "m02");
+    TestClient third = On(3, "m03");
+    EXPECT_TRUE(WaitForFriend(viewer, "m02", true, kAnnounced));
+    EXPECT_TRUE(WaitForFriend(viewer, "m03", true, kAnnounced));
+    EXPECT_EQ(FriendState(viewer, "nob"), FRIEND_OFFLINE);
+  }
+  EXPECT_TRUE(WaitForFriend(viewer, "m02", false, kAnnounced));
+  EXPECT_TRUE(WaitForFriend(viewer, "m03", false, kAnnounced));
+  // A node that joins late learns who is where from the others' snapshots.
+  TestClient second = On(2, "m02");
+  EXPECT_TRUE(WaitForFriend(viewer, "m02", true, kAnnounced));
+  nodes_.push_back(StartNode(4));
+  ASSERT_TRUE(nodes_.back()->WaitForErrors("cluster: joined", 0, kJoined));
+  TestClient late = On(4, "s01");
+  EXPECT_TRUE(WaitForFriend(late, "m02", true, kAnnounced));
+}
+
+TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnceAndOnlineUntilTheLastGoes) {
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient second = On(2, "two");
+  TestClient third = On(3, "two");
+  ASSERT_TRUE(WaitForFriend(sender, "two", true, kJoined));
+
+  for (int line = 0; line < 3; ++line) {
+    const std::string text = "to one of you " + std::to_string(line);
+    ASSERT_TRUE(ExpectEcho(sender, {"two"}, text, {}));
+    const int got = (HasTalkWaiting(second, text) ? 1 : 0) + (HasTalkWaiting(third, text) ? 1 : 0);
+    EXPECT_EQ(got, 1) << text;
+  }
+
+  CloseAndWait(*nodes_[1], second);
+  EXPECT_EQ(FriendState(sender, "two"), FRIEND_ONLINE);
+  ASSERT_TRUE(ExpectEcho(sender, {"two"}, "to the one left", {}));
+  EXPECT_TRUE(ExpectTalk(third, "s01", "to the one left"));
+
+  CloseAndWait(*nodes_[2], third);
+  EXPECT_TRUE(WaitForFriend(sender, "two", false, kAnnounced));
+  EXPECT_TRUE(ExpectEcho(sender, {"two"}, "to nobody", {"two"}));
+}
+
+TEST_F(ClusterTest, AKilledNodesMembersGoOfflineEverywhere) {
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient second = On(2, "m02");
+  TestClient third = On(3, "m03");
+  ASSERT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
+  ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+
+  ASSERT_TRUE(nodes_[2]->Signal(SIGKILL));
+  ASSERT_TRUE(nodes_[2]->WaitForExit());
+  EXPECT_TRUE(WaitForFriend(sender, "m03", false, kForgotten));
+  EXPECT_TRUE(ExpectEcho(sender, {"m03", "m02"}, "after the kill", {"m03"}));
+  EXPECT_TRUE(ExpectTalk(second, "s01", "after the kill"));
+  EXPECT_TRUE(nodes_[0]->WaitForErrors("cluster: node node3 went silent"));
+}
+
+TEST_F(ClusterTest, AStalledNodeIsUnreachedAndGetsNoLineLateWhenItResumes) {
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient third = On(3, "m03");
+  ASSERT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
+
+  ASSERT_TRUE(nodes_[2]->Signal(SIGSTOP));
+  // Presence still has m03, but node 3 gives no answer within the wait.
+  EXPECT_TRUE(ExpectEcho(sender, {"m03"}, "while stalled", {"m03"}));
+  EXPECT_TRUE(WaitForFriend(sender, "m03", false, kForgotten));
+  ASSERT_TRUE(nodes_[2]->Signal(SIGCONT));
+  EXPECT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
+  // Lines to one member arrive in the order sent: the next one coming first
+  // shows that the late request was refused, not handed over.
+  EXPECT_TRUE(ExpectEcho(sender, {"m03"}, "after", {}));
+  EXPECT_TRUE(ExpectTalk(third, "s01", "after"));
+}
+
+TEST_F(ClusterTest, NatsGoingAwayLeavesLocalChatAndHealsWhenBack) {
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient local = On(1, "l01");
+  TestClient second = On(2, "m02");
+  ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+
+  ASSERT_TRUE(nats_.Stop());
+  EXPECT_TRUE(WaitForFriend(sender, "m02", false, kForgotten));
+  EXPECT_TRUE(ExpectEcho(sender, {"m02", "l01"}, "while NATS is away", {"m02"}));
+  EXPECT_TRUE(ExpectTalk(local, "s01", "while NATS is away"));
+  EXPECT_TRUE(ExpectNothingWaiting(second));
+  EXPECT_TRUE(nodes_[0]->WaitForErrors("cluster: lost NATS"));
+
+  // Members who come and go meanwhile are known once it is back.
+  TestClient third = On(3, "m03");
+  ASSERT_TRUE(nats_.Start());
+  for (auto& node : nodes_) EXPECT_TRUE(node->WaitForErrors("cluster: back in", 0, kJoined));
+  EXPECT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+  EXPECT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
+  EXPECT_TRUE(ExpectEcho(sender, {"m02", "m03"}, "NATS is back", {}));
+  EXPECT_TRUE(ExpectTalk(second, "s01", "NATS is back"));
+  EXPECT_TRUE(ExpectTalk(third, "s01", "NATS is back"));
+}
+
+TEST_F(ClusterTest, NodesStartedWithoutNatsServeAloneAndJoinWhenItComes) {
+  ASSERT_TRUE(nats_.Stop());
+  nodes_.push_back(StartNode(1));
+  nodes_.push_back(StartNode(2));
+  for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("is not reachable ("));
+  TestClient sender = On(1, "s01");
+  TestClient local = On(1, "l01");
+  TestClient second = On(2, "m02");
+  EXPECT_TRUE(ExpectEcho(sender, {"l01", "m02"}, "alone", {"m02"}));
+  EXPECT_TRUE(ExpectTalk(local, "s01", "alone"));
+
+  ASSERT_TRUE(nats_.Start());
+  for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("cluster: joined", 0, kJoined));
+  ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+  EXPECT_TRUE(ExpectEcho(sender, {"m02"}, "together", {}));
+  EXPECT_TRUE(ExpectTalk(second, "s01", "together"));
+}
+
+TEST_F(ClusterTest, LinesFromOneSenderArriveInTheOrderSent) {
+  constexpr int kLines = 200;
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient second = On(2, "m02");
+  ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+  // Whole records back to back, so the server takes each as a request of
+  // its own while many are in flight.
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += RecordBytes(Chat({"m02"}, "n" + std::to_string(i)));
+  ASSERT_TRUE(sender.SendRaw(burst));
+  for (int i = 0; i < kLines; ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    const std::string text = "n" + std::to_string(i);
+    ASSERT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {text}));
+    ASSERT_TRUE(ExpectTalk(second, "s01", text));
+  }
+}
+
+TEST_F(ClusterTest, CredentialsReachNatsAndNoLog) {
+  const std::string password = "pa55-w0rd-in-no-log";
+  NatsServer guarded(NatsOptions{0, "tav", password, ""});
+  ASSERT_TRUE(guarded.Running());
+  const std::vector<std::string> credentials = {"TAV_CLUSTER_URL=" + guarded.Url(),
+                                                "TAV_CLUSTER_USER=tav",
+                                                "TAV_CLUSTER_PASSWORD=" + password};
+  nodes_.push_back(StartNode(1, credentials));
+  nodes_.push_back(StartNode(2, credentials));
+  for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("cluster: joined", 0, kJoined));
+  TestClient sender = On(1, "s01");
+  TestClient second = On(2, "m02");
+  ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+  EXPECT_TRUE(ExpectEcho(sender, {"m02"}, "signed in", {}));
+  EXPECT_TRUE(ExpectTalk(second, "s01", "signed in"));
+  // With a wrong password the server serves its own members and keeps
+  // trying, saying why.
+  ServerOptions wrong;
+  wrong.env = {"TAV_CLUSTER_URL=" + guarded.Url(), "TAV_CLUSTER_USER=tav",
+               "TAV_CLUSTER_PASSWORD=not-" + password};
+  nodes_.push_back(std::make_unique<ServerProcess>(wrong));
+  ASSERT_TRUE(nodes_.back()->WaitUntilListening());
+  EXPECT_TRUE(nodes_.back()->WaitForErrors("is not reachable"));
+  TestClient alone = LoggedIn(nodes_.back()->Port(), "m03", PasswordOf("m03"));
+  EXPECT_TRUE(ExpectEcho(alone, {"s01"}, "alone", {"s01"}));
+  for (auto& node : nodes_) {
+    EXPECT_EQ(node->Output().find(password), std::string::npos);
+    EXPECT_EQ(node->Errors().find(password), std::string::npos) << node->Errors();
+  }
+}
+
+}  // namespace

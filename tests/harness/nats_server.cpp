@@ -1,0 +1,98 @@
+#include "tests/harness/nats_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/harness/server_process.h"
+#include "tests/harness/spawn_child.h"
+
+namespace {
+
+constexpr std::chrono::seconds kStartBound{10};
+constexpr std::chrono::seconds kStopGrace{5};
+
+bool TakesConnections(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string NatsServer::BinaryPath() {
+  if (const char* path = std::getenv("TAV_TESTKIT_NATS_SERVER")) return path;
+  if (access("/usr/sbin/nats-server", X_OK) == 0) return "/usr/sbin/nats-server";
+  return "nats-server";
+}
+
+NatsServer::NatsServer(NatsOptions options) : options_(std::move(options)) {
+  if (options_.port == 0) options_.port = ServerProcess::FreePort();
+  EXPECT_NE(options_.port, 0) << "no free port for nats-server";
+  if (options_.port != 0) Start();
+}
+
+NatsServer::~NatsServer() { Stop(); }
+
+std::string NatsServer::Url() const {
+  return "nats://127.0.0.1:" + std::to_string(options_.port);
+}
+
+bool NatsServer::Start() {
+  if (pid_ > 0) return true;
+  ChildLaunch launch;
+  launch.argv = {BinaryPath(), "-a", "127.0.0.1", "-p", std::to_string(options_.port)};
+  if (!options_.user.empty()) {
+    launch.argv.insert(launch.argv.end(), {"--user", options_.user, "--pass", options_.password});
+  }
+  if (!options_.token.empty()) launch.argv.insert(launch.argv.end(), {"--auth", options_.token});
+  launch.env = ChildEnvironment({}, {});
+  const pid_t pid = SpawnChild(launch);
+  if (pid <= 0) {
+    ADD_FAILURE() << "cannot start " << BinaryPath();
+    return false;
+  }
+  pid_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (!TakesConnections(options_.port)) {
+    if (WaitForChildExit(pid_, std::chrono::milliseconds(0))) {
+      ADD_FAILURE() << BinaryPath() << " ended at start (port " << options_.port << ")";
+      pid_ = -1;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << BinaryPath() << " takes no connections on port " << options_.port;
+      Stop();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool NatsServer::Stop() {
+  if (pid_ <= 0) return true;
+  kill(pid_, SIGTERM);
+  if (!WaitForChildExit(pid_, kStopGrace)) {
+    kill(pid_, SIGKILL);
+    if (!WaitForChildExit(pid_, kStopGrace)) {
+      ADD_FAILURE() << "nats-server " << pid_ << " does not end";
+      return false;
+    }
+  }
+  pid_ = -1;
+  return true;
+}
