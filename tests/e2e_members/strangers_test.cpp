@@ -177,11 +177,12 @@ TEST_F(StrangersTest, HeaderBytesReachTheConsoleEscaped) {
   // An unknown command made of a terminal escape: no reply, no strike.
   Message clear = MakeRequest(0x4A325B1B, 0);  // "\x1b[2J"
   ASSERT_TRUE(client.Send(clear));
-  EXPECT_TRUE(server.WaitForOutput("Packet Recieved:ZELQUAMORINE\\x1b[2J\n"));
+  const std::string received = lines::kReceived + std::string(Message::kSignature);
+  EXPECT_TRUE(server.WaitForOutput(lines::Line(received + "\\x1b[2J")));
   // Line breaks in the header stay inside their line.
   Message broken = MakeRequest(0x0A0D4141, 0);  // "AA\r\n"
   ASSERT_TRUE(client.Send(broken));
-  EXPECT_TRUE(server.WaitForOutput("Packet Recieved:ZELQUAMORINEAA\\x0d\\x0a\n"));
+  EXPECT_TRUE(server.WaitForOutput(lines::Line(received + "AA\\x0d\\x0a")));
   ASSERT_TRUE(server.WaitForOccurrences(lines::kRespond, 2));
   EXPECT_EQ(server.Output().find('\x1b'), std::string::npos);
   EXPECT_EQ(server.Output().find('\r'), std::string::npos);
