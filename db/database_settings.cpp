@@ -32,6 +32,40 @@ std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
   return nullptr;
 }
 
+// Seats: the whole-number settings, with their ranges.
+struct CountSetting {
+  const char* name;
+  const char* variable;
+  int DatabaseSettings::*setting;
+  int lowest;
+  int highest;
+};
+const CountSetting kCountSettings[] = {
+    {"max_sessions", "TAV_MAX_SESSIONS", &DatabaseSettings::max_sessions, 1, 100000},
+    {"db_connections", "TAV_DB_CONNECTIONS", &DatabaseSettings::db_connections, 1, 64},
+};
+
+const CountSetting* FindCountSetting(const std::string& name) {
+  for (const CountSetting& c : kCountSettings)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+// Decimal digits only, in the setting's range.
+bool ParseCount(const std::string& text, const CountSetting& count, int& value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long parsed = std::strtol(text.c_str(), nullptr, 10);
+  if (parsed < count.lowest || parsed > count.highest) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+std::string CountProblem(const CountSetting& count) {
+  return std::string(count.name) + " must be a whole number from " + std::to_string(count.lowest) +
+         " to " + std::to_string(count.highest);
+}
+
 }  // namespace
 
 bool ParseSettings(const std::string& text, const std::string& source,
@@ -50,13 +84,21 @@ bool ParseSettings(const std::string& text, const std::string& source,
       return false;
     }
     const std::string name = Trim(trimmed.substr(0, equals));
+    const std::string text = Trim(trimmed.substr(equals + 1));
+    if (const CountSetting* count = FindCountSetting(name)) {
+      if (!ParseCount(text, *count, parsed.*count->setting)) {
+        error = where + CountProblem(*count);
+        return false;
+      }
+      continue;
+    }
     std::string* value = FindSetting(parsed, name);
     if (value == nullptr) {
       error = where + "unknown setting '" + name +
-              "' (known: db_name, db_host, db_user, db_password)";
+              "' (known: db_name, db_host, db_user, db_password, max_sessions, db_connections)";
       return false;
     }
-    *value = Trim(trimmed.substr(equals + 1));
+    *value = text;
   }
   settings = parsed;
   return true;
@@ -109,4 +151,17 @@ void ApplySettingsEnvironment(DatabaseSettings& settings) {
     const char* value = std::getenv(o.variable);
     if (value != nullptr) settings.*o.setting = value;
   }
+}
+
+bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error) {
+  ApplySettingsEnvironment(settings);
+  for (const CountSetting& count : kCountSettings) {
+    const char* value = std::getenv(count.variable);
+    if (value == nullptr) continue;
+    if (!ParseCount(value, count, settings.*count.setting)) {
+      error = std::string(count.variable) + ": " + CountProblem(count);
+      return false;
+    }
+  }
+  return true;
 }

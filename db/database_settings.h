@@ -11,6 +11,13 @@ struct DatabaseSettings {
   std::string db_host = "localhost";
   std::string db_user = "root";
   std::string db_password;
+
+  // Seats: how many members may be connected at once (max_sessions,
+  // TAV_MAX_SESSIONS, 1 to 100,000) and how many database connections serve
+  // their log-ins and friend lists (db_connections, TAV_DB_CONNECTIONS, 1 to
+  // 64), each with its own lock.
+  int max_sessions = 10;
+  int db_connections = 1;
 };
 
 // Parses the text of a configuration file into settings (keeping what it
@@ -23,3 +30,6 @@ bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings,
                       std::string& error);
 // Applies the TAV_DB_* variables that are set.
 void ApplySettingsEnvironment(DatabaseSettings& settings);
+// Also applies TAV_MAX_SESSIONS and TAV_DB_CONNECTIONS; false on the first
+// of those that is no whole number in its range, with error saying which.
+bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error);

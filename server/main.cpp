@@ -1,5 +1,6 @@
 // tav-server: start-up and the accept loop.
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cerrno>
@@ -27,7 +28,13 @@
 namespace {
 
 constexpr int kDefaultPort = 1000;
-constexpr int kListenBacklog = 5;
+// Five waiting connections for ten seats, as the server always had; more
+// seats, a longer queue (the kernel caps it at net.core.somaxconn).
+constexpr int kListenBacklogPerTenSeats = 5;
+// Descriptors the process needs besides its clients: standard streams, the
+// listener, the database connections and what the libraries open.
+constexpr rlim_t kDescriptorsBesideSeats = 100;
+constexpr rlim_t kDescriptorsPerSeat = 2;  // the client's socket, and as much again to spare
 
 struct Options {
   std::string configFile;
@@ -94,8 +101,31 @@ DatabaseSettings LoadSettings(const Options& options) {
       std::exit(2);
     }
   }
-  ApplySettingsEnvironment(settings);
+  std::string error;
+  if (!ApplySettingsEnvironment(settings, error)) {
+    std::fprintf(stderr, "tav-server: %s\n", error.c_str());
+    std::exit(2);
+  }
   return settings;
+}
+
+// Takes the whole descriptor allowance (the soft limit up to the hard one)
+// and says when even that is short of what maxSessions seats need: members
+// past it see their connection refused at accept.
+void RaiseDescriptorLimit(int maxSessions) {
+  const rlim_t need = kDescriptorsBesideSeats + kDescriptorsPerSeat * static_cast<rlim_t>(maxSessions);
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need)
+    std::fprintf(stderr,
+                 "tav-server: the descriptor limit is %llu, below the %llu that max_sessions = %d "
+                 "needs; raise LimitNOFILE (or ulimit -n)\n",
+                 static_cast<unsigned long long>(limit.rlim_cur),
+                 static_cast<unsigned long long>(need), maxSessions);
 }
 
 // A client whose network vanished without a close is noticed by its failing
@@ -128,7 +158,10 @@ void ReportTransientAcceptError(int error) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  SetDatabaseSettings(LoadSettings(options));
+  const DatabaseSettings settings = LoadSettings(options);
+  SetDatabaseSettings(settings);
+  sessionTable.SetCapacity(settings.max_sessions);
+  RaiseDescriptorLimit(settings.max_sessions);
 
   if (ConnectDatabase() == 0) {
     ConsoleWrite("DB Connection failed!\n");
@@ -155,7 +188,10 @@ int main(int argc, char** argv) {
   address.sin_port = htons(static_cast<uint16_t>(options.port));
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
     FatalError("bind() error");
-  if (listen(listener, kListenBacklog) == SOCKET_ERROR) FatalError("listen() error");
+  const int backlog = settings.max_sessions <= 10
+                          ? kListenBacklogPerTenSeats
+                          : settings.max_sessions / 10 * kListenBacklogPerTenSeats;
+  if (listen(listener, backlog) == SOCKET_ERROR) FatalError("listen() error");
 
   for (;;) {
     sockaddr_in peer;

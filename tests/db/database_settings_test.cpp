@@ -13,7 +13,8 @@
 
 namespace {
 
-const char* const kVariables[] = {"TAV_DB_NAME", "TAV_DB_HOST", "TAV_DB_USER", "TAV_DB_PASSWORD"};
+const char* const kVariables[] = {"TAV_DB_NAME",      "TAV_DB_HOST",       "TAV_DB_USER",
+                                  "TAV_DB_PASSWORD",  "TAV_MAX_SESSIONS",  "TAV_DB_CONNECTIONS"};
 
 DatabaseSettings Make(const std::string& name, const std::string& host, const std::string& user,
                       const std::string& password) {
@@ -30,6 +31,8 @@ void ExpectSettings(const DatabaseSettings& want, const DatabaseSettings& got) {
   EXPECT_EQ(want.db_host, got.db_host);
   EXPECT_EQ(want.db_user, got.db_user);
   EXPECT_EQ(want.db_password, got.db_password);
+  EXPECT_EQ(want.max_sessions, got.max_sessions);
+  EXPECT_EQ(want.db_connections, got.db_connections);
 }
 
 class SettingsTest : public ::testing::Test {
@@ -93,11 +96,11 @@ struct BadCase {
 TEST_F(SettingsTest, RejectsBadLinesNamingFileAndLine) {
   const BadCase cases[] = {
       {"unknown setting", "db_name = a\n\ndb_port = 3306\n",
-       "my.conf:3: unknown setting 'db_port' (known: db_name, db_host, db_user, db_password)"},
+       "my.conf:3: unknown setting 'db_port' (known: db_name, db_host, db_user, db_password, max_sessions, db_connections)"},
       {"names are case sensitive", "DB_NAME = a",
-       "my.conf:1: unknown setting 'DB_NAME' (known: db_name, db_host, db_user, db_password)"},
+       "my.conf:1: unknown setting 'DB_NAME' (known: db_name, db_host, db_user, db_password, max_sessions, db_connections)"},
       {"no name", "# c\n= value\n",
-       "my.conf:2: unknown setting '' (known: db_name, db_host, db_user, db_password)"},
+       "my.conf:2: unknown setting '' (known: db_name, db_host, db_user, db_password, max_sessions, db_connections)"},
       {"a line without =", "db_name = a\ndb_user tav\n", "my.conf:2: expected `name = value`"},
       // A password pasted alone on a line must not end up in the message.
       {"a bare word is not echoed", "db_user = tav\nhunter2\n", "my.conf:2: expected `name = value`"},
@@ -138,6 +141,65 @@ TEST_F(SettingsTest, EnvironmentOverridesFileValues) {
   }
 }
 
+// Seats: the two whole-number settings, from a file and from the
+// environment, at and past the ends of their ranges.
+TEST_F(SettingsTest, SeatCountsTakeWholeNumbersInTheirRange) {
+  const struct {
+    const char* name;
+    const char* variable;
+    int DatabaseSettings::*field;
+    int fallback;
+    const char* problem;
+  } settings[] = {
+      {"max_sessions", "TAV_MAX_SESSIONS", &DatabaseSettings::max_sessions, 10,
+       "max_sessions must be a whole number from 1 to 100000"},
+      {"db_connections", "TAV_DB_CONNECTIONS", &DatabaseSettings::db_connections, 1,
+       "db_connections must be a whole number from 1 to 64"},
+  };
+  const struct {
+    const char* value;
+    int max_sessions;  // -1: refused
+    int db_connections;
+  } values[] = {{"1", 1, 1},      {"64", 64, 64},    {"65", 65, -1},    {"100000", 100000, -1},
+                {"100001", -1, -1}, {"0", -1, -1},   {"-3", -1, -1},    {"", -1, -1},
+                {"12x", -1, -1},  {"0x10", -1, -1},  {"1e3", -1, -1},   {"99999999999", -1, -1}};
+  for (const auto& setting : settings) {
+    EXPECT_EQ(DatabaseSettings().*setting.field, setting.fallback) << setting.name;
+    for (const auto& v : values) {
+      const int want = setting.field == &DatabaseSettings::max_sessions ? v.max_sessions
+                                                                        : v.db_connections;
+      SCOPED_TRACE(std::string(setting.name) + " = '" + v.value + "'");
+      DatabaseSettings fromFile;
+      std::string error;
+      const bool parsed = ParseSettings(std::string("# c\n") + setting.name + " = " + v.value + "\n",
+                                        "my.conf", fromFile, error);
+      EXPECT_EQ(parsed, want >= 0);
+      EXPECT_EQ(fromFile.*setting.field, want >= 0 ? want : setting.fallback);
+      if (!parsed) {
+        EXPECT_EQ(std::string("my.conf:2: ") + setting.problem, error);
+      }
+
+      for (const char* variable : kVariables) unsetenv(variable);
+      setenv(setting.variable, v.value, 1);
+      DatabaseSettings fromEnvironment;
+      error.clear();
+      EXPECT_EQ(ApplySettingsEnvironment(fromEnvironment, error), want >= 0);
+      if (want >= 0) {
+        EXPECT_EQ(fromEnvironment.*setting.field, want);
+      } else {
+        EXPECT_EQ(std::string(setting.variable) + ": " + setting.problem, error);
+      }
+      // The variable wins over the file.
+      DatabaseSettings both = fromFile;
+      both.*setting.field = 7;
+      if (want >= 0) {
+        EXPECT_TRUE(ApplySettingsEnvironment(both, error));
+        EXPECT_EQ(both.*setting.field, want);
+      }
+    }
+  }
+}
+
 class SettingsFileTest : public SettingsTest {
  protected:
   void SetUp() override {
@@ -172,7 +234,7 @@ TEST_F(SettingsFileTest, ErrorsNameThePath) {
   DatabaseSettings got;
   std::string error;
   EXPECT_FALSE(LoadSettingsFile(bad, got, error));
-  EXPECT_EQ(bad + ":2: unknown setting 'port' (known: db_name, db_host, db_user, db_password)", error);
+  EXPECT_EQ(bad + ":2: unknown setting 'port' (known: db_name, db_host, db_user, db_password, max_sessions, db_connections)", error);
 }
 
 TEST_F(SettingsFileTest, UnreadableFilesAreErrors) {
