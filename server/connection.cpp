@@ -182,6 +182,11 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
   return 0;
 }
 
+// Both threads of a connection run a shallow stack of fixed frames (the
+// largest is a record or two); 256 KiB keeps ten thousand connections'
+// reserved address space small and is still far more than they use.
+constexpr size_t kConnectionThreadStack = 256 * 1024;
+
 void StartConnection(SOCKET clientSocket) {
   auto* connection = new ClientConnection;
   connection->clientSocket = clientSocket;
@@ -203,10 +208,12 @@ void StartConnection(SOCKET clientSocket) {
     outboxTable.Register(clientSocket, connection->outbox);
   }
 
-  const HANDLE spsThread = CreateThread(nullptr, 0, SPSThread, connection, 0, nullptr);
+  const HANDLE spsThread =
+      CreateThread(nullptr, kConnectionThreadStack, SPSThread, connection, 0, nullptr);
   connection->spsThreadHandle = spsThread;
   const HANDLE receiveThread =
-      CreateThread(nullptr, 0, RecieveThread, connection, CREATE_SUSPENDED, nullptr);
+      CreateThread(nullptr, kConnectionThreadStack, RecieveThread, connection, CREATE_SUSPENDED,
+                   nullptr);
   connection->receiveThreadHandle = receiveThread;
   if (receiveThread != nullptr) ResumeThread(receiveThread);
 
