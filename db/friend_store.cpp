@@ -1,9 +1,11 @@
 #include "db/friend_store.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/database.h"
-#include "db/database_connection.h"
+#include "db/database_lease.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
 #include "session/session_table.h"
@@ -31,9 +33,9 @@ bool EntryFits(const Message& reply, const std::string& fid, const std::string& 
 }  // namespace
 
 bool MemberExists(const char* id) {
-  MutexLock lock(databaseLock);
+  DatabaseLease database;
   try {
-    mysqlpp::Query query = databaseConnection.query();
+    mysqlpp::Query query = database.connection().query();
     query << "select pass from tavu_member where id = " << mysqlpp::quote << std::string(id);
     return !query.store().empty();
   } catch (const mysqlpp::Exception&) {
@@ -42,40 +44,44 @@ bool MemberExists(const char* id) {
 }
 
 int SendFriendList(const char* memberId, Message& reply, SessionTable& table) {
-  MutexLock lock(databaseLock);
-  try {
-    mysqlpp::Query query = databaseConnection.query();
-    query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote
-          << std::string(memberId);
-    const mysqlpp::StoreQueryResult result = query.store();
-    for (const mysqlpp::Row& row : result) {
-      const std::string fid = ColumnText(row[0]);
-      const std::string group = ColumnText(row[1]);
-      // The list ends after the last whole entry that fits.
-      if (!EntryFits(reply, fid, group)) break;
-      int found;
-      {
-        MutexLock sessions(sessionLock);
-        Session ignored;
-        found = table.FindById(fid.c_str(), ignored);
-      }
-      reply.AppendByteField(found > 0 ? FRIEND_ONLINE : FRIEND_OFFLINE);
-      reply.AppendBytes(fid.data(), static_cast<int>(fid.size()));
-      reply.AppendBytes(group.data(), static_cast<int>(group.size()));
+  // The rows are read under the connection's lock and looked up after it is
+  // free, so the next statement runs while this list is put together.
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    DatabaseLease database;
+    try {
+      mysqlpp::Query query = database.connection().query();
+      query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote
+            << std::string(memberId);
+      const mysqlpp::StoreQueryResult result = query.store();
+      rows.reserve(result.num_rows());
+      for (const mysqlpp::Row& row : result)
+        rows.emplace_back(ColumnText(row[0]), ColumnText(row[1]));
+    } catch (const mysqlpp::Exception&) {
+      return 0;
     }
-    return 1;
-  } catch (const mysqlpp::Exception&) {
-    return 0;
   }
+  // One hold of sessionLock for the whole list: each friend is one lookup.
+  MutexLock sessions(sessionLock);
+  for (const auto& [fid, group] : rows) {
+    // The list ends after the last whole entry that fits.
+    if (!EntryFits(reply, fid, group)) break;
+    Session ignored;
+    const int found = table.FindById(fid.c_str(), ignored);
+    reply.AppendByteField(found > 0 ? FRIEND_ONLINE : FRIEND_OFFLINE);
+    reply.AppendBytes(fid.data(), static_cast<int>(fid.size()));
+    reply.AppendBytes(group.data(), static_cast<int>(group.size()));
+  }
+  return 1;
 }
 
 int AddFriend(const char* memberId, const char* friendId) {
   if (!MemberExists(friendId)) return 0;
-  MutexLock lock(databaseLock);
+  DatabaseLease database;
   try {
     // Run once: after a lost connection the row may already be stored, and
     // nothing keeps it from being stored twice.
-    mysqlpp::Query query = databaseConnection.query();
+    mysqlpp::Query query = database.connection().query();
     query << "insert into tavu_flist (id, FID, GROUP_NAME) values (" << mysqlpp::quote
           << std::string(memberId) << ", " << mysqlpp::quote << std::string(friendId) << ", NULL)";
     query.execute();
@@ -87,9 +93,9 @@ int AddFriend(const char* memberId, const char* friendId) {
 
 int DeleteFriend(const char* memberId, const char* friendId) {
   if (!MemberExists(friendId)) return 0;
-  MutexLock lock(databaseLock);
+  DatabaseLease database;
   try {
-    mysqlpp::Query query = databaseConnection.query();
+    mysqlpp::Query query = database.connection().query();
     query << "delete from tavu_flist where id = " << mysqlpp::quote << std::string(memberId)
           << " and FID = " << mysqlpp::quote << std::string(friendId);
     query.execute();

@@ -1,5 +1,6 @@
-// Friend lists in tavu_flist. Each operation takes databaseLock itself and
-// turns every database error into its false or 0 result.
+// Friend lists in tavu_flist. Each operation takes a database connection
+// itself (a DatabaseLease) and turns every database error into its false or 0
+// result.
 #pragma once
 
 class Message;
@@ -11,7 +12,8 @@ bool MemberExists(const char* id);
 // when table has a session for the friend's id, else FRIEND_OFFLINE), the
 // friend's id and group (NULL reads as empty; both cut to 36 bytes). Stops
 // after the last whole entry that fits. 1 on success (also for an empty
-// list), 0 on a database error. Takes sessionLock under databaseLock.
+// list), 0 on a database error. Takes sessionLock once, after giving the
+// database connection back.
 int SendFriendList(const char* memberId, Message& reply, SessionTable& table);
 // 1 when the row (memberId, friendId, NULL) was inserted; 0 when friendId is
 // no member or the insert failed.

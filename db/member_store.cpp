@@ -7,7 +7,7 @@
 #include <sodium.h>
 
 #include "db/database.h"
-#include "db/database_connection.h"
+#include "db/database_lease.h"
 #include "db/password_hash.h"
 #include "db/printable_bytes.h"
 
@@ -61,9 +61,9 @@ int CheckMemberPassword(const char* id, const char* password) {
   Stored kind = Stored::kNoMember;
   std::string stored;
   {
-    MutexLock lock(databaseLock);
+    DatabaseLease database;
     try {
-      mysqlpp::Query query = databaseConnection.query();
+      mysqlpp::Query query = database.connection().query();
       query << "select pass from tavu_member where id = " << mysqlpp::quote << std::string(id);
       const mysqlpp::StoreQueryResult result = query.store();
       if (!result.empty()) {
