@@ -113,7 +113,8 @@ DatabaseSettings LoadSettings(const Options& options) {
 // and says when even that is short of what maxSessions seats need: members
 // past it see their connection refused at accept.
 void RaiseDescriptorLimit(int maxSessions) {
-  const rlim_t need = kDescriptorsBesideSeats + kDescriptorsPerSeat * static_cast<rlim_t>(maxSessions);
+  const rlim_t need =
+      kDescriptorsBesideSeats + kDescriptorsPerSeat * static_cast<rlim_t>(maxSessions);
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   if (limit.rlim_cur < limit.rlim_max) {
