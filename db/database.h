@@ -1,10 +1,11 @@
 // The process's database connections: a pool of db_connections (one by
-// default), each used by one statement at a time under its own lock; code
-// takes one with a DatabaseLease. Open them with ConnectDatabase before any
-// other thread exists.
+// default), each used by one statement at a time under its own lock; the
+// server runs its statements on them with RunOnDatabase (database_pool.h).
+// Open them with ConnectDatabase before any other thread exists.
 //
 // Lock order: a connection's lock (databaseLock for the first) may be held
-// while taking sessionLock, never the reverse.
+// while taking sessionLock, never the reverse. The pool's own threads hold
+// it only while a statement runs, and take nothing else meanwhile.
 #pragma once
 
 #include "db/database_settings.h"

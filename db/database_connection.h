@@ -1,5 +1,5 @@
 // The first MySQL++ connection of the pool, for the operator tool and
-// tests; the server's code takes connections with a DatabaseLease. Every use
+// tests; the server runs its statements with RunOnDatabase. Every use
 // after start-up holds databaseLock, from making the Query until its result
 // has been read; one fresh Query per statement.
 #pragma once

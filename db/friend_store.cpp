@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "db/database_lease.h"
+#include "db/database_pool.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
 #include "session/session_table.h"
@@ -33,34 +33,28 @@ bool EntryFits(const Message& reply, const std::string& fid, const std::string& 
 }  // namespace
 
 bool MemberExists(const char* id) {
-  DatabaseLease database;
-  try {
-    mysqlpp::Query query = database.connection().query();
+  bool found = false;
+  const bool ran = RunOnDatabase([&](mysqlpp::Connection& connection) {
+    mysqlpp::Query query = connection.query();
     query << "select pass from tavu_member where id = " << mysqlpp::quote << std::string(id);
-    return !query.store().empty();
-  } catch (const mysqlpp::Exception&) {
-    return false;
-  }
+    found = !query.store().empty();
+  });
+  return ran && found;
 }
 
 int SendFriendList(const char* memberId, Message& reply, SessionTable& table) {
-  // The rows are read under the connection's lock and looked up after it is
-  // free, so the next statement runs while this list is put together.
+  // The rows are read on the connection and looked up after it is free, so
+  // the next statement runs while this list is put together.
   std::vector<std::pair<std::string, std::string>> rows;
-  {
-    DatabaseLease database;
-    try {
-      mysqlpp::Query query = database.connection().query();
-      query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote
-            << std::string(memberId);
-      const mysqlpp::StoreQueryResult result = query.store();
-      rows.reserve(result.num_rows());
-      for (const mysqlpp::Row& row : result)
-        rows.emplace_back(ColumnText(row[0]), ColumnText(row[1]));
-    } catch (const mysqlpp::Exception&) {
-      return 0;
-    }
-  }
+  const bool ran = RunOnDatabase([&](mysqlpp::Connection& connection) {
+    mysqlpp::Query query = connection.query();
+    query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote
+          << std::string(memberId);
+    const mysqlpp::StoreQueryResult result = query.store();
+    rows.reserve(result.num_rows());
+    for (const mysqlpp::Row& row : result) rows.emplace_back(ColumnText(row[0]), ColumnText(row[1]));
+  });
+  if (!ran) return 0;
   // One hold of sessionLock for the whole list: each friend is one lookup.
   MutexLock sessions(sessionLock);
   for (const auto& [fid, group] : rows) {
@@ -77,30 +71,28 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table) {
 
 int AddFriend(const char* memberId, const char* friendId) {
   if (!MemberExists(friendId)) return 0;
-  DatabaseLease database;
-  try {
-    // Run once: after a lost connection the row may already be stored, and
-    // nothing keeps it from being stored twice.
-    mysqlpp::Query query = database.connection().query();
-    query << "insert into tavu_flist (id, FID, GROUP_NAME) values (" << mysqlpp::quote
-          << std::string(memberId) << ", " << mysqlpp::quote << std::string(friendId) << ", NULL)";
-    query.execute();
-    return 1;
-  } catch (const mysqlpp::Exception&) {
-    return 0;
-  }
+  // Run once: after a lost connection the row may already be stored, and
+  // nothing keeps it from being stored twice.
+  return RunOnDatabase([&](mysqlpp::Connection& connection) {
+           mysqlpp::Query query = connection.query();
+           query << "insert into tavu_flist (id, FID, GROUP_NAME) values (" << mysqlpp::quote
+                 << std::string(memberId) << ", " << mysqlpp::quote << std::string(friendId)
+                 << ", NULL)";
+           query.execute();
+         })
+             ? 1
+             : 0;
 }
 
 int DeleteFriend(const char* memberId, const char* friendId) {
   if (!MemberExists(friendId)) return 0;
-  DatabaseLease database;
-  try {
-    mysqlpp::Query query = database.connection().query();
-    query << "delete from tavu_flist where id = " << mysqlpp::quote << std::string(memberId)
-          << " and FID = " << mysqlpp::quote << std::string(friendId);
-    query.execute();
-    return 1;
-  } catch (const mysqlpp::Exception&) {
-    return 0;
-  }
+  return RunOnDatabase([&](mysqlpp::Connection& connection) {
+           mysqlpp::Query query = connection.query();
+           query << "delete from tavu_flist where id = " << mysqlpp::quote
+                 << std::string(memberId) << " and FID = " << mysqlpp::quote
+                 << std::string(friendId);
+           query.execute();
+         })
+             ? 1
+             : 0;
 }

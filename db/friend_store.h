@@ -1,5 +1,5 @@
 // Friend lists in tavu_flist. Each operation takes a database connection
-// itself (a DatabaseLease) and turns every database error into its false or 0
+// itself (RunOnDatabase) and turns every database error into its false or 0
 // result.
 #pragma once
 

@@ -10,5 +10,5 @@ bool InitPasswordHashing();
 // is right; -1: it exists and the password is wrong (or its stored value is
 // not a hash: a line on standard error, once per member, says so); 0: no
 // member has this id; 2: the database gave no answer. The stored hash is read
-// on a pooled connection and verified after giving it back.
+// on a connection of the pool and verified after, off it.
 int CheckMemberPassword(const char* id, const char* password);

@@ -1,13 +1,12 @@
-// db_connections above one: leases spread over connections of their own,
-// the pool never hands one connection to two holders, a full pool makes the
-// next lease wait for one to come back, and after the database server
-// restarts every connection serves again by itself.
+// db_connections above one: statements run at once on connections of their
+// own, a busy pool queues the next statement until a connection is free, a
+// statement that throws leaves its connection serving, and after the
+// database server restarts every connection serves again by itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "db/database_lease.h"
+#include "db/database_pool.h"
 #include "db/friend_store.h"
 #include "db/member_store.h"
 #include "db/password_hash.h"
@@ -47,61 +46,90 @@ class PoolTest : public ::testing::Test {
   }
 };
 
-// Holds `holders` leases at once, each on its own thread, and gives back the
-// server's id of each connection held; empty when they were not all held
-// together within a few seconds.
-std::vector<unsigned long> HoldTogether(int holders) {
+// Runs `count` statements from as many threads, each of which waits (a few
+// seconds at most) until all are running at once, and gives back the
+// server's id of the connection each ran on; empty when they did not all
+// run together.
+std::vector<unsigned long> RunTogether(int count) {
   std::mutex mutex;
   std::condition_variable changed;
-  int holding = 0;
-  bool together = true;
-  std::vector<unsigned long> ids(static_cast<size_t>(holders), 0);
+  int running = 0;
+  std::atomic<bool> together{true};
+  std::vector<unsigned long> ids(static_cast<size_t>(count), 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < holders; ++t) {
+  for (int t = 0; t < count; ++t) {
     threads.emplace_back([&, t] {
-      DatabaseLease lease;
-      unsigned long id = 0;
-      try {
-        mysqlpp::Query query = lease.connection().query("select connection_id()");
+      const bool ran = RunOnDatabase([&](mysqlpp::Connection& connection) {
+        mysqlpp::Query query = connection.query("select connection_id()");
         const mysqlpp::StoreQueryResult result = query.store();
-        if (!result.empty()) id = static_cast<unsigned long>(result[0][0]);
-      } catch (const mysqlpp::Exception&) {
-      }
-      std::unique_lock<std::mutex> hold(mutex);
-      ids[static_cast<size_t>(t)] = id;
-      ++holding;
-      changed.notify_all();
-      if (!changed.wait_for(hold, std::chrono::seconds(5), [&] { return holding == holders; }))
-        together = false;
+        std::unique_lock<std::mutex> hold(mutex);
+        if (!result.empty()) ids[static_cast<size_t>(t)] = static_cast<unsigned long>(result[0][0]);
+        ++running;
+        changed.notify_all();
+        if (!changed.wait_for(hold, std::chrono::seconds(5), [&] { return running >= count; }))
+          together = false;
+      });
+      if (!ran) together = false;
     });
   }
   for (std::thread& thread : threads) thread.join();
   return together ? ids : std::vector<unsigned long>();
 }
 
-TEST_F(PoolTest, EveryConnectionIsHeldByOneLeaseAtATime) {
-  const std::vector<unsigned long> ids = HoldTogether(kPoolSize);
-  ASSERT_EQ(ids.size(), static_cast<size_t>(kPoolSize)) << "the leases were not held at once";
-  EXPECT_EQ(std::set<unsigned long>(ids.begin(), ids.end()).size(), ids.size());
-  EXPECT_EQ(std::set<unsigned long>(ids.begin(), ids.end()).count(0), 0u);
+TEST_F(PoolTest, AsManyStatementsAsConnectionsRunAtOnceEachOnItsOwn) {
+  const std::vector<unsigned long> ids = RunTogether(kPoolSize);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kPoolSize)) << "the statements did not run at once";
+  const std::set<unsigned long> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size());
+  EXPECT_EQ(distinct.count(0), 0u);
 }
 
-TEST_F(PoolTest, AFullPoolMakesTheNextLeaseWaitForOneToComeBack) {
-  std::atomic<bool> givenBack{false};
-  std::atomic<bool> sawItGivenBack{false};
-  std::thread waiter;
-  {
-    std::vector<std::unique_ptr<DatabaseLease>> held;
-    for (int i = 0; i < kPoolSize; ++i) held.push_back(std::make_unique<DatabaseLease>());
-    waiter = std::thread([&] {
-      DatabaseLease lease;
-      sawItGivenBack = givenBack.load();
+TEST_F(PoolTest, ABusyPoolQueuesTheNextStatementUntilAConnectionIsFree) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool release = false;
+  std::atomic<bool> releasedFirst{false};
+  std::vector<std::thread> holders;
+  for (int t = 0; t < kPoolSize; ++t) {
+    holders.emplace_back([&] {
+      RunOnDatabase([&](mysqlpp::Connection&) {
+        std::unique_lock<std::mutex> hold(mutex);
+        ++holding;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(10), [&] { return release; });
+      });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    givenBack = true;
   }
-  waiter.join();
-  EXPECT_TRUE(sawItGivenBack.load());
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return holding == kPoolSize; }));
+  }
+  std::thread late([&] {
+    RunOnDatabase([&](mysqlpp::Connection&) {
+      std::lock_guard<std::mutex> hold(mutex);
+      releasedFirst = release;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  late.join();
+  for (std::thread& t : holders) t.join();
+  EXPECT_TRUE(releasedFirst.load()) << "a fifth statement ran while four held the pool";
+}
+
+TEST_F(PoolTest, AStatementThatThrowsFailsAloneAndItsConnectionServesOn) {
+  for (int k = 0; k < 2 * kPoolSize; ++k) {
+    EXPECT_FALSE(RunOnDatabase([](mysqlpp::Connection& connection) {
+      connection.query("select * from no_such_table").store();
+    }));
+  }
+  EXPECT_EQ(RunTogether(kPoolSize).size(), static_cast<size_t>(kPoolSize));
+  EXPECT_EQ(1, CheckMemberPassword("abc", "pw"));
 }
 
 TEST_F(PoolTest, ConcurrentRequestsGetTheirOwnAnswers) {
@@ -115,7 +143,7 @@ TEST_F(PoolTest, ConcurrentRequestsGetTheirOwnAnswers) {
           Message reply;
           if (SendFriendList("abc", reply, table) != 1 || reply.GetFieldCount() != 6) ++wrong;
         } else if (t % 3 == 1) {
-          if (CheckMemberPassword("abc", "pw") != 1) ++wrong;
+          if (CheckMemberPassword("abc", t % 2 ? "pw" : "no") != (t % 2 ? 1 : -1)) ++wrong;
         } else {
           if (!MemberExists("ghi") || MemberExists("zzz")) ++wrong;
         }
@@ -127,15 +155,17 @@ TEST_F(PoolTest, ConcurrentRequestsGetTheirOwnAnswers) {
 }
 
 TEST_F(PoolTest, EveryConnectionServesAgainAfterARestart) {
-  ASSERT_EQ(HoldTogether(kPoolSize).size(), static_cast<size_t>(kPoolSize));
+  const std::vector<unsigned long> before = RunTogether(kPoolSize);
+  ASSERT_EQ(before.size(), static_cast<size_t>(kPoolSize));
   TheDatabase().Stop();
   EXPECT_EQ(2, CheckMemberPassword("abc", "pw"));
   TheDatabase().Start();
-  // Held together, the leases are on all the connections: each has come
-  // back by itself, with a new server connection.
-  const std::vector<unsigned long> ids = HoldTogether(kPoolSize);
-  ASSERT_EQ(ids.size(), static_cast<size_t>(kPoolSize));
-  EXPECT_EQ(std::set<unsigned long>(ids.begin(), ids.end()).size(), ids.size());
+  // Run together, the statements are on all the connections: each has come
+  // back by itself.
+  const std::vector<unsigned long> after = RunTogether(kPoolSize);
+  ASSERT_EQ(after.size(), static_cast<size_t>(kPoolSize));
+  const std::set<unsigned long> distinct(after.begin(), after.end());
+  EXPECT_EQ(distinct.size(), after.size());
   EXPECT_EQ(1, CheckMemberPassword("abc", "pw"));
 }
 
