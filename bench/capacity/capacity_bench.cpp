@@ -414,6 +414,23 @@ class Clients {
 // Opens a connection per member in [first, first + count) and logs each in,
 // with at most inFlight log-ins waiting at once. Seconds from the first
 // connect to the last RES_AUTH_OK.
+// Seconds that n verifications of hash take spread over the cores, in
+// threads of this process: the floor of a log-in phase. At most 8 a core are
+// run and the time scaled to n.
+double VerificationsOverCores(const std::string& hash, int n) {
+  const int cores = bench::UsableCores();
+  const int run = std::min(n, 8 * cores);
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int t = 0; t < cores; ++t)
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < run) VerifyPasswordHash(hash, kPassword.c_str());
+    });
+  for (std::thread& t : threads) t.join();
+  return bench::Seconds(Clock::now() - start) * n / run;
+}
+
 double LogIn(Clients& clients, int port, int first, int count, int inFlight) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(60) + std::chrono::milliseconds(20) * count;
@@ -493,7 +510,7 @@ size_t CountLines(const std::string& path, off_t from, off_t to, size_t* bytes) 
 
 SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
                     const std::string& work, mysqlpp::Connection& admin, int n, double seconds,
-                    double verifySeconds) {
+                    const std::string& hash) {
   SizeFigures f;
   f.n = n;
   const int proberFirst = n;  // the probers' member indexes: n, n + 1, n + 2
@@ -507,7 +524,7 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
   Clients clients;
   const int cores = bench::UsableCores();
   f.loginSeconds = LogIn(clients, server.Port(), 0, n, 2 * cores);
-  f.loginFloorSeconds = n * verifySeconds / cores;
+  f.loginFloorSeconds = VerificationsOverCores(hash, n);
   LogIn(clients, server.Port(), proberFirst, kProbers, kProbers);
   const int relayFrom = n, lister = n + 2;  // connection indexes; n + 1 receives
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -707,7 +724,6 @@ int main(int argc, char** argv) {
     verifies.push_back(bench::Seconds(Clock::now() - a));
   }
   const double verifySeconds = bench::Median(verifies);
-
   const DatabaseSettings adminSettings = LoadOrDie(dbDir + "/admin.conf");
   const DatabaseSettings serverSettings = LoadOrDie(dbDir + "/tav.conf");
   const std::string config = dbDir + "/tav.conf";
@@ -719,7 +735,7 @@ int main(int argc, char** argv) {
     for (int n : sizes) {
       std::printf("N = %d ...\n", n);
       std::fflush(stdout);
-      figures.push_back(RunSize(serverBinary, config, work, admin, n, seconds, verifySeconds));
+      figures.push_back(RunSize(serverBinary, config, work, admin, n, seconds, hash));
     }
   } catch (const mysqlpp::Exception& e) {
     Die(std::string("database: ") + e.what());
@@ -775,7 +791,7 @@ int main(int argc, char** argv) {
          beside(f.descriptors, ref.descriptors), ""},
         {"all logged in", bench::Format(f.loginSeconds, "s", 2),
          bench::Format(f.loginFloorSeconds, "s", 2), bench::Ratio(f.loginSeconds, f.loginFloorSeconds),
-         std::string("floor: N verifications over the cores; <= 1.2x: ") +
+         std::string("floor: N verifications over the cores, here; <= 1.2x: ") +
              (f.loginSeconds <= 1.2 * f.loginFloorSeconds ? "met" : "MISSED")},
         {"relay p50", Us(bench::Median(f.relayMicros)), Us(bench::Median(ref.relayMicros)),
          beside(bench::Median(f.relayMicros), bench::Median(ref.relayMicros)), ""},

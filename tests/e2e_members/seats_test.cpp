@@ -28,9 +28,13 @@ std::string IdOf(int i) {
 
 std::string Byte(int value) { return std::string(1, static_cast<char>(value)); }
 
-class SeatsTest : public ::testing::Test {
+// Members a00..c00, all with one password; seeded once for both suites.
+class SeatMembers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    static bool seeded = false;
+    if (seeded) return;
+    seeded = true;
     PrivateDatabase& db = PrivateDatabase::Instance();
     ASSERT_TRUE(db.Running());
     // One hash for every member: 201 rows without 201 slow hashings.
@@ -44,7 +48,10 @@ class SeatsTest : public ::testing::Test {
     ASSERT_TRUE(db.Sql("insert into tavu_flist (id, FID, GROUP_NAME) values ('a00', 'a01', NULL), "
                        "('a00', 'b00', NULL), ('a00', 'b99', NULL);"));
   }
+};
 
+class SeatsTest : public SeatMembers {
+ protected:
   ServerProcess server_{ServerOptions{"", 0, {"TAV_MAX_SESSIONS=" + std::to_string(kSeats)}, {}, {}}};
 };
 
@@ -121,6 +128,37 @@ TEST_F(SeatsTest, TwoHundredSeatsServeTwoHundredMembersAndNotOneMore) {
   EXPECT_EQ(list->at(6), Byte(FRIEND_OFFLINE));
   TestClient newcomer = LoggedIn(server_.Port(), IdOf(kSeats), kPassword);
   EXPECT_TRUE(ExpectNothingWaiting(newcomer));
+}
+
+// The descriptor limit against the seats: a line on standard error when it
+// is below two per seat (and a hundred for the rest), none otherwise; the
+// server serves either way.
+using SeatLimits = SeatMembers;
+
+TEST_F(SeatLimits, AShortDescriptorLimitIsReportedAtStart) {
+  const struct {
+    unsigned long limit;
+    int seats;
+    const char* line;  // empty: none
+  } cases[] = {
+      {1024, 10, ""},
+      {1024, 462, ""},
+      {1024, 463, "tav-server: the descriptor limit is 1024, below the 1026 that max_sessions = 463 "
+                  "needs; raise LimitNOFILE (or ulimit -n)\n"},
+      {64, 100, "tav-server: the descriptor limit is 64, below the 300 that max_sessions = 100 "
+                "needs; raise LimitNOFILE (or ulimit -n)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seats) + " seats, " + std::to_string(c.limit) + " descriptors");
+    ServerOptions options;
+    options.env = {"TAV_MAX_SESSIONS=" + std::to_string(c.seats)};
+    options.max_open_files = c.limit;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.WaitUntilListening());
+    TestClient client = LoggedIn(server.Port(), IdOf(1), kPassword);
+    EXPECT_TRUE(ExpectNothingWaiting(client));
+    EXPECT_EQ(server.Errors(), c.line);
+  }
 }
 
 }  // namespace
