@@ -464,10 +464,12 @@ struct SizeFigures {
   int descriptors = 0;
   double loginSeconds = 0;
   double loginFloorSeconds = 0;
-  std::vector<double> relayMicros;
+  std::vector<double> relayMicros;       // every line relayed
+  std::vector<double> backgroundMicros;  // those of the 1 % (to idle members)
   std::vector<double> listMicros;
   long relayed = 0;
   long unreached = 0;
+  long lost = 0;
   double cpuPerRelayMicros = 0;
   double consoleLinesPerRelay = 0;
   double consoleMicrosPerRelay = 0;
@@ -523,7 +525,7 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
 
   Clients clients;
   const int cores = bench::UsableCores();
-  f.loginSeconds = LogIn(clients, server.Port(), 0, n, 2 * cores);
+  f.loginSeconds = LogIn(clients, server.Port(), 0, n, 4 * cores);
   f.loginFloorSeconds = VerificationsOverCores(hash, n);
   LogIn(clients, server.Port(), proberFirst, kProbers, kProbers);
   const int relayFrom = n, lister = n + 2;  // connection indexes; n + 1 receives
@@ -538,7 +540,11 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
   // from sender k % senders to one of its friends.
   const int senders = std::max(1, n / 100);
   const auto period = Of(1.0 / senders);
-  std::map<long, Clock::time_point> sentAt;  // by the number in the text
+  struct Sent {
+    Clock::time_point at;
+    bool background;
+  };
+  std::map<long, Sent> sentAt;  // by the number in the text
   long nextSeq = 0;
   const auto start = Clock::now();
   const auto end = start + Of(seconds);
@@ -549,11 +555,12 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
   const off_t logStart = server.LogSize();
   const ProcSample before = server.Now();
 
-  const auto chat = [&](int from, int toMember) {
+  const auto chat = [&](int from, int toMember, bool isBackground) {
     const long seq = nextSeq++;
     const std::string text = "c" + std::to_string(seq);
-    const Message request = bench::MakeRequest(REQ_CHAT, 1, {IdOf(toMember), std::string(1, '\1'), text});
-    sentAt[seq] = Clock::now();
+    const Message request =
+        bench::MakeRequest(REQ_CHAT, 1, {IdOf(toMember), std::string(1, '\1'), text});
+    sentAt[seq] = Sent{Clock::now(), isBackground};
     clients.Send(from, request);
   };
   const auto handle = [&](int i, const Message& m) {
@@ -562,7 +569,8 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
       const std::string text = TextOf(m, 2);
       const auto found = sentAt.find(std::strtol(text.c_str() + 1, nullptr, 10));
       if (text.size() < 2 || found == sentAt.end()) Die("a talk message that nobody sent");
-      f.relayMicros.push_back(bench::Micros(now - found->second));
+      f.relayMicros.push_back(bench::Micros(now - found->second.at));
+      if (found->second.background) f.backgroundMicros.push_back(f.relayMicros.back());
       sentAt.erase(found);
       ++f.relayed;
     } else if (m.GetCommand() == RES_ECHO) {
@@ -579,11 +587,11 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
     while (start + period * background <= now && start + period * background < end) {
       const int sender = static_cast<int>(background % senders) * (n / senders);
       const int to = (sender + 1 + static_cast<int>(background / senders) % kFriends) % n;
-      chat(sender, to);
+      chat(sender, to, true);
       ++background;
     }
     while (start + kRelayProbeEvery * relayProbes <= now) {
-      chat(relayFrom, proberFirst + 1);
+      chat(relayFrom, proberFirst + 1, false);
       ++relayProbes;
     }
     if (!listWaiting && now >= nextList) {
@@ -601,7 +609,13 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
   while ((!sentAt.empty() || listWaiting) && Clock::now() < drainEnd) clients.Poll(drainEnd, handle);
   const ProcSample after = server.Now();
   const off_t logEnd = server.LogSize();
-  if (!sentAt.empty()) std::fprintf(stderr, "N=%d: %zu chat lines were not relayed\n", n, sentAt.size());
+  if (!sentAt.empty()) {
+    int background = 0;
+    for (const auto& entry : sentAt) background += entry.second.background ? 1 : 0;
+    std::fprintf(stderr, "N=%d: %zu chat lines (%d of the 1 %%) got no talk message within 5 s\n", n,
+                 sentAt.size(), background);
+    f.lost = static_cast<long>(sentAt.size());
+  }
 
   f.cpuPerRelayMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / std::max<long>(1, f.relayed);
   size_t consoleBytes = 0;
@@ -800,6 +814,13 @@ int main(int argc, char** argv) {
         {"relay p99.9", Us(bench::Quantile(f.relayMicros, 0.999)),
          Us(bench::Quantile(ref.relayMicros, 0.999)),
          beside(bench::Quantile(f.relayMicros, 0.999), bench::Quantile(ref.relayMicros, 0.999)), ""},
+        {"  relay p50, lines of the 1 % to idle members", Us(bench::Median(f.backgroundMicros)),
+         Us(bench::Median(ref.backgroundMicros)),
+         beside(bench::Median(f.backgroundMicros), bench::Median(ref.backgroundMicros)), ""},
+        {"  relay p99, lines of the 1 % to idle members",
+         Us(bench::Quantile(f.backgroundMicros, 0.99)), Us(bench::Quantile(ref.backgroundMicros, 0.99)),
+         beside(bench::Quantile(f.backgroundMicros, 0.99), bench::Quantile(ref.backgroundMicros, 0.99)),
+         ""},
         {"friend list p50", Us(bench::Median(f.listMicros)), Us(bench::Median(ref.listMicros)),
          beside(bench::Median(f.listMicros), bench::Median(ref.listMicros)), ""},
         {"friend list p99", Us(bench::Quantile(f.listMicros, 0.99)),
@@ -808,7 +829,7 @@ int main(int argc, char** argv) {
         {"server CPU per relayed line", Us(f.cpuPerRelayMicros), Us(ref.cpuPerRelayMicros),
          beside(f.cpuPerRelayMicros, ref.cpuPerRelayMicros),
          "(" + std::to_string(f.relayed) + " relayed, " + std::to_string(f.unreached) +
-             " unreached; includes the list prober)"},
+             " unreached, " + std::to_string(f.lost) + " lost; includes the list prober)"},
         {"  console lines per relayed line", bench::Format(f.consoleLinesPerRelay, "", 1), "-", "-",
          ""},
         {"  console writes' CPU per relayed line", Us(f.consoleMicrosPerRelay), Us(f.cpuPerRelayMicros),
