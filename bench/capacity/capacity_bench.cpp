@@ -351,10 +351,13 @@ class Clients {
   Connection& operator[](int i) { return connections_[static_cast<size_t>(i)]; }
   int Size() const { return static_cast<int>(connections_.size()); }
 
+  // The whole 100-byte record, zeros after the message included: the server
+  // takes each receive of up to a record as one request, so two shorter
+  // messages sent back to back could reach it as one and the second be lost.
   void Send(int i, const Message& message) {
     const ssize_t n = send(connections_[static_cast<size_t>(i)].fd, message.GetBytes(),
-                           static_cast<size_t>(message.GetWireLength()), MSG_NOSIGNAL);
-    if (n != message.GetWireLength()) Die("a send did not go out whole");
+                           Message::kRecordSize, MSG_NOSIGNAL);
+    if (n != Message::kRecordSize) Die("a send did not go out whole");
   }
 
   // Waits up to the deadline for input and hands each whole message to
@@ -579,7 +582,13 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
       f.listMicros.push_back(bench::Micros(now - listSentAt));
       listWaiting = false;
     } else {
-      Die("unexpected reply " + std::to_string(m.GetCommand()));
+      std::string hex;
+      char pair[4];
+      for (int k = 0; k < m.GetWireLength(); ++k) {
+        std::snprintf(pair, sizeof pair, "%02X ", m.GetBytes()[k]);
+        hex += pair;
+      }
+      Die("unexpected message at member " + IdOf(clients[i].member) + ": " + hex);
     }
   };
   while (Clock::now() < end) {
