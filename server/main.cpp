@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,7 +39,13 @@
 namespace {
 
 constexpr int kDefaultPort = 1000;
-constexpr int kListenBacklog = 5;
+// Five waiting connections for ten seats, as the server always had; more
+// seats, a longer queue (the kernel caps it at net.core.somaxconn).
+constexpr int kListenBacklogPerTenSeats = 5;
+// Descriptors the process needs besides its clients: standard streams, the
+// listener, the database connections and what the libraries open.
+constexpr rlim_t kDescriptorsBesideSeats = 100;
+constexpr rlim_t kDescriptorsPerSeat = 2;  // the client's socket, and as much again to spare
 
 struct Options {
   std::string configFile;
@@ -164,13 +171,32 @@ DatabaseSettings LoadSettings(const Options& options) {
       std::exit(2);
     }
   }
-  ApplySettingsEnvironment(settings);
   std::string error;
-  if (!ApplyLimitsEnvironment(settings, error)) {
+  if (!ApplySettingsEnvironment(settings, error)) {
     std::fprintf(stderr, "tav-server: %s\n", error.c_str());
     std::exit(2);
   }
   return settings;
+}
+
+// Takes the whole descriptor allowance (the soft limit up to the hard one)
+// and says when even that is short of what maxSessions seats need: members
+// past it see their connection refused at accept.
+void RaiseDescriptorLimit(int maxSessions) {
+  const rlim_t need =
+      kDescriptorsBesideSeats + kDescriptorsPerSeat * static_cast<rlim_t>(maxSessions);
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need)
+    std::fprintf(stderr,
+                 "tav-server: the descriptor limit is %llu, below the %llu that max_sessions = %d "
+                 "needs; raise LimitNOFILE (or ulimit -n)\n",
+                 static_cast<unsigned long long>(limit.rlim_cur),
+                 static_cast<unsigned long long>(need), maxSessions);
 }
 
 // A client whose network vanished without a close is noticed by its failing
@@ -266,7 +292,7 @@ void ReportStopSignals() {
 // Opens a listening TCP socket on address:port; fatal when it cannot, with
 // the errors' prefix (empty for the plain port, whose lines are as ever) and
 // the reason on standard error.
-SOCKET OpenListener(in_addr bindAddress, int port, const std::string& prefix) {
+SOCKET OpenListener(in_addr bindAddress, int port, int backlog, const std::string& prefix) {
   const auto fail = [&prefix](const char* what) { FatalError((prefix + what).c_str()); };
   sockaddr_in address;
   std::memset(&address, 0, sizeof address);
@@ -290,13 +316,13 @@ SOCKET OpenListener(in_addr bindAddress, int port, const std::string& prefix) {
                  BindFailureText(errno).c_str());
     fail("bind() error");
   }
-  if (listen(listener, kListenBacklog) == SOCKET_ERROR) {
+  if (listen(listener, backlog) == SOCKET_ERROR) {
     std::fprintf(stderr, "tav-server: %scannot listen on %s: %s\n", prefix.c_str(), where.c_str(),
                  std::strerror(errno));
     fail("listen() error");
   }
   std::fprintf(stderr, "tav-server: %slistening on %s (%d seats)\n", prefix.c_str(), where.c_str(),
-               SessionTable::kCapacity);
+               sessionTable.Capacity());
   return listener;
 }
 
@@ -407,6 +433,12 @@ int main(int argc, char** argv) {
   const DatabaseSettings settings = LoadSettings(options);
   ConfigureTlsPort(settings, options);
   SetDatabaseSettings(settings);
+  sessionTable.SetCapacity(settings.max_sessions);
+  RaiseDescriptorLimit(settings.max_sessions);
+  // The backlog grows with the seats; ten seats keep the classic 5.
+  const int backlog = settings.max_sessions <= 10
+                          ? kListenBacklogPerTenSeats
+                          : settings.max_sessions / 10 * kListenBacklogPerTenSeats;
   if (tlsPort != nullptr) {
     sigset_t hangup;
     sigemptyset(&hangup);
@@ -435,7 +467,7 @@ int main(int argc, char** argv) {
 
   // The TLS port opens first: once the plain port listens, both do.
   if (tlsPort != nullptr) {
-    tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, "TLS port: ");
+    tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, backlog, "TLS port: ");
     // Both run as long as the server; nobody waits for them.
     const HANDLE reload = CreateThread(nullptr, 0, ReloadThread, nullptr, 0, nullptr);
     if (reload == nullptr) FatalError("TLS reload thread error");
@@ -444,7 +476,7 @@ int main(int argc, char** argv) {
     if (tlsAccept == nullptr) FatalError("TLS accept thread error");
     CloseHandle(tlsAccept);
   }
-  const SOCKET listener = OpenListener(options.bindAddress, options.port, "");
+  const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
   ReportStopSignals();
   AcceptLoop(listener, AdmitClient);
 }
