@@ -44,7 +44,7 @@ std::string AsText(const unsigned char* bytes, int limit) {
 }
 
 void SendMessage(SOCKET s, const Message& message) {
-  send(s, message.GetBytes(), message.GetWireLength(), 0);
+  send(s, reinterpret_cast<const char*>(message.GetBytes()), message.GetWireLength(), 0);
 }
 
 // Writes every talk message waiting for this connection.
@@ -61,7 +61,7 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
 
   unsigned char area[Message::kRecordSize];
   while (WaitForSingleObject(connection->spsThreadHandle, 0) == WAIT_TIMEOUT) {
-    const int n = recv(connection->clientSocket, area, sizeof area, 0);
+    const int n = recv(connection->clientSocket, reinterpret_cast<char*>(area), sizeof area, 0);
     if (n <= 0) break;
     const int shown = n < Message::kHeaderSize ? n : Message::kHeaderSize;
     ConsoleWrite("Packet Recieved:" + AsText(area, shown) + "\n");
