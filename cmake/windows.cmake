@@ -1,0 +1,60 @@
+# The Windows build (cross-compiled with cmake/mingw-w64-x86_64-posix.cmake):
+# the server, the administration tool and the unit tests. tav-client and the
+# test kit are POSIX programs and stay out; the end-to-end tests run on the
+# build machine against the Windows server under wine (tests/windows).
+#
+# MariaDB Connector/C, MySQL++ and libsodium come from TAV_WINDOWS_PREFIX
+# (scripts/build-windows-deps.sh). Without them only the layers below the
+# database are built, with their unit tests.
+
+# The C and C++ runtimes and winpthreads go into each program, so that it
+# needs no DLL of the compiler's.
+add_link_options(-static-libgcc -static-libstdc++ -Wl,-Bstatic,--whole-archive -lwinpthread
+                 -Wl,--no-whole-archive,-Bdynamic)
+
+find_package(PkgConfig)
+set(TAV_WINDOWS_DATABASE OFF)
+if(PKG_CONFIG_FOUND AND TAV_WINDOWS_PREFIX)
+  pkg_check_modules(MARIADB IMPORTED_TARGET libmariadb)
+  pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
+  find_path(MYSQLPP_INCLUDE_DIR mysql++/mysql++.h)
+  find_library(MYSQLPP_LIBRARY NAMES mysqlpp)
+  if(MARIADB_FOUND AND SODIUM_FOUND AND MYSQLPP_INCLUDE_DIR AND MYSQLPP_LIBRARY)
+    set(TAV_WINDOWS_DATABASE ON)
+    add_library(mysqlpp::mysqlpp UNKNOWN IMPORTED)
+    set_target_properties(mysqlpp::mysqlpp PROPERTIES
+      IMPORTED_LOCATION "${MYSQLPP_LIBRARY}"
+      INTERFACE_INCLUDE_DIRECTORIES "${MYSQLPP_INCLUDE_DIR}")
+    target_link_libraries(mysqlpp::mysqlpp INTERFACE PkgConfig::MARIADB)
+  endif()
+endif()
+if(NOT TAV_WINDOWS_DATABASE)
+  message(STATUS "Windows: no MariaDB Connector/C, MySQL++ and libsodium in "
+                 "TAV_WINDOWS_PREFIX='${TAV_WINDOWS_PREFIX}': only the layers below "
+                 "the database and their unit tests are built")
+endif()
+
+add_subdirectory(platform)
+add_subdirectory(protocol)
+add_subdirectory(session)
+if(TAV_WINDOWS_DATABASE)
+  add_subdirectory(db)
+  add_subdirectory(server)
+  add_subdirectory(tools)
+endif()
+
+if(TAV_TESTS)
+  # GoogleTest from Debian's source package, built with this compiler.
+  set(TAV_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian: googletest)")
+  if(EXISTS ${TAV_GOOGLETEST_SOURCE}/googletest/CMakeLists.txt)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    add_subdirectory(${TAV_GOOGLETEST_SOURCE}/googletest ${CMAKE_BINARY_DIR}/googletest
+                     EXCLUDE_FROM_ALL)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    enable_testing()
+    add_subdirectory(tests/windows)
+  else()
+    message(STATUS "GoogleTest sources not found (Debian: googletest): the tests are not built")
+  endif()
+endif()
