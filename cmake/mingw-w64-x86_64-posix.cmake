@@ -6,7 +6,7 @@
 #
 # Debian: g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix. Test programs
 # run under wine (wine64) through CMAKE_CROSSCOMPILING_EMULATOR, so ctest works
-# as in a native build. TAV_WINDOWS_PREFIX names the folder with the Windows
+# as in a native build. -DTAV_WINDOWS_PREFIX names the folder with the Windows
 # builds of the libraries (scripts/build-windows-deps.sh prints it).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -18,16 +18,7 @@ set(CMAKE_RC_COMPILER ${tav_mingw}-windres)
 set(CMAKE_AR ${tav_mingw}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${tav_mingw}-ranlib CACHE FILEPATH "")
 
-set(TAV_WINDOWS_PREFIX "" CACHE PATH "Windows builds of MariaDB Connector/C, MySQL++ and libsodium")
 set(CMAKE_FIND_ROOT_PATH /usr/${tav_mingw})
-if(TAV_WINDOWS_PREFIX)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${TAV_WINDOWS_PREFIX})
-  set(ENV{PKG_CONFIG_LIBDIR} "${TAV_WINDOWS_PREFIX}/lib/pkgconfig")
-else()
-  # No host .pc file may answer for a Windows library.
-  set(ENV{PKG_CONFIG_LIBDIR} "/nonexistent")
-endif()
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

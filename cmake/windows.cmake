@@ -12,6 +12,14 @@
 add_link_options(-static-libgcc -static-libstdc++ -Wl,-Bstatic,--whole-archive -lwinpthread
                  -Wl,--no-whole-archive,-Bdynamic)
 
+set(TAV_WINDOWS_PREFIX "" CACHE PATH "Windows builds of MariaDB Connector/C, MySQL++ and libsodium")
+if(TAV_WINDOWS_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${TAV_WINDOWS_PREFIX})
+  set(ENV{PKG_CONFIG_LIBDIR} "${TAV_WINDOWS_PREFIX}/lib/pkgconfig")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} "/nonexistent")  # no host .pc file may answer for Windows
+endif()
+set(ENV{PKG_CONFIG_PATH} "")
 find_package(PkgConfig)
 set(TAV_WINDOWS_DATABASE OFF)
 if(PKG_CONFIG_FOUND AND TAV_WINDOWS_PREFIX)
@@ -57,4 +65,10 @@ if(TAV_TESTS)
   else()
     message(STATUS "GoogleTest sources not found (Debian: googletest): the tests are not built")
   endif()
+endif()
+
+# The libraries' DLLs beside the programs, where Windows (and wine) look first.
+if(TAV_WINDOWS_DATABASE)
+  file(GLOB tav_windows_dlls ${TAV_WINDOWS_PREFIX}/bin/*.dll)
+  file(COPY ${tav_windows_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 endif()
