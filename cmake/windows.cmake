@@ -72,3 +72,24 @@ if(TAV_WINDOWS_DATABASE)
   file(GLOB tav_windows_dlls ${TAV_WINDOWS_PREFIX}/bin/*.dll)
   file(COPY ${tav_windows_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 endif()
+
+# cmake --build <dir> --target windows-zip: tav-<version>-windows-x64.zip with
+# the programs, their DLLs, the schema, the settings example and a README.
+if(TAV_WINDOWS_DATABASE)
+  set(tav_zip_name tav-${PROJECT_VERSION}-windows-x64)
+  set(tav_zip_dir ${CMAKE_BINARY_DIR}/${tav_zip_name})
+  add_custom_target(windows-zip
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${tav_zip_dir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${tav_zip_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tav-server> $<TARGET_FILE:tav-admin>
+            ${tav_windows_dlls} ${PROJECT_SOURCE_DIR}/db/schema.sql
+            ${PROJECT_SOURCE_DIR}/packaging/tav.conf.example ${tav_zip_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt
+            ${tav_zip_dir}/README.txt
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${tav_zip_name}.zip --format=zip
+            ${tav_zip_name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DEPENDS tav-server tav-admin
+    COMMENT "Packing ${tav_zip_name}.zip"
+    VERBATIM)
+endif()
