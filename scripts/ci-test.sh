@@ -193,8 +193,9 @@ stage_windows() {
     echo "no mingw-w64 or wine64: the Windows stage is skipped"
     return 0
   fi
-  local build=$out/build-windows prefix
+  local build=$out/build-windows prefix step=$SECONDS
   prefix=$(TAV_CI_JOBS=$jobs "$root/scripts/build-windows-deps.sh" | tail -n 1)
+  echo "Windows libraries ready after $((SECONDS - step)) s: $prefix"
   # wine's own state, apart from the user's, and kept for the next run.
   export WINEPREFIX=$build/wine WINEDEBUG=-all
   cmake -S "$root" -B "$build" "${generator[@]}" \
