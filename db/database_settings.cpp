@@ -9,6 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+// Windows' C runtime: its descriptors are not inherited by programs this one
+// does not start, and the file is read as bytes, as on POSIX.
+#define O_CLOEXEC O_BINARY
+#endif
+
 // File format: one `name = value` per line; whitespace around both is
 // dropped. A line whose first non-blank character is `#` is a comment. A `#`
 // inside a value is part of it (a password may hold one), but a `#` after a

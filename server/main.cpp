@@ -1,9 +1,15 @@
 // tav-server: start-up and the accept loop.
+#if defined(_WIN32)
+#include <winsock2.h>
+// after winsock2.h, which it needs
+#include <mstcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -50,7 +56,11 @@ constexpr rlim_t kDescriptorsPerSeat = 2;  // the client's socket, and as much a
 struct Options {
   std::string configFile;
   int port = kDefaultPort;
-  in_addr bindAddress{htonl(INADDR_ANY)};
+  in_addr bindAddress = [] {
+    in_addr any;  // a struct here, a union on Windows
+    any.s_addr = htonl(INADDR_ANY);
+    return any;
+  }();
 };
 
 const char kUsage[] =
@@ -204,13 +214,32 @@ void RaiseDescriptorLimit(int maxSessions) {
 // nothing is gained by holding small ones back for the peer's acknowledgement.
 void ConfigureClientSocket(SOCKET s) {
   const int on = 1, idle = 60, interval = 10, probes = 3;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const char* const onValue = reinterpret_cast<const char*>(&on);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, onValue, sizeof on);
   const unsigned int userTimeoutMs = 30000;
-  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, onValue, sizeof on);
+#if defined(_WIN32)
+  // The first probe after idle seconds, then one every interval seconds.
+  // The number of probes has no per-socket option before Windows 10 1703:
+  // the system sends ten. TCP_MAXRT bounds how long unacknowledged data is
+  // retransmitted (whole seconds), as TCP_USER_TIMEOUT does on Linux.
+  (void)probes;
+  tcp_keepalive keepalive{1, idle * 1000u, interval * 1000u};
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
+           nullptr);
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+  const DWORD maxRetransmitSeconds = userTimeoutMs / 1000;
+  setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&maxRetransmitSeconds),
+             sizeof maxRetransmitSeconds);
+#else
   setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+#endif
 }
 
 // Reports a failed accept that the loop lives through, at most once a second
@@ -222,7 +251,8 @@ void ReportTransientAcceptError(int error) {
   if (error == lastError && now == lastTime) return;
   lastError = error;
   lastTime = now;
-  std::fprintf(stderr, "accept() failed: %s; still accepting\n", std::strerror(error));
+  std::fprintf(stderr, "accept() failed: %s; still accepting\n",
+               DescribeAcceptError(error).c_str());
 }
 
 // A talk message from another node of the cluster, for a member here.
@@ -309,7 +339,14 @@ SOCKET OpenListener(in_addr bindAddress, int port, int backlog, const std::strin
   // A restarted server may bind while old connections linger in TIME_WAIT;
   // a second listener on the port is still refused.
   const int reuse = 1;
+#if defined(_WIN32)
+  // Windows binds over TIME_WAIT anyway; there SO_REUSEADDR would let a
+  // second program take over the listening port, which this forbids.
+  setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&reuse),
+             sizeof reuse);
+#else
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+#endif
 
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
     std::fprintf(stderr, "tav-server: %scannot listen on %s: %s\n", prefix.c_str(), where.c_str(),
@@ -339,14 +376,18 @@ void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
     socklen_t peerLength = sizeof peer;
     const SOCKET client = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (client == INVALID_SOCKET) {
-      const int error = errno;
+      const int error = LastAcceptError();
       switch (ClassifyAcceptError(error)) {
         case AcceptFailure::kFatal:
           FatalError("accept() error");
         case AcceptFailure::kPauseThenRetry: {
           ReportTransientAcceptError(error);
+#if defined(_WIN32)
+          Sleep(100);
+#else
           const timespec pause{0, 100 * 1000 * 1000};
           nanosleep(&pause, nullptr);
+#endif
           continue;
         }
         case AcceptFailure::kRetry:

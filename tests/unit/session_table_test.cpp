@@ -92,7 +92,7 @@ TEST(SessionTable, RemovalKeepsOrderAndFreesTheLastSlot) {
   EXPECT_EQ(table.RemoveById("b"), 2);
   Session out;
   ASSERT_GT(table.FindById("d", out), 0);
-  EXPECT_EQ(out.socket, 4);
+  EXPECT_EQ(out.socket, SOCKET{4});
   EXPECT_EQ(table.Count(), 1);
 }
 
