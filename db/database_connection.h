@@ -1,6 +1,7 @@
-// The process's one MySQL++ connection, for the code of db/ and the operator
-// tool. Every use after start-up holds databaseLock, from making the Query
-// until its result has been read; one fresh Query per statement.
+// The first MySQL++ connection of the pool, for the operator tool and
+// tests; the server runs its statements with RunOnDatabase. Every use
+// after start-up holds databaseLock, from making the Query until its result
+// has been read; one fresh Query per statement.
 #pragma once
 
 #include <mysql++/mysql++.h>

@@ -9,6 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+// Windows' C runtime: its descriptors are not inherited by programs this one
+// does not start, and the file is read as bytes, as on POSIX.
+#define O_CLOEXEC O_BINARY
+#endif
+
 // File format: one `name = value` per line; whitespace around both is
 // dropped. A line whose first non-blank character is `#` is a comment. A `#`
 // inside a value is part of it (a password may hold one), but a `#` after a
@@ -48,39 +54,46 @@ std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
   return nullptr;
 }
 
-// Connection limits: whole numbers from 0 to kMaxLimit.
-constexpr long kMaxLimit = 1000000;
-
-const struct {
+// Whole-number settings, each with its range: the connection limits (0
+// turns one off) and the seats.
+struct WholeSetting {
   const char* name;
   const char* variable;
   int DatabaseSettings::*setting;
-} kLimits[] = {
-    {"login_timeout", "TAV_LOGIN_TIMEOUT", &DatabaseSettings::login_timeout},
+  long lowest;
+  long highest;
+};
+const WholeSetting kWholeSettings[] = {
+    {"login_timeout", "TAV_LOGIN_TIMEOUT", &DatabaseSettings::login_timeout, 0, 1000000},
     {"max_pending_per_address", "TAV_MAX_PENDING_PER_ADDRESS",
-     &DatabaseSettings::max_pending_per_address},
+     &DatabaseSettings::max_pending_per_address, 0, 1000000},
     {"login_failures_per_minute", "TAV_LOGIN_FAILURES_PER_MINUTE",
-     &DatabaseSettings::login_failures_per_minute},
+     &DatabaseSettings::login_failures_per_minute, 0, 1000000},
+    // Seats
+    {"max_sessions", "TAV_MAX_SESSIONS", &DatabaseSettings::max_sessions, 1, 100000},
+    {"db_connections", "TAV_DB_CONNECTIONS", &DatabaseSettings::db_connections, 1, 64},
 };
 
-int* FindLimit(DatabaseSettings& settings, const std::string& name) {
-  for (const auto& limit : kLimits)
-    if (name == limit.name) return &(settings.*limit.setting);
+const WholeSetting* FindWholeSetting(const std::string& name) {
+  for (const WholeSetting& w : kWholeSettings)
+    if (name == w.name) return &w;
   return nullptr;
 }
 
-bool ParseLimit(const std::string& text, int* value) {
-  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+// Decimal digits only, in the setting's range.
+bool ParseWhole(const std::string& text, const WholeSetting& whole, int& value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const long parsed = std::strtol(text.c_str(), nullptr, 10);
-  if (parsed > kMaxLimit) return false;
-  *value = static_cast<int>(parsed);
+  if (parsed < whole.lowest || parsed > whole.highest) return false;
+  value = static_cast<int>(parsed);
   return true;
 }
 
-std::string LimitError(const std::string& name, const std::string& text) {
-  return "'" + name + "' must be a whole number from 0 to " + std::to_string(kMaxLimit) +
-         ", not '" + text + "'";
+std::string WholeProblem(const WholeSetting& whole, const std::string& text) {
+  return "'" + std::string(whole.name) + "' must be a whole number from " +
+         std::to_string(whole.lowest) + " to " + std::to_string(whole.highest) + ", not '" + text +
+         "'";
 }
 
 }  // namespace
@@ -111,9 +124,9 @@ bool ParseSettings(const std::string& text, const std::string& source,
         return false;
       }
     }
-    if (int* limit = FindLimit(parsed, name)) {
-      if (!ParseLimit(text, limit)) {
-        error = where + LimitError(name, text);
+    if (const WholeSetting* whole = FindWholeSetting(name)) {
+      if (!ParseWhole(text, *whole, parsed.*whole->setting)) {
+        error = where + WholeProblem(*whole, text);
         return false;
       }
       continue;
@@ -122,9 +135,9 @@ bool ParseSettings(const std::string& text, const std::string& source,
     if (value == nullptr) {
       error = where + "unknown setting '" + name +
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
-              "max_pending_per_address, login_failures_per_minute, tls_port, tls_bind, "
-              "tls_certificate, tls_key, cluster_url, cluster_name, node_name, cluster_user, "
-              "cluster_password, cluster_token)";
+              "max_pending_per_address, login_failures_per_minute, max_sessions, db_connections, "
+              "tls_port, tls_bind, tls_certificate, tls_key, cluster_url, cluster_name, node_name, "
+              "cluster_user, cluster_password, cluster_token)";
       return false;
     }
     *value = text;
@@ -195,13 +208,18 @@ void ApplySettingsEnvironment(DatabaseSettings& settings) {
 }
 
 bool ApplyLimitsEnvironment(DatabaseSettings& settings, std::string& error) {
-  for (const auto& limit : kLimits) {
-    const char* value = std::getenv(limit.variable);
+  for (const WholeSetting& whole : kWholeSettings) {
+    const char* value = std::getenv(whole.variable);
     if (value == nullptr) continue;
-    if (!ParseLimit(value, &(settings.*limit.setting))) {
-      error = limit.variable + std::string(": ") + LimitError(limit.name, value);
+    if (!ParseWhole(value, whole, settings.*whole.setting)) {
+      error = std::string(whole.variable) + ": " + WholeProblem(whole, value);
       return false;
     }
   }
   return true;
+}
+
+bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error) {
+  ApplySettingsEnvironment(settings);
+  return ApplyLimitsEnvironment(settings, error);
 }

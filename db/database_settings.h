@@ -40,6 +40,13 @@ struct DatabaseSettings {
   std::string cluster_user;
   std::string cluster_password;
   std::string cluster_token;
+
+  // Seats: how many members may be connected at once (max_sessions,
+  // TAV_MAX_SESSIONS, 1 to 100,000) and how many database connections serve
+  // their log-ins and friend lists (db_connections, TAV_DB_CONNECTIONS, 1 to
+  // 64), each with its own lock.
+  int max_sessions = 10;
+  int db_connections = 1;
 };
 
 // Parses the text of a configuration file into settings (keeping what it
@@ -52,6 +59,9 @@ bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings,
                       std::string& error);
 // Applies the TAV_* variables that are set.
 void ApplySettingsEnvironment(DatabaseSettings& settings);
-// Applies the connection-limit variables that are set; false on the first
-// value that is not a whole number in range, with error naming it.
+// Applies the whole-number variables that are set (the connection limits
+// and the seats); false on the first value that is not a whole number in
+// its range, with error naming it.
 bool ApplyLimitsEnvironment(DatabaseSettings& settings, std::string& error);
+// Both of the above.
+bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error);

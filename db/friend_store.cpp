@@ -1,10 +1,12 @@
 #include "db/friend_store.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cluster/cluster_node.h"
 #include "db/database.h"
-#include "db/database_connection.h"
+#include "db/database_pool.h"
 #include "protocol/friend_list.h"
 #include "protocol/message.h"
 #include "session/session_table.h"
@@ -28,82 +30,78 @@ constexpr int kEntriesPerReply = Message::kMaxFields / FriendList::kEntryFields;
 }  // namespace
 
 bool MemberExists(const char* id) {
-  MutexLock lock(databaseLock);
-  try {
-    mysqlpp::Query query = databaseConnection.query();
+  bool found = false;
+  const bool ran = RunOnDatabase([&](mysqlpp::Connection& connection) {
+    mysqlpp::Query query = connection.query();
     query << "select pass from tavu_member where id = " << mysqlpp::quote << std::string(id);
-    return !query.store().empty();
-  } catch (const mysqlpp::Exception&) {
-    return false;
-  }
+    found = !query.store().empty();
+  });
+  return ran && found;
 }
 
 int SendFriendList(const char* memberId, Message& reply, SessionTable& table, int firstEntry) {
-  MutexLock lock(databaseLock);
-  try {
-    // One stable order, so that the pages of a list join up.
-    mysqlpp::Query query = databaseConnection.query();
+  // The rows are read on the connection and looked up after it is free, so
+  // the next statement runs while this page is put together. One stable
+  // order, so that the pages of a list join up.
+  std::vector<std::pair<std::string, std::string>> rows;
+  const bool ran = RunOnDatabase([&](mysqlpp::Connection& connection) {
+    mysqlpp::Query query = connection.query();
     query << "select FID, GROUP_NAME from tavu_flist where id = " << mysqlpp::quote
           << std::string(memberId) << " order by FID, GROUP_NAME limit " << (kEntriesPerReply + 1)
           << " offset " << (firstEntry < 0 ? 0 : firstEntry);
     const mysqlpp::StoreQueryResult result = query.store();
-    bool leftOut = false;
-    for (const mysqlpp::Row& row : result) {
-      const std::string fid = ColumnText(row[0]);
-      std::string group = ColumnText(row[1]);
-      if (!FriendList::EntryFits(reply, fid, group)) {
-        // Alone in a reply, the entry goes out with what of its group fits,
-        // so that a page always moves the list on. Otherwise the page ends
-        // here and the next one starts with it.
-        const int room = reply.RemainingData() - 1 - static_cast<int>(fid.size());
-        if (reply.GetFieldCount() != 0 || room < 0) {
-          leftOut = true;
-          break;
-        }
-        group.resize(static_cast<size_t>(room));
+    rows.reserve(result.num_rows());
+    for (const mysqlpp::Row& row : result) rows.emplace_back(ColumnText(row[0]), ColumnText(row[1]));
+  });
+  if (!ran) return 0;
+  bool leftOut = false;
+  // One hold of sessionLock for the whole page: each friend is one lookup.
+  ReaderLock sessions(sessionLock);
+  for (auto& [fid, group] : rows) {
+    if (!FriendList::EntryFits(reply, fid, group)) {
+      // Alone in a reply, the entry goes out with what of its group fits,
+      // so that a page always moves the list on. Otherwise the page ends
+      // here and the next one starts with it.
+      const int room = reply.RemainingData() - 1 - static_cast<int>(fid.size());
+      if (reply.GetFieldCount() != 0 || room < 0) {
+        leftOut = true;
+        break;
       }
-      int found;
-      {
-        ReaderLock sessions(sessionLock);
-        Session ignored;
-        found = table.FindById(fid.c_str(), ignored);
-      }
-      if (found <= 0 && clusterNode.OnlineElsewhere(fid.c_str())) found = 2;
-      FriendList::AppendEntry(&reply, found > 0, fid, group);
+      group.resize(static_cast<size_t>(room));
     }
-    FriendList::SetMore(&reply, leftOut);
-    return 1;
-  } catch (const mysqlpp::Exception&) {
-    return 0;
+    Session ignored;
+    int found = table.FindById(fid.c_str(), ignored);
+    if (found <= 0 && clusterNode.OnlineElsewhere(fid.c_str())) found = 2;
+    FriendList::AppendEntry(&reply, found > 0, fid, group);
   }
+  FriendList::SetMore(&reply, leftOut);
+  return 1;
 }
 
 int AddFriend(const char* memberId, const char* friendId) {
   if (!MemberExists(friendId)) return 0;
-  MutexLock lock(databaseLock);
-  try {
-    // The primary key on (id, FID) refuses a friend already on the list,
-    // and a retry after a lost connection with it.
-    mysqlpp::Query query = databaseConnection.query();
-    query << "insert into tavu_flist (id, FID, GROUP_NAME) values (" << mysqlpp::quote
-          << std::string(memberId) << ", " << mysqlpp::quote << std::string(friendId) << ", NULL)";
-    query.execute();
-    return 1;
-  } catch (const mysqlpp::Exception&) {
-    return 0;
-  }
+  // The primary key on (id, FID) refuses a friend already on the list,
+  // and a retry after a lost connection with it; the insert runs once.
+  return RunOnDatabase([&](mysqlpp::Connection& connection) {
+           mysqlpp::Query query = connection.query();
+           query << "insert into tavu_flist (id, FID, GROUP_NAME) values (" << mysqlpp::quote
+                 << std::string(memberId) << ", " << mysqlpp::quote << std::string(friendId)
+                 << ", NULL)";
+           query.execute();
+         })
+             ? 1
+             : 0;
 }
 
 int DeleteFriend(const char* memberId, const char* friendId) {
   if (!MemberExists(friendId)) return 0;
-  MutexLock lock(databaseLock);
-  try {
-    mysqlpp::Query query = databaseConnection.query();
-    query << "delete from tavu_flist where id = " << mysqlpp::quote << std::string(memberId)
-          << " and FID = " << mysqlpp::quote << std::string(friendId);
-    query.execute();
-    return 1;
-  } catch (const mysqlpp::Exception&) {
-    return 0;
-  }
+  return RunOnDatabase([&](mysqlpp::Connection& connection) {
+           mysqlpp::Query query = connection.query();
+           query << "delete from tavu_flist where id = " << mysqlpp::quote
+                 << std::string(memberId) << " and FID = " << mysqlpp::quote
+                 << std::string(friendId);
+           query.execute();
+         })
+             ? 1
+             : 0;
 }

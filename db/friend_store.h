@@ -1,5 +1,6 @@
-// Friend lists in tavu_flist. Each operation takes databaseLock itself and
-// turns every database error into its false or 0 result.
+// Friend lists in tavu_flist. Each operation takes a database connection
+// itself (RunOnDatabase) and turns every database error into its false or 0
+// result.
 #pragma once
 
 class Message;
@@ -15,7 +16,8 @@ bool MemberExists(const char* id);
 // an entry too long for a reply of its own has its group cut to fit. Sets
 // the reply's reserved byte to 1 when entries are left for a later page,
 // else 0 (also past the end of the list). 1 on success (also for an empty
-// page), 0 on a database error. Takes sessionLock under databaseLock.
+// page), 0 on a database error. Takes sessionLock once, shared, after giving
+// the database connection back.
 int SendFriendList(const char* memberId, Message& reply, SessionTable& table, int firstEntry = 0);
 // 1 when the row (memberId, friendId, NULL) was inserted; 0 when friendId is
 // no member or the insert failed.

@@ -7,7 +7,7 @@
 #include <sodium.h>
 
 #include "db/database.h"
-#include "db/database_connection.h"
+#include "db/database_pool.h"
 #include "db/password_hash.h"
 #include "db/printable_bytes.h"
 
@@ -60,25 +60,21 @@ int CheckMemberPassword(const char* id, const char* password) {
   if (!hashingReady) return 2;
   Stored kind = Stored::kNoMember;
   std::string stored;
-  {
-    MutexLock lock(databaseLock);
-    try {
-      mysqlpp::Query query = databaseConnection.query();
-      query << "select pass from tavu_member where id = " << mysqlpp::quote << std::string(id);
-      const mysqlpp::StoreQueryResult result = query.store();
-      if (!result.empty()) {
-        const mysqlpp::String& pass = result[0][0];
-        if (pass.is_null()) {
-          kind = Stored::kNull;
-        } else {
-          kind = Stored::kValue;
-          stored.assign(pass.data(), pass.length());
-        }
+  const bool ran = RunOnDatabase([&](mysqlpp::Connection& connection) {
+    mysqlpp::Query query = connection.query();
+    query << "select pass from tavu_member where id = " << mysqlpp::quote << std::string(id);
+    const mysqlpp::StoreQueryResult result = query.store();
+    if (!result.empty()) {
+      const mysqlpp::String& pass = result[0][0];
+      if (pass.is_null()) {
+        kind = Stored::kNull;
+      } else {
+        kind = Stored::kValue;
+        stored.assign(pass.data(), pass.length());
       }
-    } catch (const mysqlpp::Exception&) {
-      return 2;
     }
-  }
+  });
+  if (!ran) return 2;
 
   if (kind == Stored::kValue && IsPasswordHash(stored))
     return VerifyPasswordHash(stored, password) ? 1 : -1;

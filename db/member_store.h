@@ -10,7 +10,7 @@ bool InitPasswordHashing();
 // is right; -1: it exists and the password is wrong (or its stored value is
 // not a hash: a line on standard error, once per member, says so); 0: no
 // member has this id; 2: the database gave no answer. The stored hash is read
-// under databaseLock and verified after releasing it.
+// on a connection of the pool and verified after, off it.
 int CheckMemberPassword(const char* id, const char* password);
 
 // Takes the time of a password check against no member, for an answer that

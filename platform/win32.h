@@ -19,7 +19,11 @@
 #pragma once
 
 #if defined(_WIN32)
+// winsock2.h before windows.h, which would otherwise pull in the old
+// winsock.h; ws2tcpip.h for socklen_t and inet_pton. The build defines
+// WIN32_LEAN_AND_MEAN, NOMINMAX and the oldest Windows version it targets.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #else
 

@@ -18,6 +18,11 @@
 #                              (60) on a fresh copy of its seed corpus
 #   fuzz-server  the whole server over TCP (scripts/fuzz-server.py) for
 #                TAV_FUZZ_SERVER_SECONDS (60), against build-asan's tav-server
+#   windows      build-windows/  the mingw-w64 cross build with the libraries
+#                of scripts/build-windows-deps.sh (cached outside the clone),
+#                its unit tests under wine; then build-windows-e2e/ (g++) runs
+#                the log-in, friends and chat tests against tav-server.exe
+#                under wine; skipped when mingw-w64 or wine is missing
 # Other knobs: TAV_CI_JOBS (default: nproc), TAV_CI_SKIP_INSTALL=1,
 # TAV_CI_BUILD_ROOT (where the build folders go; default: the project root).
 set -euo pipefail
@@ -28,7 +33,7 @@ cd "$root"
 out=${TAV_CI_BUILD_ROOT:-$root}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-stages=${TAV_CI_STAGES:-checks normal asan tsan tsa fuzz fuzz-server}
+stages=${TAV_CI_STAGES:-checks normal asan tsan tsa fuzz fuzz-server windows}
 format_fails=${TAV_CI_FORMAT_FAILS:-0}
 jobs=${TAV_CI_JOBS:-$(nproc)}
 fuzz_seconds=${TAV_FUZZ_SECONDS:-60}
@@ -43,8 +48,8 @@ die() {
 
 for stage in $stages; do
   case $stage in
-    checks | normal | asan | tsan | tsa | fuzz | fuzz-server) ;;
-    *) die "unknown stage '$stage' (known: checks normal asan tsan tsa fuzz fuzz-server)" ;;
+    checks | normal | asan | tsan | tsa | fuzz | fuzz-server | windows) ;;
+    *) die "unknown stage '$stage' (known: checks normal asan tsan tsa fuzz fuzz-server windows)" ;;
   esac
 done
 
@@ -193,6 +198,50 @@ stage_fuzz_server() {
   python3 "$root/scripts/fuzz-server.py" --server "$build/bin/tav-server" \
     --admin "$build/bin/tav-admin" --seconds "$fuzz_server_seconds" \
     --work "$build/fuzz-server" "${corpus[@]}"
+}
+
+stage_windows() {
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
+    ! { [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null; }; then
+    echo "no mingw-w64 or wine64: the Windows stage is skipped"
+    return 0
+  fi
+  local build=$out/build-windows prefix step=$SECONDS
+  prefix=$(TAV_CI_JOBS=$jobs "$root/scripts/build-windows-deps.sh" | tail -n 1)
+  echo "Windows libraries ready after $((SECONDS - step)) s: $prefix"
+  # wine's own state, apart from the user's, and kept for the next run.
+  export WINEPREFIX=$build/wine WINEDEBUG=-all
+  cmake -S "$root" -B "$build" "${generator[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64-posix.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" \
+    -DTAV_WINDOWS_PREFIX="$prefix"
+  cmake --build "$build" -j "$jobs"
+  for program in tav-server tav-admin; do
+    [ -f "$build/bin/$program.exe" ] || die "$program.exe was not built"
+  done
+  run_ctest "$build"
+  cmake --build "$build" --target windows-zip
+
+  # Log-in, friends and chat end to end: this machine's test programs against
+  # tav-server.exe under wine, which reaches the private database on
+  # loopback TCP. One program at a time: they share the database port. The
+  # case that fills a non-reading peer's buffers within 20 s is left out:
+  # wine's sockets pass 100-byte records too slowly for that time.
+  local e2e=$out/build-windows-e2e port
+  configure "$e2e" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON \
+    -DTAV_TEST_SERVER="$root/tests/windows/wine-server.sh"
+  cmake --build "$e2e" -j "$jobs" \
+    --target tav_members_login_test tav_members_friends_test tav_members_chat_test
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  local wine=/usr/lib/wine/wine64
+  [ -x "$wine" ] || wine=wine64
+  "$wine" "$build/bin/tav-server.exe" --version  # runs at all, and wine is set up
+  (
+    cd "$e2e"
+    TAV_WINDOWS_SERVER=$build/bin/tav-server.exe TAV_DB_TCP_PORT=$port TAV_WINE_DB_PORT=$port \
+      GTEST_FILTER=-ChatTest.ARecipientThatDoesNotReadHoldsUpNobody \
+      ctest --output-on-failure -j 1 -R '^tav_members_(login|friends|chat)_test$'
+  )
 }
 
 timings=()

@@ -1,6 +1,7 @@
 #include "server/accept_errors.h"
 
 #include <cerrno>
+#include <cstring>
 
 AcceptFailure ClassifyAcceptError(int error) {
   switch (error) {
@@ -30,3 +31,7 @@ AcceptFailure ClassifyAcceptError(int error) {
       return AcceptFailure::kFatal;
   }
 }
+
+int LastAcceptError() { return errno; }
+
+std::string DescribeAcceptError(int error) { return std::strerror(error); }

@@ -1,8 +1,15 @@
 // tav-server: start-up and the accept loop.
+#if defined(_WIN32)
+#include <winsock2.h>
+// after winsock2.h, which it needs
+#include <mstcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -39,12 +46,22 @@
 namespace {
 
 constexpr int kDefaultPort = 1000;
-constexpr int kListenBacklog = 5;
+// Five waiting connections for ten seats, as the server always had; more
+// seats, a longer queue (the kernel caps it at net.core.somaxconn).
+constexpr int kListenBacklogPerTenSeats = 5;
+// Descriptors the process needs besides its clients: standard streams, the
+// listener, the database connections and what the libraries open.
+constexpr rlim_t kDescriptorsBesideSeats = 100;
+constexpr rlim_t kDescriptorsPerSeat = 2;  // the client's socket, and as much again to spare
 
 struct Options {
   std::string configFile;
   int port = kDefaultPort;
-  in_addr bindAddress{htonl(INADDR_ANY)};
+  in_addr bindAddress = [] {
+    in_addr any;  // a struct here, a union on Windows
+    any.s_addr = htonl(INADDR_ANY);
+    return any;
+  }();
 };
 
 const char kUsage[] =
@@ -165,13 +182,32 @@ DatabaseSettings LoadSettings(const Options& options) {
       std::exit(2);
     }
   }
-  ApplySettingsEnvironment(settings);
   std::string error;
-  if (!ApplyLimitsEnvironment(settings, error)) {
+  if (!ApplySettingsEnvironment(settings, error)) {
     std::fprintf(stderr, "tav-server: %s\n", error.c_str());
     std::exit(2);
   }
   return settings;
+}
+
+// Takes the whole descriptor allowance (the soft limit up to the hard one)
+// and says when even that is short of what maxSessions seats need: members
+// past it see their connection refused at accept.
+void RaiseDescriptorLimit(int maxSessions) {
+  const rlim_t need =
+      kDescriptorsBesideSeats + kDescriptorsPerSeat * static_cast<rlim_t>(maxSessions);
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need)
+    std::fprintf(stderr,
+                 "tav-server: the descriptor limit is %llu, below the %llu that max_sessions = %d "
+                 "needs; raise LimitNOFILE (or ulimit -n)\n",
+                 static_cast<unsigned long long>(limit.rlim_cur),
+                 static_cast<unsigned long long>(need), maxSessions);
 }
 
 // A client whose network vanished without a close is noticed by its failing
@@ -179,13 +215,32 @@ DatabaseSettings LoadSettings(const Options& options) {
 // nothing is gained by holding small ones back for the peer's acknowledgement.
 void ConfigureClientSocket(SOCKET s) {
   const int on = 1, idle = 60, interval = 10, probes = 3;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const char* const onValue = reinterpret_cast<const char*>(&on);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, onValue, sizeof on);
   const unsigned int userTimeoutMs = 30000;
-  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, onValue, sizeof on);
+#if defined(_WIN32)
+  // The first probe after idle seconds, then one every interval seconds.
+  // The number of probes has no per-socket option before Windows 10 1703:
+  // the system sends ten. TCP_MAXRT bounds how long unacknowledged data is
+  // retransmitted (whole seconds), as TCP_USER_TIMEOUT does on Linux.
+  (void)probes;
+  tcp_keepalive keepalive{1, idle * 1000u, interval * 1000u};
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
+           nullptr);
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+  const DWORD maxRetransmitSeconds = userTimeoutMs / 1000;
+  setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&maxRetransmitSeconds),
+             sizeof maxRetransmitSeconds);
+#else
   setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+#endif
 }
 
 // Reports a failed accept that the loop lives through, at most once a second
@@ -197,7 +252,8 @@ void ReportTransientAcceptError(int error) {
   if (error == lastError && now == lastTime) return;
   lastError = error;
   lastTime = now;
-  std::fprintf(stderr, "accept() failed: %s; still accepting\n", std::strerror(error));
+  std::fprintf(stderr, "accept() failed: %s; still accepting\n",
+               DescribeAcceptError(error).c_str());
 }
 
 // A talk message from another node of the cluster, for a member here.
@@ -267,7 +323,7 @@ void ReportStopSignals() {
 // Opens a listening TCP socket on address:port; fatal when it cannot, with
 // the errors' prefix (empty for the plain port, whose lines are as ever) and
 // the reason on standard error.
-SOCKET OpenListener(in_addr bindAddress, int port, const std::string& prefix) {
+SOCKET OpenListener(in_addr bindAddress, int port, int backlog, const std::string& prefix) {
   const auto fail = [&prefix](const char* what) { FatalError((prefix + what).c_str()); };
   sockaddr_in address;
   std::memset(&address, 0, sizeof address);
@@ -284,20 +340,27 @@ SOCKET OpenListener(in_addr bindAddress, int port, const std::string& prefix) {
   // A restarted server may bind while old connections linger in TIME_WAIT;
   // a second listener on the port is still refused.
   const int reuse = 1;
+#if defined(_WIN32)
+  // Windows binds over TIME_WAIT anyway; there SO_REUSEADDR would let a
+  // second program take over the listening port, which this forbids.
+  setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&reuse),
+             sizeof reuse);
+#else
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+#endif
 
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
     std::fprintf(stderr, "tav-server: %scannot listen on %s: %s\n", prefix.c_str(), where.c_str(),
                  BindFailureText(errno).c_str());
     fail("bind() error");
   }
-  if (listen(listener, kListenBacklog) == SOCKET_ERROR) {
+  if (listen(listener, backlog) == SOCKET_ERROR) {
     std::fprintf(stderr, "tav-server: %scannot listen on %s: %s\n", prefix.c_str(), where.c_str(),
                  std::strerror(errno));
     fail("listen() error");
   }
   std::fprintf(stderr, "tav-server: %slistening on %s (%d seats)\n", prefix.c_str(), where.c_str(),
-               SessionTable::kCapacity);
+               sessionTable.Capacity());
   return listener;
 }
 
@@ -314,14 +377,18 @@ void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
     socklen_t peerLength = sizeof peer;
     const SOCKET client = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (client == INVALID_SOCKET) {
-      const int error = errno;
+      const int error = LastAcceptError();
       switch (ClassifyAcceptError(error)) {
         case AcceptFailure::kFatal:
           FatalError("accept() error");
         case AcceptFailure::kPauseThenRetry: {
           ReportTransientAcceptError(error);
+#if defined(_WIN32)
+          Sleep(100);
+#else
           const timespec pause{0, 100 * 1000 * 1000};
           nanosleep(&pause, nullptr);
+#endif
           continue;
         }
         case AcceptFailure::kRetry:
@@ -408,6 +475,12 @@ int main(int argc, char** argv) {
   const DatabaseSettings settings = LoadSettings(options);
   ConfigureTlsPort(settings, options);
   SetDatabaseSettings(settings);
+  sessionTable.SetCapacity(settings.max_sessions);
+  RaiseDescriptorLimit(settings.max_sessions);
+  // The backlog grows with the seats; ten seats keep the classic 5.
+  const int backlog = settings.max_sessions <= 10
+                          ? kListenBacklogPerTenSeats
+                          : settings.max_sessions / 10 * kListenBacklogPerTenSeats;
   if (tlsPort != nullptr) {
     sigset_t hangup;
     sigemptyset(&hangup);
@@ -436,7 +509,7 @@ int main(int argc, char** argv) {
 
   // The TLS port opens first: once the plain port listens, both do.
   if (tlsPort != nullptr) {
-    tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, "TLS port: ");
+    tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, backlog, "TLS port: ");
     // Both run as long as the server; nobody waits for them.
     const HANDLE reload = CreateThread(nullptr, 0, ReloadThread, nullptr, 0, nullptr);
     if (reload == nullptr) FatalError("TLS reload thread error");
@@ -445,7 +518,7 @@ int main(int argc, char** argv) {
     if (tlsAccept == nullptr) FatalError("TLS accept thread error");
     CloseHandle(tlsAccept);
   }
-  const SOCKET listener = OpenListener(options.bindAddress, options.port, "");
+  const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
   ReportStopSignals();
   AcceptLoop(listener, AdmitClient);
 }

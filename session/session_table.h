@@ -1,13 +1,25 @@
 // SessionTable: the one process-wide table of connected clients, at most
-// kCapacity, in the order they were added. It does no locking of its own:
-// every call is made holding sessionLock (the compiler checks it), for that
-// one call: shared for the const ones. Callers get copies, never pointers
-// into the table.
+// Capacity() (max_sessions), in the order they were added. It does no
+// locking of its own: every call is made holding sessionLock (the compiler
+// checks it), for that one call: shared for the const ones. Callers get
+// copies, never pointers into the table.
+//
+// Every operation costs the same with ten sessions or a hundred thousand:
+// the sessions sit in a list in the order they were added, and two hash
+// indexes, by socket and by id, lead to them. An index keeps, per key, the
+// sessions holding it in table order (one member may be on several
+// connections), so the first added is found first.
 //
 // Lock order: databaseLock, then sessionLock, then a connection's send lock,
 // then its outbox lock. sessionLock is never held while waiting for a
 // packetLock or event.
 #pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/mutex_handle.h"
 #include "platform/reader_writer_lock.h"
@@ -20,9 +32,17 @@ extern ReaderWriterLock sessionLock;
 
 class SessionTable {
  public:
-  static constexpr int kCapacity = 10;
+  // The table a server gets without max_sessions, and the largest it takes.
+  static constexpr int kDefaultCapacity = 10;
+  static constexpr int kMaxCapacity = 100000;
 
-  SessionTable() = default;
+  explicit SessionTable(int capacity = kDefaultCapacity);
+
+  // Sets how many sessions the table holds (1 to kMaxCapacity, clamped).
+  // Made once at start-up, on an empty table, before any other thread
+  // exists: no lock is needed then.
+  void SetCapacity(int capacity) NO_THREAD_SAFETY_ANALYSIS;
+  int Capacity() const { return capacity_; }
 
   // Copies session into the next slot: 1; a full table: 0, nothing changes.
   int Add(const Session& session) REQUIRES(sessionLock);
@@ -37,12 +57,36 @@ class SessionTable {
   int Count() const REQUIRES_SHARED(sessionLock);
 
  private:
-  int IndexOfSocket(SOCKET socket) const REQUIRES_SHARED(sessionLock);
-  int IndexOfId(const char* id) const REQUIRES_SHARED(sessionLock);
-  void RemoveAt(int index) REQUIRES(sessionLock);
+  struct Slot {
+    Session session;
+    uint64_t order;  // rises with every Add: table order
+  };
+  using SlotList = std::list<Slot>;
+  using SlotRef = SlotList::iterator;
+  // Per key, the slots holding it, in table order.
+  template <typename Key>
+  using Index = std::unordered_map<Key, std::vector<SlotRef>>;
 
-  Session slots_[kCapacity] GUARDED_BY(sessionLock);
-  int count_ GUARDED_BY(sessionLock) = 0;
+  // The id as the table compares it: whole, up to its first NUL, so that
+  // ids match byte for byte. Empty for an empty id, which is never indexed.
+  static std::string IdKey(const char* id);
+
+  template <typename Key>
+  static void Link(Index<Key>& index, const Key& key, SlotRef slot);
+  template <typename Key>
+  static void Unlink(Index<Key>& index, const Key& key, SlotRef slot);
+  template <typename Key>
+  static const SlotRef* First(const Index<Key>& index, const Key& key);
+
+  void LinkSlot(SlotRef slot) REQUIRES(sessionLock);
+  void UnlinkSlot(SlotRef slot) REQUIRES(sessionLock);
+  void RemoveSlot(SlotRef slot) REQUIRES(sessionLock);
+
+  int capacity_;
+  uint64_t nextOrder_ GUARDED_BY(sessionLock) = 0;
+  SlotList slots_ GUARDED_BY(sessionLock);
+  Index<SOCKET> bySocket_ GUARDED_BY(sessionLock);
+  Index<std::string> byId_ GUARDED_BY(sessionLock);
 };
 
 // Every call on it is made holding sessionLock.

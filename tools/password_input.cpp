@@ -3,11 +3,38 @@
 #include <cstdio>
 #include <iostream>
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#define isatty _isatty
+#define STDIN_FILENO 0
+#else
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+#if defined(_WIN32)
+// Turns console echo off for its life.
+class EchoOff {
+ public:
+  EchoOff() : input_(GetStdHandle(STD_INPUT_HANDLE)) {
+    if (!GetConsoleMode(input_, &saved_)) return;
+    active_ = SetConsoleMode(input_, saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+  }
+  ~EchoOff() {
+    if (active_) SetConsoleMode(input_, saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  HANDLE input_;
+  DWORD saved_ = 0;
+  bool active_ = false;
+};
+#else
 // Turns terminal echo off for its life.
 class EchoOff {
  public:
@@ -27,6 +54,7 @@ class EchoOff {
   termios saved_{};
   bool active_ = false;
 };
+#endif
 
 bool ReadLine(std::string& line) {
   if (!std::getline(std::cin, line)) return false;

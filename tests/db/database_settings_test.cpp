@@ -13,9 +13,10 @@
 
 namespace {
 
-const char* const kVariables[] = {"TAV_DB_NAME",  "TAV_DB_HOST",  "TAV_DB_USER",
-                                  "TAV_DB_PASSWORD", "TAV_TLS_PORT", "TAV_TLS_BIND",
-                                  "TAV_TLS_CERTIFICATE", "TAV_TLS_KEY"};
+const char* const kVariables[] = {"TAV_DB_NAME",     "TAV_DB_HOST",         "TAV_DB_USER",
+                                  "TAV_DB_PASSWORD", "TAV_TLS_PORT",        "TAV_TLS_BIND",
+                                  "TAV_TLS_CERTIFICATE", "TAV_TLS_KEY",     "TAV_MAX_SESSIONS",
+                                  "TAV_DB_CONNECTIONS"};
 
 DatabaseSettings Make(const std::string& name, const std::string& host, const std::string& user,
                       const std::string& password) {
@@ -32,6 +33,8 @@ void ExpectSettings(const DatabaseSettings& want, const DatabaseSettings& got) {
   EXPECT_EQ(want.db_host, got.db_host);
   EXPECT_EQ(want.db_user, got.db_user);
   EXPECT_EQ(want.db_password, got.db_password);
+  EXPECT_EQ(want.max_sessions, got.max_sessions);
+  EXPECT_EQ(want.db_connections, got.db_connections);
 }
 
 class SettingsTest : public ::testing::Test {
@@ -93,7 +96,7 @@ TEST_F(SettingsTest, ParsesFileText) {
 // Every setting a file may name, as the error for an unknown one lists them.
 #define KNOWN_SETTINGS                                                                \
   "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, " \
-  "login_failures_per_minute, tls_port, tls_bind, tls_certificate, tls_key, cluster_url, cluster_name, node_name, " \
+  "login_failures_per_minute, max_sessions, db_connections, tls_port, tls_bind, tls_certificate, tls_key, cluster_url, cluster_name, node_name, " \
   "cluster_user, cluster_password, cluster_token"
 
 struct BadCase {
@@ -264,6 +267,65 @@ TEST_F(SettingsTest, ClusterSettingsFromFileThenEnvironment) {
   EXPECT_EQ(got.cluster_name, "east");
   EXPECT_EQ(got.cluster_token, "t");
   for (const char* v : clusterVariables) unsetenv(v);
+}
+
+// Seats: the two whole-number settings, from a file and from the
+// environment, at and past the ends of their ranges.
+TEST_F(SettingsTest, SeatCountsTakeWholeNumbersInTheirRange) {
+  const struct {
+    const char* name;
+    const char* variable;
+    int DatabaseSettings::*field;
+    int fallback;
+    const char* problem;
+  } settings[] = {
+      {"max_sessions", "TAV_MAX_SESSIONS", &DatabaseSettings::max_sessions, 10,
+       "'max_sessions' must be a whole number from 1 to 100000, not '"},
+      {"db_connections", "TAV_DB_CONNECTIONS", &DatabaseSettings::db_connections, 1,
+       "'db_connections' must be a whole number from 1 to 64, not '"},
+  };
+  const struct {
+    const char* value;
+    int max_sessions;  // -1: refused
+    int db_connections;
+  } values[] = {{"1", 1, 1},      {"64", 64, 64},    {"65", 65, -1},    {"100000", 100000, -1},
+                {"100001", -1, -1}, {"0", -1, -1},   {"-3", -1, -1},    {"", -1, -1},
+                {"12x", -1, -1},  {"0x10", -1, -1},  {"1e3", -1, -1},   {"99999999999", -1, -1}};
+  for (const auto& setting : settings) {
+    EXPECT_EQ(DatabaseSettings().*setting.field, setting.fallback) << setting.name;
+    for (const auto& v : values) {
+      const int want = setting.field == &DatabaseSettings::max_sessions ? v.max_sessions
+                                                                        : v.db_connections;
+      SCOPED_TRACE(std::string(setting.name) + " = '" + v.value + "'");
+      DatabaseSettings fromFile;
+      std::string error;
+      const bool parsed = ParseSettings(std::string("# c\n") + setting.name + " = " + v.value + "\n",
+                                        "my.conf", fromFile, error);
+      EXPECT_EQ(parsed, want >= 0);
+      EXPECT_EQ(fromFile.*setting.field, want >= 0 ? want : setting.fallback);
+      if (!parsed) {
+        EXPECT_EQ(std::string("my.conf:2: ") + setting.problem + v.value + "'", error);
+      }
+
+      for (const char* variable : kVariables) unsetenv(variable);
+      setenv(setting.variable, v.value, 1);
+      DatabaseSettings fromEnvironment;
+      error.clear();
+      EXPECT_EQ(ApplySettingsEnvironment(fromEnvironment, error), want >= 0);
+      if (want >= 0) {
+        EXPECT_EQ(fromEnvironment.*setting.field, want);
+      } else {
+        EXPECT_EQ(std::string(setting.variable) + ": " + setting.problem + v.value + "'", error);
+      }
+      // The variable wins over the file.
+      DatabaseSettings both = fromFile;
+      both.*setting.field = 7;
+      if (want >= 0) {
+        EXPECT_TRUE(ApplySettingsEnvironment(both, error));
+        EXPECT_EQ(both.*setting.field, want);
+      }
+    }
+  }
 }
 
 class SettingsFileTest : public SettingsTest {

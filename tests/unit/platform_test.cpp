@@ -1,6 +1,8 @@
 // What the server relies on from the platform layer.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/socket.h>
+#endif
 
 #include <pthread.h>
 #include <unistd.h>
@@ -27,7 +29,15 @@ DWORD WINAPI WaitForEvent(LPVOID event) {
 TEST(Platform, StartupAcceptsVersion22) {
   WSADATA data;
   EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  EXPECT_EQ(data.wVersion, MAKEWORD(2, 2));
+#if defined(_WIN32)
+  // Windows answers a newer request with the newest version it has.
+  if (WSAStartup(MAKEWORD(3, 0), &data) == 0) {
+    EXPECT_EQ(data.wVersion, MAKEWORD(2, 2));
+  }
+#else
   EXPECT_NE(WSAStartup(MAKEWORD(3, 0), &data), 0);
+#endif
 }
 
 TEST(Platform, ManualResetEventStaysSignalledUntilReset) {
@@ -115,6 +125,46 @@ TEST(Platform, MutexIsOwnedByTheThreadThatWaitedForIt) {
   CloseHandle(mutex);
 }
 
+#if defined(_WIN32)
+// A connected pair of TCP sockets on the loopback interface: Windows has no
+// socketpair().
+void LoopbackPair(SOCKET pair[2]) {
+  const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  pair[0] = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(pair[0], reinterpret_cast<sockaddr*>(&address), length), 0);
+  pair[1] = accept(listener, nullptr, nullptr);
+  ASSERT_NE(pair[1], INVALID_SOCKET);
+  closesocket(listener);
+}
+
+TEST(Platform, SendToAGonePeerReturnsAnError) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
+  ASSERT_NO_FATAL_FAILURE(LoopbackPair(pair));
+  closesocket(pair[1]);
+  // The first sends may still be taken before the peer's reset arrives.
+  const char byte = 'x';
+  int result = 0;
+  for (int i = 0; i < 200 && result != SOCKET_ERROR; ++i) {
+    result = send(pair[0], &byte, 1, 0);
+    if (result != SOCKET_ERROR) Sleep(5);
+  }
+  ASSERT_EQ(result, SOCKET_ERROR);
+  const int error = WSAGetLastError();
+  EXPECT_TRUE(error == WSAECONNRESET || error == WSAECONNABORTED) << error;
+  EXPECT_EQ(closesocket(pair[0]), 0);
+  EXPECT_EQ(closesocket(pair[0]), SOCKET_ERROR);  // closed once only
+}
+#else
 TEST(Platform, SendToAGonePeerReturnsAnError) {
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
@@ -126,6 +176,7 @@ TEST(Platform, SendToAGonePeerReturnsAnError) {
   EXPECT_EQ(errno, EPIPE);
   closesocket(pair[0]);
 }
+#endif
 
 // The sanitizers' runtimes raise thread stacks to sizes of their own.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,7 @@ TEST(SessionTable, RemovalKeepsOrderAndFreesTheLastSlot) {
   EXPECT_EQ(table.RemoveById("b"), 2);
   Session out;
   ASSERT_GT(table.FindById("d", out), 0);
-  EXPECT_EQ(out.socket, 4);
+  EXPECT_EQ(out.socket, SOCKET{4});
   EXPECT_EQ(table.Count(), 1);
 }
 
@@ -141,6 +142,109 @@ TEST(SessionTable, FindByIdMatchesWholeIdsOnly) {
   EXPECT_EQ(table.RemoveById("abc"), -2);
   Session out;
   EXPECT_EQ(table.FindById("abcd", out), 2);
+}
+
+// The same operations on a table of max_sessions = 100,000, where a slip in
+// the indexes beside the slots (a stale entry, the wrong one of a member's
+// connections) shows as a wrong answer. Ids are three characters, so each of
+// the 20,000 ids below is held by five connections.
+TEST(SessionTable, KeepsItsMeaningAtTheLargestSize) {
+  constexpr int kSize = SessionTable::kMaxCapacity;
+  constexpr int kIds = 20000;
+  const auto idOf = [](int i) {
+    char id[4];
+    const int n = i % kIds;
+    id[0] = static_cast<char>('!' + n / (90 * 90));
+    id[1] = static_cast<char>('!' + n / 90 % 90);
+    id[2] = static_cast<char>('!' + n % 90);
+    id[3] = '\0';
+    return std::string(id);
+  };
+  const auto socketOf = [](int i) { return static_cast<SOCKET>(1000 + i); };
+
+  SessionTable table(kSize);
+  EXPECT_EQ(table.Capacity(), kSize);
+  for (int i = 0; i < kSize; ++i) ASSERT_EQ(table.Add(Make(socketOf(i), idOf(i).c_str())), 1);
+
+  const struct {
+    const char* step;
+    std::function<int(SessionTable&)> run;
+    int result;
+    int count;
+  } steps[] = {
+      {"a full table adds nothing", [&](SessionTable& t) { return t.Add(Make(7)); }, 0, kSize},
+      {"the first added of an id's five is found",
+       [&](SessionTable& t) {
+         Session out;
+         return t.FindById(idOf(kIds + 17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
+       },
+       static_cast<int>(socketOf(17)), kSize},
+      {"the first of the five leaves", [&](SessionTable& t) { return t.RemoveBySocket(socketOf(17)); },
+       2, kSize - 1},
+      {"after it leaves, the next", [&](SessionTable& t) {
+         Session out;
+         return t.FindById(idOf(17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
+       },
+       static_cast<int>(socketOf(kIds + 17)), kSize - 1},
+      {"removal by id takes the first held", [&](SessionTable& t) { return t.RemoveById(idOf(17).c_str()); },
+       2, kSize - 2},
+      {"and then the next is first", [&](SessionTable& t) {
+         Session out;
+         return t.FindById(idOf(17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
+       },
+       static_cast<int>(socketOf(2 * kIds + 17)), kSize - 2},
+      {"a freed seat takes one more", [&](SessionTable& t) { return t.Add(Make(7, idOf(17).c_str())); },
+       1, kSize - 1},
+      {"which comes after the older holders of its id",
+       [&](SessionTable& t) {
+         for (int k = 2; k < 5; ++k) t.RemoveBySocket(socketOf(k * kIds + 17));
+         Session out;
+         return t.FindById(idOf(17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
+       },
+       7, kSize - 4},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(s.run(table), s.result) << s.step;
+    EXPECT_EQ(table.Count(), s.count) << s.step;
+  }
+
+  // Every other session leaves; each one left is still found by its socket,
+  // each one gone is not, and the seats come back.
+  int removed = 0;
+  for (int i = 0; i < kSize; i += 2)
+    if (table.RemoveBySocket(socketOf(i)) == 2) ++removed;
+  EXPECT_EQ(table.Count(), kSize - 4 - removed);
+  int wrong = 0;
+  for (int i = 0; i < kSize; ++i) {
+    Session out;
+    const bool left = i % 2 == 1 && i % kIds != 17;  // all five of id 17 left above
+    const int found = table.FindBySocket(socketOf(i), out);
+    if (left != (found > 0) || (found > 0 && (out.socket != socketOf(i) || out.id != idOf(i))))
+      ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  // Holders of an id are all even or all odd: an id whose connections all
+  // left is found no more, one whose connections stay finds its first.
+  Session out;
+  EXPECT_EQ(table.FindById(idOf(2).c_str(), out), -2);
+  EXPECT_EQ(table.RemoveById(idOf(2).c_str()), -2);
+  ASSERT_GT(table.FindById(idOf(3).c_str(), out), 0);
+  EXPECT_EQ(out.socket, socketOf(3));
+}
+
+TEST(SessionTable, CapacityIsClampedToItsRange) {
+  const struct {
+    int asked;
+    int held;
+  } cases[] = {{0, 1}, {-5, 1}, {1, 1}, {10, 10}, {200, 200}, {100000, 100000}, {100001, 100000}};
+  for (const auto& c : cases) {
+    SessionTable table(c.asked);
+    EXPECT_EQ(table.Capacity(), c.held) << c.asked;
+    int added = 0;
+    while (added <= c.held && table.Add(Make(added + 1)) == 1) ++added;
+    EXPECT_EQ(added, c.held) << c.asked;
+  }
+  EXPECT_EQ(SessionTable().Capacity(), 10);
 }
 
 TEST(SessionTable, UpdateWritesAllFourFields) {

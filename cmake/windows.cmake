@@ -1,0 +1,95 @@
+# The Windows build (cross-compiled with cmake/mingw-w64-x86_64-posix.cmake):
+# the server, the administration tool and the unit tests. tav-client and the
+# test kit are POSIX programs and stay out; the end-to-end tests run on the
+# build machine against the Windows server under wine (tests/windows).
+#
+# MariaDB Connector/C, MySQL++ and libsodium come from TAV_WINDOWS_PREFIX
+# (scripts/build-windows-deps.sh). Without them only the layers below the
+# database are built, with their unit tests.
+
+# The C and C++ runtimes and winpthreads go into each program, so that it
+# needs no DLL of the compiler's.
+add_link_options(-static-libgcc -static-libstdc++ -Wl,-Bstatic,--whole-archive -lwinpthread
+                 -Wl,--no-whole-archive,-Bdynamic)
+
+set(TAV_WINDOWS_PREFIX "" CACHE PATH "Windows builds of MariaDB Connector/C, MySQL++ and libsodium")
+if(TAV_WINDOWS_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${TAV_WINDOWS_PREFIX})
+  set(ENV{PKG_CONFIG_LIBDIR} "${TAV_WINDOWS_PREFIX}/lib/pkgconfig")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} "/nonexistent")  # no host .pc file may answer for Windows
+endif()
+set(ENV{PKG_CONFIG_PATH} "")
+find_package(PkgConfig)
+set(TAV_WINDOWS_DATABASE OFF)
+if(PKG_CONFIG_FOUND AND TAV_WINDOWS_PREFIX)
+  pkg_check_modules(MARIADB IMPORTED_TARGET libmariadb)
+  pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
+  find_path(MYSQLPP_INCLUDE_DIR mysql++/mysql++.h)
+  find_library(MYSQLPP_LIBRARY NAMES mysqlpp)
+  if(MARIADB_FOUND AND SODIUM_FOUND AND MYSQLPP_INCLUDE_DIR AND MYSQLPP_LIBRARY)
+    set(TAV_WINDOWS_DATABASE ON)
+    add_library(mysqlpp::mysqlpp UNKNOWN IMPORTED)
+    set_target_properties(mysqlpp::mysqlpp PROPERTIES
+      IMPORTED_LOCATION "${MYSQLPP_LIBRARY}"
+      INTERFACE_INCLUDE_DIRECTORIES "${MYSQLPP_INCLUDE_DIR}")
+    target_link_libraries(mysqlpp::mysqlpp INTERFACE PkgConfig::MARIADB)
+  endif()
+endif()
+if(NOT TAV_WINDOWS_DATABASE)
+  message(STATUS "Windows: no MariaDB Connector/C, MySQL++ and libsodium in "
+                 "TAV_WINDOWS_PREFIX='${TAV_WINDOWS_PREFIX}': only the layers below "
+                 "the database and their unit tests are built")
+endif()
+
+add_subdirectory(platform)
+add_subdirectory(protocol)
+add_subdirectory(session)
+if(TAV_WINDOWS_DATABASE)
+  add_subdirectory(db)
+  add_subdirectory(server)
+  add_subdirectory(tools)
+endif()
+
+if(TAV_TESTS)
+  # GoogleTest from Debian's source package, built with this compiler.
+  set(TAV_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian: googletest)")
+  if(EXISTS ${TAV_GOOGLETEST_SOURCE}/googletest/CMakeLists.txt)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    add_subdirectory(${TAV_GOOGLETEST_SOURCE}/googletest ${CMAKE_BINARY_DIR}/googletest
+                     EXCLUDE_FROM_ALL)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    enable_testing()
+    add_subdirectory(tests/windows)
+  else()
+    message(STATUS "GoogleTest sources not found (Debian: googletest): the tests are not built")
+  endif()
+endif()
+
+# The libraries' DLLs beside the programs, where Windows (and wine) look first.
+if(TAV_WINDOWS_DATABASE)
+  file(GLOB tav_windows_dlls ${TAV_WINDOWS_PREFIX}/bin/*.dll)
+  file(COPY ${tav_windows_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+endif()
+
+# cmake --build <dir> --target windows-zip: tav-<version>-windows-x64.zip with
+# the programs, their DLLs, the schema, the settings example and a README.
+if(TAV_WINDOWS_DATABASE)
+  set(tav_zip_name tav-${PROJECT_VERSION}-windows-x64)
+  set(tav_zip_dir ${CMAKE_BINARY_DIR}/${tav_zip_name})
+  add_custom_target(windows-zip
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${tav_zip_dir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${tav_zip_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tav-server> $<TARGET_FILE:tav-admin>
+            ${tav_windows_dlls} ${PROJECT_SOURCE_DIR}/db/schema.sql
+            ${PROJECT_SOURCE_DIR}/packaging/tav.conf.example ${tav_zip_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt
+            ${tav_zip_dir}/README.txt
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${tav_zip_name}.zip --format=zip
+            ${tav_zip_name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DEPENDS tav-server tav-admin
+    COMMENT "Packing ${tav_zip_name}.zip"
+    VERBATIM)
+endif()

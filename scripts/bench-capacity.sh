@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs bench/capacity against a throw-away private database: for each size
+# (10, 1,000 and 10,000 members by default) the benchmark seeds the members,
+# starts its own tav-server and stops it again. Ten thousand members take
+# more descriptors than most shells allow: the hard limit is raised here when
+# run as root, and the kernel's thread and process-id limits are checked.
+#
+#   scripts/bench-capacity.sh [--build DIR] [--keep] [-- ARGS]
+#
+#   --build DIR   build folder holding bin/ (default: build-bench, else build)
+#   --keep        keep the temporary directory (server logs, database)
+#   -- ARGS       passed to tav-bench-capacity (e.g. -- --sizes 10,100 --seconds 5)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=""
+keep=no
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --keep) keep=yes; shift ;;
+    --) shift; extra=("$@"); break ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench-capacity.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$build" ]; then
+  if [ -x "$root/build-bench/bin/tav-server" ]; then build=$root/build-bench; else build=$root/build; fi
+fi
+bin=$build/bin
+for program in tav-server tav-bench-capacity; do
+  [ -x "$bin/$program" ] || { echo "bench-capacity.sh: $bin/$program is not built" >&2; exit 1; }
+done
+
+# Descriptors: the server holds one per seat (and warns below two), the
+# client side one per member.
+want_files=32768
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && [ "$hard" -lt "$want_files" ]; then
+  if ulimit -Hn "$want_files" 2>/dev/null; then
+    echo "== raised the hard descriptor limit from $hard to $want_files (ulimit -Hn, this run only)"
+  else
+    echo "== the hard descriptor limit stays $hard (raising it was refused); the benchmark" \
+      "checks it is enough"
+  fi
+fi
+ulimit -n "$(ulimit -Hn)"
+echo "== ulimit -n $(ulimit -n); threads-max $(cat /proc/sys/kernel/threads-max);" \
+  "pid_max $(cat /proc/sys/kernel/pid_max); threads running now $(ps -eLo pid= | wc -l)"
+
+work=$(mktemp -d /tmp/tav-capacity.XXXXXX)
+db=$work/db
+cleanup() {
+  local status=$?
+  "$here/private-db.sh" stop "$db" >/dev/null 2>&1 || true
+  if [ $keep = yes ]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$here/private-db.sh" start "$db" >/dev/null
+"$bin/tav-bench-capacity" --server "$bin/tav-server" --db-dir "$db" --work "$work" "${extra[@]}"
