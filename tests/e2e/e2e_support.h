@@ -15,6 +15,8 @@
 
 namespace e2e {
 
+// The server's console lines (platform/console_lines.h) as strings, for
+// the tests' sizes and sums.
 inline const std::string kConnected = console_lines::kConnected;
 inline const std::string kBlocked = console_lines::kBlocked;
 inline const std::string kADPing = console_lines::kADPing;
@@ -28,9 +30,9 @@ inline const std::string kWaitSps = console_lines::kWaitSps;
 inline const std::string kConnectionClosed = console_lines::kConnectionClosed;
 inline const std::string kNoSession = console_lines::kNoSession;
 inline const std::string kSessCount = console_lines::kSessCount;
+using console_lines::Line;
 
 inline std::string SessCount(int n) { return kSessCount + std::to_string(n); }
-inline std::string Line(const std::string& text) { return text + "\n"; }
 
 // A member of the private database, added on first use.
 inline void EnsureMember(const std::string& id, const std::string& password) {
