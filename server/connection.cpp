@@ -194,14 +194,16 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
     int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable);
     if (result > 0) {
       result = DispatchRequest(request, clientSocket, reply, sessionTable);
+      // A connection told it is logged in no longer counts as pending for
+      // its address, before the client can act on the answer.
+      if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
+        pendingLimiter.Release(connection->peerAddress);
       // Talk messages, a sender's own among them, go first.
       if (result > 0) SendOutbox(connection, &reply);
     } else if (result == 0) {
       reply.SetCommand(RES_ERROR);
       SendOutbox(connection, &reply);
     }
-    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
-      pendingLimiter.Release(connection->peerAddress);
     ConsoleWrite(lines::Line(lines::kRespond + HeaderText(reply.GetBytes(), Message::kRecordSize)));
     if (result < 0) {
       stopped = true;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -410,6 +411,7 @@ struct TlsPort {
   TlsContext context;
   HandshakeFailureLog failures;
   TlsPumpConfig pumps;
+  PendingLimiter handshakes;  // per address, as many as max_pending_per_address
 };
 TlsPort* tlsPort = nullptr;
 
@@ -440,11 +442,31 @@ void ConfigureTlsPort(const DatabaseSettings& settings, const Options& options) 
   tlsPort->pumps.context = &tlsPort->context;
   tlsPort->pumps.failures = &tlsPort->failures;
   tlsPort->pumps.handover = AdmitClient;
+  tlsPort->pumps.handshakeEnded = [](in_addr peer) { tlsPort->handshakes.Release(peer.s_addr); };
 }
 
+// A handshake in progress holds no seat but a thread for up to its deadline:
+// one address may have as many at once as it may have connections not
+// logged in. Once it is over, the connection is admitted like any other.
 void StartTlsPumpFor(SOCKET client, in_addr peer) {
-  if (!StartTlsPump(tlsPort->pumps, client, peer))
+  bool report = false;
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  if (!tlsPort->handshakes.TryAdmit(peer.s_addr, nowMs, &report)) {
+    if (report) {
+      char address[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &peer, address, sizeof address);
+      std::fprintf(stderr, "TLS port: %s has too many handshakes in progress; closing new ones\n",
+                   address);
+    }
+    closesocket(client);
+    return;
+  }
+  if (!StartTlsPump(tlsPort->pumps, client, peer)) {
+    tlsPort->handshakes.Release(peer.s_addr);
     std::fprintf(stderr, "TLS port: no thread for a new connection; closed it\n");
+  }
 }
 
 DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, StartTlsPumpFor); }
@@ -504,6 +526,7 @@ int main(int argc, char** argv) {
   StartCluster(settings, options.port);
   if (!pendingLimiter.Created() || !loginFailures.Created()) FatalError("CreateMutex() error");
   pendingLimiter.SetLimit(settings.max_pending_per_address);
+  if (tlsPort != nullptr) tlsPort->handshakes.SetLimit(settings.max_pending_per_address);
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
 

@@ -190,6 +190,7 @@ DWORD WINAPI PumpThread(LPVOID parameter) {
   } else {
     failure = Handshake(ssl, tcp, config.handshakeTimeoutMs);
   }
+  if (config.handshakeEnded) config.handshakeEnded(peer);
   SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
   if (failure.empty() && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     failure = std::string("socketpair() failed: ") + std::strerror(errno);

@@ -23,6 +23,9 @@ struct TlsPumpConfig {
   // Called on the pump thread once the handshake is done; owns plainEnd
   // from then on, as the accept loop owns an accepted socket.
   std::function<void(SOCKET plainEnd, in_addr peer)> handover;
+  // Called on the pump thread when the handshake is over, done or failed,
+  // before the handover; may be empty.
+  std::function<void(in_addr peer)> handshakeEnded;
   int handshakeTimeoutMs = 5000;
 };
 

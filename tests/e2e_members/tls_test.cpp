@@ -50,10 +50,12 @@ class TlsTest : public ::testing::Test {
     Install(localhost_, served_);
   }
 
-  // A server with the TLS port on served_; the plain port as always.
-  std::unique_ptr<ServerProcess> StartServer() {
+  // A server with the TLS port on served_; the plain port as always. With
+  // strangerLimits, the per-address limits are on (at their defaults).
+  std::unique_ptr<ServerProcess> StartServer(bool strangerLimits = false) {
     tlsPort_ = ServerProcess::FreePort();
     ServerOptions options;
+    options.stranger_limits = strangerLimits;
     options.env = {"TAV_TLS_PORT=" + std::to_string(tlsPort_),
                    "TAV_TLS_CERTIFICATE=" + served_.certificate, "TAV_TLS_KEY=" + served_.key};
     auto server = std::make_unique<ServerProcess>(options);
@@ -149,6 +151,29 @@ TEST_F(TlsTest, UnfinishedHandshakesHoldNoSeatAndAreLoggedSparingly) {
   // The port still serves.
   TestClient after = TlsLoggedIn("tls", kTlsPassword);
   EXPECT_TRUE(ExpectNothingWaiting(after));
+}
+
+// Handshakes hold a thread each until their deadline: one address gets as
+// many at once as it may hold connections not logged in (4), and no more.
+TEST_F(TlsTest, HandshakesInProgressAreLimitedPerAddress) {
+  auto server = StartServer(true);
+  std::vector<TestClient> silent(4);
+  for (TestClient& s : silent) ASSERT_TRUE(s.Connect(tlsPort_, true, 0, "127.0.0.2"));
+  TestClient fifth;
+  ASSERT_TRUE(fifth.Connect(tlsPort_, true, 0, "127.0.0.2"));
+  EXPECT_TRUE(fifth.WaitForClose(std::chrono::seconds(2)))
+      << "the fifth handshake from one address is closed at once";
+  EXPECT_TRUE(server->WaitForErrors("TLS port: 127.0.0.2 has too many handshakes in progress"));
+  for (TestClient& s : silent) EXPECT_FALSE(s.WaitForClose(std::chrono::milliseconds(50)));
+  // Another address is served meanwhile.
+  TestClient other = TlsLoggedIn("tls", kTlsPassword);
+  EXPECT_TRUE(ExpectNothingWaiting(other));
+  // Once the four are over, the address may try again.
+  for (TestClient& s : silent) EXPECT_TRUE(s.WaitForClose(kHandshakeLimit + std::chrono::seconds(10)));
+  TestClient again;
+  ASSERT_TRUE(again.Connect(tlsPort_, true, 0, "127.0.0.2"));
+  EXPECT_FALSE(again.WaitForClose(std::chrono::milliseconds(500)))
+      << "a handshake from the address is waited for again";
 }
 
 TEST_F(TlsTest, ClientChecksTheCertificate) {
