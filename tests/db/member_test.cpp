@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -131,19 +132,22 @@ TEST_F(MemberPasswordTest, WarnsOncePerMemberWithoutTheValue) {
 // An unknown id and a stored value that is no hash cost a verify too, so
 // that timing tells neither existence nor storage form.
 TEST_F(MemberPasswordTest, EveryAnswerCostsAVerify) {
-  auto fastest = [](const std::string& id) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
+  // The fastest of several tries of each, taken in turns, so that a busy
+  // machine slows all of them alike.
+  const std::string ids[] = {"abc", "zzz", "plaintext", "nullpass"};
+  std::map<std::string, std::chrono::steady_clock::duration> fastest;
+  for (const std::string& id : ids) fastest[id] = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 5; ++round) {
+    for (const std::string& id : ids) {
       const auto start = std::chrono::steady_clock::now();
       Check(id, "wrong");
-      best = std::min(best, std::chrono::steady_clock::now() - start);
+      fastest[id] = std::min(fastest[id], std::chrono::steady_clock::now() - start);
     }
-    return best;
-  };
-  const auto member = fastest("abc");
-  EXPECT_GT(fastest("zzz") * 2, member) << "unknown id";
-  EXPECT_GT(fastest("plaintext") * 2, member) << "plain text stored";
-  EXPECT_GT(fastest("nullpass") * 2, member) << "NULL stored";
+  }
+  const auto member = fastest["abc"];
+  EXPECT_GT(fastest["zzz"] * 2, member) << "unknown id";
+  EXPECT_GT(fastest["plaintext"] * 2, member) << "plain text stored";
+  EXPECT_GT(fastest["nullpass"] * 2, member) << "NULL stored";
 }
 
 TEST_F(MemberPasswordTest, MissingTableIsADatabaseError) {

@@ -26,10 +26,12 @@ const std::vector<std::string> kSenders = {"snd", "sn2"};
 std::string PasswordOf(const std::string& id) { return "pw-" + id; }
 
 // Logs in and takes the reply, skipping talks that may come first: a talk
-// handed over as soon as the session has its id goes out before the reply.
+// handed over as soon as the session has its id goes out before the reply,
+// straight from its sender's thread, so on a busy machine many may.
 bool LogInAmidTalks(TestClient& client, const std::string& id) {
   if (!client.Send(MakeRequest(REQ_AUTH, 0, {id, PasswordOf(id)}))) return false;
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
     std::optional<Message> message = client.Read();
     if (!message) return false;
     if (message->GetCommand() == MSG_TALK) continue;
