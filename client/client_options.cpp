@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client/client_command.h"
+
 namespace {
 
 bool ParsePort(const std::string& text, std::string* port) {
@@ -25,23 +27,6 @@ bool ParseSeconds(const std::string& text, int* milliseconds) {
   *milliseconds = static_cast<int>(seconds * 1000 + 0.5);
   return *milliseconds > 0;
 }
-
-// Argument counts of the scripted commands: the least, and the most (-1: no
-// bound, the rest is the text).
-struct CommandShape {
-  const char* name;
-  int least;
-  int most;
-  const char* arguments;
-};
-
-const CommandShape kCommands[] = {
-    {"friends", 0, 0, ""},
-    {"add", 1, 1, " ID"},
-    {"delete", 1, 1, " ID"},
-    {"say", 2, -1, " ID[,ID...] TEXT"},
-    {"listen", 0, 0, ""},
-};
 
 }  // namespace
 
@@ -164,22 +149,21 @@ bool ClientOptions::Parse(int argc, const char* const* argv, ClientOptions* opti
   if (options->command.empty()) return true;
   const std::string& name = options->command[0];
   const int given = static_cast<int>(options->command.size()) - 1;
-  for (const CommandShape& shape : kCommands) {
-    if (name != shape.name) continue;
-    if (given < shape.least || (shape.most >= 0 && given > shape.most)) {
-      *error = std::string("usage: ") + shape.name + shape.arguments;
+  if (const ClientCommand* shape = ClientCommand::FindScripted(name)) {
+    if (given < shape->least || (shape->most >= 0 && given > shape->most)) {
+      *error = shape->Usage();
       return false;
     }
     if (options->id.empty()) {
       *error = name + " needs --id ID and --password-file FILE to log in with";
       return false;
     }
-    if (name == "say") {
+    if (shape->kind == ClientCommand::Kind::kSay) {
       const size_t words = RecipientWords(options->command, 1);
       std::string ids;
       for (size_t w = 1; w < 1 + words; ++w) ids += (w > 1 ? " " : "") + options->command[w];
       if (options->command.size() < 2 + words) {
-        *error = std::string("usage: ") + shape.name + shape.arguments;
+        *error = shape->Usage();
         return false;
       }
       std::vector<std::string> recipients;
@@ -190,7 +174,7 @@ bool ClientOptions::Parse(int argc, const char* const* argv, ClientOptions* opti
     }
     return true;
   }
-  *error = "unknown command '" + name + "' (friends, add, delete, say, listen)";
+  *error = "unknown command '" + name + "' (" + ClientCommand::ScriptedNames() + ")";
   return false;
 }
 
@@ -198,12 +182,8 @@ std::string ClientOptions::Usage() {
   return "usage: tav-client [OPTIONS]                        talk interactively\n"
          "       tav-client [OPTIONS] --id ID --password-file FILE COMMAND [ARGS]\n"
          "\n"
-         "Commands (log in, run one, exit):\n"
-         "  friends                   list your friends: online or offline, id, group\n"
-         "  add ID                    add a member to your friend list\n"
-         "  delete ID                 delete a member from your friend list\n"
-         "  say ID[,ID...] TEXT       send a line to up to 6 members\n"
-         "  listen                    print the lines sent to you until stopped\n"
+         "Commands (log in, run one, exit):\n" +
+         ClientCommand::ScriptedHelp() +
          "\n"
          "Options:\n"
          "  --host HOST               server host (default localhost, IPv4)\n"
@@ -223,7 +203,6 @@ std::string ClientOptions::Usage() {
          "\n"
          "Exit status: 0 done; 1 the server refused (log-in, add, delete, or a\n"
          "recipient not reached); 2 connection or usage error.\n"
-         "\n"
-         "Interactive commands: login ID, friends, add ID, delete ID,\n"
-         "say ID[,ID...] TEXT, reconnect, help, quit.\n";
+         "\n" +
+         ClientCommand::InteractiveSummary();
 }

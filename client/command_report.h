@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/friend_list.h"
+#include "protocol/friend_list.h"
 
 struct CommandReport {
   enum class Outcome {

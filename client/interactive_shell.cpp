@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/client_command.h"
 #include "client/script_runner.h"
 
 namespace {
@@ -49,16 +50,8 @@ std::string NextWord(const std::string& text, size_t* position) {
   return text.substr(start, end - start);
 }
 
-const char kHelp[] =
-    "  login ID                  log in (the password is asked for, not shown)\n"
-    "  friends                   your friends: online or offline, id, group\n"
-    "  add ID                    add a member to your friend list\n"
-    "  delete ID                 delete a member from your friend list\n"
-    "  say ID[,ID...] TEXT       send a line to up to 6 members\n"
-    "  reconnect                 open a new connection (log in again after it)\n"
-    "  help                      this list\n"
-    "  quit                      leave (Ctrl-D too)\n"
-    "Lines sent to you appear above the prompt as they arrive.\n";
+// Shown after the commands by help.
+const char kHelpEnd[] = "Lines sent to you appear above the prompt as they arrive.\n";
 
 }  // namespace
 
@@ -207,51 +200,68 @@ void InteractiveShell::RunLine(const std::string& line) {
   const std::string argument = NextWord(line, &afterArgument);
   const bool oneArgument = !argument.empty() && afterArgument == line.size();
 
-  if (command == "quit" || command == "exit") {
-    quit_ = true;
-  } else if (command == "help") {
-    Write(stdout, kHelp);
-  } else if (command == "reconnect") {
-    const CommandReport result = session_.Connect(options_.host, options_.port);
-    Show(result.Ok() ? ResultPrinter::Output{"connected to " + options_.host + " port " +
-                                                 options_.port + "\n",
-                                             ""}
-                     : printer_.Failure(result));
-    // The member logged in before is logged in again: from the password
-    // file it came from (standard input was read once, at the start), or
-    // by asking again.
-    if (result.Ok() && !lastLogin_.empty()) {
-      if (lastLoginFromFile_ && options_.passwordFile != "-")
-        LoginFromFile();
-      else
-        RunLogin(lastLogin_);
+  // Without a connection only quit, help and reconnect run; any other word
+  // is answered with the way back.
+  const ClientCommand* found = ClientCommand::FindInteractive(command);
+  if ((found == nullptr || found->needsConnection) && !session_.IsConnected())
+    return usage("not connected to the server: type reconnect");
+  if (found == nullptr) return usage("unknown command '" + command + "'; type help");
+  switch (found->kind) {
+    case ClientCommand::Kind::kQuit:
+      quit_ = true;
+      break;
+    case ClientCommand::Kind::kHelp:
+      Write(stdout, ClientCommand::InteractiveHelp() + kHelpEnd);
+      break;
+    case ClientCommand::Kind::kReconnect: {
+      const CommandReport result = session_.Connect(options_.host, options_.port);
+      Show(result.Ok() ? ResultPrinter::Output{"connected to " + options_.host + " port " +
+                                                   options_.port + "\n",
+                                               ""}
+                       : printer_.Failure(result));
+      // The member logged in before is logged in again: from the password
+      // file it came from (standard input was read once, at the start), or
+      // by asking again.
+      if (result.Ok() && !lastLogin_.empty()) {
+        if (lastLoginFromFile_ && options_.passwordFile != "-")
+          LoginFromFile();
+        else
+          RunLogin(lastLogin_);
+      }
+      break;
     }
-  } else if (!session_.IsConnected()) {
-    usage("not connected to the server: type reconnect");
-  } else if (command == "login") {
-    if (!oneArgument) return usage("usage: login ID");
-    RunLogin(argument);
-  } else if (command == "friends") {
-    if (!rest.empty()) return usage("usage: friends");
-    Show(printer_.Friends(session_.Friends()));
-  } else if (command == "add" || command == "delete") {
-    if (!oneArgument) return usage("usage: " + command + " ID");
-    const CommandReport result =
-        command == "add" ? session_.Add(argument) : session_.Delete(argument);
-    Show(printer_.FriendChange(result, command, argument));
-  } else if (command == "say") {
-    // "say bob, cid TEXT": a list may go on past a blank after a comma.
-    std::string ids = argument;
-    while (!ids.empty() && ids.back() == ',' && afterArgument < line.size())
-      ids += " " + NextWord(line, &afterArgument);
-    const std::string text = line.substr(afterArgument);
-    std::vector<std::string> recipients;
-    if (ids.empty() || text.empty()) return usage("usage: say ID[,ID...] TEXT");
-    if (!ClientOptions::SplitRecipients(ids, &recipients))
-      return usage("an empty recipient id in '" + ids + "'");
-    Show(printer_.Say(session_.Say(recipients, text)));
-  } else {
-    usage("unknown command '" + command + "'; type help");
+    case ClientCommand::Kind::kLogin:
+      if (!oneArgument) return usage(found->Usage());
+      RunLogin(argument);
+      break;
+    case ClientCommand::Kind::kFriends:
+      if (!rest.empty()) return usage(found->Usage());
+      Show(printer_.Friends(session_.Friends()));
+      break;
+    case ClientCommand::Kind::kAdd:
+    case ClientCommand::Kind::kDelete: {
+      if (!oneArgument) return usage(found->Usage());
+      const CommandReport result =
+          found->kind == ClientCommand::Kind::kAdd ? session_.Add(argument)
+                                                   : session_.Delete(argument);
+      Show(printer_.FriendChange(result, command, argument));
+      break;
+    }
+    case ClientCommand::Kind::kSay: {
+      // "say bob, cid TEXT": a list may go on past a blank after a comma.
+      std::string ids = argument;
+      while (!ids.empty() && ids.back() == ',' && afterArgument < line.size())
+        ids += " " + NextWord(line, &afterArgument);
+      const std::string text = line.substr(afterArgument);
+      std::vector<std::string> recipients;
+      if (ids.empty() || text.empty()) return usage(found->Usage());
+      if (!ClientOptions::SplitRecipients(ids, &recipients))
+        return usage("an empty recipient id in '" + ids + "'");
+      Show(printer_.Say(session_.Say(recipients, text)));
+      break;
+    }
+    case ClientCommand::Kind::kListen:
+      break;  // not an interactive command: the table has no help line for it
   }
 }
 

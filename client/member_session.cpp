@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "client/chat_echo.h"
+#include "protocol/chat_echo.h"
 #include "client/comma_list.h"
 #include "client/request_builder.h"
-#include "client/talk_message.h"
+#include "protocol/talk_message.h"
 #include "protocol/command_codes.h"
 
 namespace {

@@ -27,10 +27,6 @@ class MessageFramer {
   bool IsMalformed() const { return malformed_; }
   void Reset();
 
-  // Wire length announced by a 32-byte header, or -1 when the header cannot
-  // start a message.
-  static int AnnouncedLength(const unsigned char* header);
-
  private:
   std::string pending_;
   size_t consumed_ = 0;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "client/client_command.h"
+
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
@@ -72,16 +74,27 @@ int ScriptRunner::Run() {
   // The log-in itself is not news in a script; its note is.
   Print(printer_.Note(login), 0);
 
+  // ClientOptions::Parse let through only the table's scripted commands.
   const std::string& name = options_.command[0];
-  if (name == "listen") return Listen();
-  if (name == "friends") {
-    const CommandReport result = session_.Friends();
-    return Print(printer_.Friends(result), result.ExitStatus());
-  }
-  if (name == "add" || name == "delete") {
-    const std::string& id = options_.command[1];
-    const CommandReport result = name == "add" ? session_.Add(id) : session_.Delete(id);
-    return Print(printer_.FriendChange(result, name, id), result.ExitStatus());
+  switch (ClientCommand::FindScripted(name)->kind) {
+    case ClientCommand::Kind::kListen:
+      return Listen();
+    case ClientCommand::Kind::kFriends: {
+      const CommandReport result = session_.Friends();
+      return Print(printer_.Friends(result), result.ExitStatus());
+    }
+    case ClientCommand::Kind::kAdd:
+    case ClientCommand::Kind::kDelete: {
+      const std::string& id = options_.command[1];
+      const CommandReport result = name == "add" ? session_.Add(id) : session_.Delete(id);
+      return Print(printer_.FriendChange(result, name, id), result.ExitStatus());
+    }
+    case ClientCommand::Kind::kSay:
+      break;
+    default:
+      return Print(printer_.Failure(CommandReport::Fail(CommandReport::Outcome::kUsageError,
+                                                        "not a scripted command: " + name)),
+                   2);
   }
   const size_t words = ClientOptions::RecipientWords(options_.command, 1);
   std::string ids = options_.command[1];

@@ -7,14 +7,13 @@
 #include "cluster/cluster_node.h"
 #include "db/database.h"
 #include "db/database_pool.h"
-#include "protocol/command_codes.h"
+#include "protocol/friend_list.h"
 #include "protocol/message.h"
 #include "session/session_table.h"
 
 namespace {
 
 constexpr size_t kMaxTextBytes = 36;
-constexpr int kEntryFields = 3;
 
 // NULL reads as the empty text; the text ends at its first NUL and is at
 // most kMaxTextBytes bytes long, as a client reads it.
@@ -24,15 +23,9 @@ std::string ColumnText(const mysqlpp::String& value) {
   return text.substr(0, text.find('\0'));
 }
 
-bool EntryFits(const Message& reply, const std::string& fid, const std::string& group) {
-  const size_t bytes = 1 + fid.size() + group.size();
-  return reply.GetFieldCount() + kEntryFields <= Message::kMaxFields &&
-         bytes <= static_cast<size_t>(reply.RemainingData());
-}
-
 // At most this many entries fit in one reply; one row more tells whether
 // the list goes on.
-constexpr int kEntriesPerReply = Message::kMaxFields / kEntryFields;
+constexpr int kEntriesPerReply = Message::kMaxFields / FriendList::kEntryFields;
 
 }  // namespace
 
@@ -65,7 +58,7 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table, in
   // One hold of sessionLock for the whole page: each friend is one lookup.
   ReaderLock sessions(sessionLock);
   for (auto& [fid, group] : rows) {
-    if (!EntryFits(reply, fid, group)) {
+    if (!FriendList::EntryFits(reply, fid, group)) {
       // Alone in a reply, the entry goes out with what of its group fits,
       // so that a page always moves the list on. Otherwise the page ends
       // here and the next one starts with it.
@@ -79,11 +72,9 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table, in
     Session ignored;
     int found = table.FindById(fid.c_str(), ignored);
     if (found <= 0 && clusterNode.OnlineElsewhere(fid.c_str())) found = 2;
-    reply.AppendByteField(found > 0 ? FRIEND_ONLINE : FRIEND_OFFLINE);
-    reply.AppendField(fid.c_str());
-    reply.AppendField(group.c_str());
+    FriendList::AppendEntry(&reply, found > 0, fid, group);
   }
-  reply.SetReservedByte(leftOut ? 1 : 0);
+  FriendList::SetMore(&reply, leftOut);
   return 1;
 }
 

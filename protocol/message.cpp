@@ -67,6 +67,13 @@ int Message::GetField(int i, char* destination) const {
   return 1;
 }
 
+bool Message::ReadField(int i, std::string* field) const {
+  char buffer[kRecordSize + 1];
+  if (GetField(i, buffer) != 1) return false;
+  field->assign(buffer, static_cast<size_t>(GetFieldLength(i)));
+  return true;
+}
+
 int Message::RemainingData() const {
   const int count = GetFieldCount();
   if (count < 0 || count > kMaxFields) return 0;
@@ -118,6 +125,19 @@ int Message::GetWireLength() const {
   if (length < kHeaderSize) return kHeaderSize;
   if (length > kRecordSize) return kRecordSize;
   return length;
+}
+
+int Message::AnnouncedLength(const unsigned char* header) {
+  const int count = static_cast<signed char>(header[kFieldCountOffset]);
+  if (count < 0 || count > kMaxFields) return -1;
+  int data = 0;
+  for (int i = 0; i < count; ++i) {
+    const int length = static_cast<signed char>(header[kLengthsOffset + i]);
+    if (length < 0) return -1;
+    data += length;
+  }
+  if (data > kDataSize) return -1;
+  return kHeaderSize + data;
 }
 
 void Message::Assign(const unsigned char* data, int length) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class Message {
  public:
@@ -47,6 +48,9 @@ class Message {
   // returns 1; returns 0 and writes nothing for an index outside the fields
   // present, a negative length, or bytes that would pass the record's end.
   int GetField(int i, char* destination) const;
+  // Field i as bytes (NULs kept) into *field; false, and *field untouched,
+  // where GetField refuses it.
+  bool ReadField(int i, std::string* field) const;
 
   // Appends text up to its first NUL (without it) as the next field; returns
   // its length, or -1 when it does not fit (nothing changes then).
@@ -70,6 +74,11 @@ class Message {
 
   // 32 plus the lengths of the fields present, never more than 100.
   int GetWireLength() const;
+  // The length of the record a received header announces: 32 plus its field
+  // lengths, or -1 for a field count outside 0..13, a negative length slot,
+  // or fields that would pass byte 99. Reads the 32 header bytes only and
+  // leaves the signature to the caller.
+  static int AnnouncedLength(const unsigned char* header);
   const unsigned char* GetBytes() const { return bytes_; }
   unsigned char* MutableBytes() { return bytes_; }
 

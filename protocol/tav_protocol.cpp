@@ -8,8 +8,11 @@
 #include "db/friend_store.h"
 #include "db/member_store.h"
 #include "platform/console.h"
+#include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
+#include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
+#include "protocol/talk_message.h"
 #include "session/outbox.h"
 #include "session/login_failure_limiter.h"
 #include "session/outbox_table.h"
@@ -18,17 +21,19 @@ namespace {
 
 constexpr int kMaxLoginFieldLength = 16;
 
-// A field copied out of a request, NUL-terminated; unreadable fields (a
-// negative length, bytes past the record) leave ok false.
+// A field copied out of a request; bytes reads it as a C string (up to its
+// first NUL). Unreadable fields (a negative length, bytes past the record)
+// leave ok false and bytes empty.
 struct Field {
-  Field(const Message& message, int i) {
-    ok = message.GetField(i, bytes) == 1;
-    length = ok ? message.GetFieldLength(i) : 0;
-    if (!ok) bytes[0] = '\0';
-  }
-  char bytes[Message::kDataSize + 1];
-  int length;
+  Field(const Message& message, int i)
+      : ok(message.ReadField(i, &value)), bytes(value.c_str()),
+        length(static_cast<int>(value.size())) {}
+  Field(const Field&) = delete;
+  Field& operator=(const Field&) = delete;
+  std::string value;
   bool ok;
+  const char* bytes;
+  int length;
 };
 
 int FindOwnSession(SOCKET clientSocket, SessionTable& table, Session& out) {
@@ -153,7 +158,7 @@ int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Me
                  SessionTable& table) {
   Session session;
   if (FindOwnSession(clientSocket, table, session) < 0) {
-    ConsoleWrite("AZ : Session Not Found\n");
+    ConsoleWrite(console_lines::Line(console_lines::kNoSession));
     return -1;
   }
   request.Assign(block, length);
@@ -205,11 +210,6 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
   // Texts and ids end at their first NUL, as the clients read them.
   const Field text(request, count - 1);
 
-  // The talk message always carries its three fields: the text gives way
-  // to the sender's whole id.
-  const int senderLength = static_cast<int>(std::strlen(sender.id));
-  const int roomForText = Message::kDataSize - senderLength - 1;
-
   // The recipients not reached, in request order, for the echo.
   struct Unreached {
     int field;
@@ -224,12 +224,8 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
     const Field byteField(request, 2 * i + 1);
     const int recipientByte = RecipientByte(byteField);
 
-    Message talk;
-    talk.SetCommand(MSG_TALK);
-    talk.SetParam(recipientByte);
-    talk.AppendField(sender.id);
-    talk.AppendByteField(request.GetParam());
-    talk.AppendField(text.bytes, roomForText);
+    const Message talk =
+        TalkMessage::Build(sender.id, request.GetParam(), recipientByte, text.bytes);
 
     // A recipient on another node of the cluster is offered the line there.
     if (HandTalkToMember(id.bytes, talk, table) || clusterNode.DeliverElsewhere(id.bytes, talk))
@@ -247,13 +243,10 @@ void RelayChat(const Message& request, const Session& sender, Message& reply,
   bool leftOut = false;
   for (int u = 0; u < unreachedCount; ++u) {
     const Field id(request, unreached[u].field);
-    if (reply.GetFieldCount() + 2 > Message::kMaxFields ||
-        reply.RemainingData() < unreached[u].idLength + 1) {
+    if (!ChatEcho::AppendUnreached(&reply, id.bytes, unreached[u].recipientByte)) {
       leftOut = true;
       break;
     }
-    reply.AppendField(id.bytes);
-    reply.AppendByteField(unreached[u].recipientByte);
   }
-  reply.SetReservedByte(leftOut ? 1 : 0);
+  ChatEcho::SetCut(&reply, leftOut);
 }

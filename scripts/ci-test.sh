@@ -5,13 +5,16 @@
 #   scripts/ci-test.sh
 #
 # Stages, in order (TAV_CI_STAGES picks some, e.g. TAV_CI_STAGES="normal fuzz"):
-#   normal       build/        g++, the test suite
+#   checks       no build      includes point down a layer (scripts/check-layers.sh);
+#                              formatting (scripts/check-format.sh), reported only
+#                              until TAV_CI_FORMAT_FAILS=1
+#   normal       build/        g++ -Werror, the test suite
 #   asan         build-asan/   TAV_SANITIZE=address,undefined, the test suite
 #   tsan         build-tsan/   TAV_SANITIZE=thread, the test suite
 #   tsa          build-tsa/    clang, every warning an error (the lock
 #                              annotations among them), build only: the
 #                              programs, libraries and tests
-#   fuzz         build-fuzz/   clang libFuzzer targets, each for TAV_FUZZ_SECONDS
+#   fuzz         build-fuzz/   clang -Werror libFuzzer targets, each for TAV_FUZZ_SECONDS
 #                              (60) on a fresh copy of its seed corpus
 #   fuzz-server  the whole server over TCP (scripts/fuzz-server.py) for
 #                TAV_FUZZ_SERVER_SECONDS (60), against build-asan's tav-server
@@ -30,7 +33,8 @@ cd "$root"
 out=${TAV_CI_BUILD_ROOT:-$root}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-stages=${TAV_CI_STAGES:-normal asan tsan tsa fuzz fuzz-server windows}
+stages=${TAV_CI_STAGES:-checks normal asan tsan tsa fuzz fuzz-server windows}
+format_fails=${TAV_CI_FORMAT_FAILS:-0}
 jobs=${TAV_CI_JOBS:-$(nproc)}
 fuzz_seconds=${TAV_FUZZ_SECONDS:-60}
 fuzz_server_seconds=${TAV_FUZZ_SERVER_SECONDS:-60}
@@ -44,8 +48,8 @@ die() {
 
 for stage in $stages; do
   case $stage in
-    normal | asan | tsan | tsa | fuzz | fuzz-server | windows) ;;
-    *) die "unknown stage '$stage' (known: normal asan tsan tsa fuzz fuzz-server windows)" ;;
+    checks | normal | asan | tsan | tsa | fuzz | fuzz-server | windows) ;;
+    *) die "unknown stage '$stage' (known: checks normal asan tsan tsa fuzz fuzz-server windows)" ;;
   esac
 done
 
@@ -97,7 +101,7 @@ configure() {
 # unoptimised: the analysis is the compiler's front end.
 asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG")
 tsan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-check_only_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_CXX_FLAGS=-Werror)
+check_only_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DTAV_WERROR=ON)
 
 run_ctest() {
   local dir=$1
@@ -105,8 +109,17 @@ run_ctest() {
   (cd "$dir" && "$@" ctest --output-on-failure -j "$jobs")
 }
 
+stage_checks() {
+  "$root/scripts/check-layers.sh"
+  if [ "$format_fails" = 1 ]; then
+    "$root/scripts/check-format.sh"
+  else
+    "$root/scripts/check-format.sh" || echo "(formatting is reported, not yet enforced)"
+  fi
+}
+
 stage_normal() {
-  configure "$out/build" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON
+  configure "$out/build" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON -DTAV_WERROR=ON
   cmake --build "$out/build" -j "$jobs"
   run_ctest "$out/build"
 }
@@ -138,7 +151,7 @@ stage_tsa() {
 
 stage_fuzz() {
   local build=$out/build-fuzz
-  configure "$build" clang++ -DTAV_SANITIZE= -DTAV_FUZZ=ON -DTAV_TESTS=ON
+  configure "$build" clang++ -DTAV_SANITIZE= -DTAV_FUZZ=ON -DTAV_TESTS=ON -DTAV_WERROR=ON
   local targets=(make_corpus fuzz_corpus) t
   for t in "${fuzz_targets[@]}"; do targets+=("${t}_fuzz"); done
   cmake --build "$build" -j "$jobs" --target "${targets[@]}"

@@ -27,6 +27,7 @@
 
 #include "cluster/cluster_node.h"
 #include "platform/console.h"
+#include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
@@ -41,6 +42,8 @@
 #include "session/outbox_table.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
+
+namespace lines = console_lines;
 
 namespace {
 
@@ -74,7 +77,7 @@ void WriteSessionCount() {
     ReaderLock hold(sessionLock);
     count = sessionTable.Count();
   }
-  ConsoleWrite("Sess_Count : " + std::to_string(count) + "\n");
+  ConsoleWrite(lines::Line(lines::kSessCount + std::to_string(count)));
 }
 
 // Writes every talk message waiting for this connection, then reply when
@@ -90,7 +93,7 @@ bool QueueRecords(ClientConnection* connection, std::vector<std::string>& record
     const int n = static_cast<int>(record.size());
     const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
     const int shown = n < Message::kHeaderSize ? n : Message::kHeaderSize;
-    ConsoleWrite("Packet Recieved:" + HeaderText(bytes, shown) + "\n");
+    ConsoleWrite(lines::Line(lines::kReceived + HeaderText(bytes, shown)));
     processing = connection->packetBuffer.Put(RawPacket(n, bytes));
     if (!processing) break;
   }
@@ -134,9 +137,9 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
 
   char address[32];
   std::snprintf(address, sizeof address, "%p", static_cast<void*>(connection));
-  ConsoleWrite(std::string("Closing:") + address + "\n");
+  ConsoleWrite(lines::Line(lines::kClosing + std::string(address)));
 
-  connection->packetBuffer.Destroy([] { ConsoleWrite("Packet Buffer Destroyed\n\n"); });
+  connection->packetBuffer.Destroy([] { ConsoleWrite(lines::Line(lines::kBufferDestroyed) + "\n"); });
 
   {
     // The session and the outbox leave together, before the socket closes.
@@ -148,15 +151,15 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     outboxTable.Unregister(connection->clientSocket);
   }
   if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
-  ConsoleWrite("Session Deleted\n\n");
+  ConsoleWrite(lines::Line(lines::kSessionDeleted) + "\n");
 
-  ConsoleWrite("Wait until SPSThread die\n");
+  ConsoleWrite(lines::Line(lines::kWaitSps));
   connection->spsThreadHandle.Wait();
   connection->outbox.WaitForSenders();  // a sender may still write on the socket
 
   closesocket(connection->clientSocket);
   delete connection;
-  ConsoleWrite("Connection Closed\n");
+  ConsoleWrite(lines::Line(lines::kConnectionClosed));
   return 0;
 }
 
@@ -175,7 +178,7 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
         connection->packetBuffer.Take(connection->outbox, packet, waiting);
     if (work == PacketQueue::Work::kGone) break;
     if (work == PacketQueue::Work::kNothingYet) {
-      ConsoleWrite("SPSThread BLOCKED\n");
+      ConsoleWrite(lines::Line(lines::kBlocked));
       waiting = true;
       continue;
     }
@@ -186,7 +189,7 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
     waiting = false;
 
     Message reply;
-    ConsoleWrite("ADPing\n");
+    ConsoleWrite(lines::Line(lines::kADPing));
     Message request;
     int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable);
     if (result > 0) {
@@ -201,7 +204,7 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
       reply.SetCommand(RES_ERROR);
       SendOutbox(connection, &reply);
     }
-    ConsoleWrite("Respond:" + HeaderText(reply.GetBytes(), Message::kRecordSize) + "\n");
+    ConsoleWrite(lines::Line(lines::kRespond + HeaderText(reply.GetBytes(), Message::kRecordSize)));
     if (result < 0) {
       stopped = true;
       break;
@@ -217,7 +220,7 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
   // client's next send: the shutdown wakes the receive thread.
   if (stopped) shutdown(clientSocket, SD_BOTH);
   connection->packetBuffer.StopTaking();
-  ConsoleWrite("SPSThread Destroyed\n");
+  ConsoleWrite(lines::Line(lines::kSpsDestroyed));
   return 0;
 }
 
@@ -278,7 +281,7 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   if (!connection->packetLock.Create()) FatalError("CreateMutex()PB error");
   if (!connection->packetBuffer.Create()) FatalError("CreateMutex()PB error");
 
-  ConsoleWrite("connected\n");
+  ConsoleWrite(lines::Line(lines::kConnected));
   WriteSessionCount();
 
   if (!connection->packetEvent.Create(true, true)) FatalError("CreateMutex()PB error");

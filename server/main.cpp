@@ -26,6 +26,7 @@
 #include "db/database_settings.h"
 #include "db/member_store.h"
 #include "platform/console.h"
+#include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
 #include "platform/win32.h"
 #include "protocol/tav_protocol.h"
@@ -511,7 +512,7 @@ int main(int argc, char** argv) {
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
-    ConsoleWrite("DB Connection failed!\n");
+    ConsoleWrite(console_lines::Line(console_lines::kDbConnectionFailed));
     std::fprintf(stderr, "tav-server: %s; tav-admin check tests the same settings\n",
                  reason.c_str());
     std::exit(0);

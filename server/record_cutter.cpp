@@ -18,19 +18,6 @@ bool BeginsWithSignature(const unsigned char* bytes, int n) {
          std::memcmp(bytes, Message::kSignature, Message::kSignatureSize) == 0;
 }
 
-// The length a header announces, or 0 when its lengths cannot be read.
-int AnnouncedLength(const std::string& header) {
-  const int count = static_cast<signed char>(header[Message::kFieldCountOffset]);
-  if (count < 0 || count > Message::kMaxFields) return 0;
-  int total = Message::kHeaderSize;
-  for (int i = 0; i < count; ++i) {
-    const int length = static_cast<signed char>(header[Message::kLengthsOffset + i]);
-    if (length < 0) return 0;
-    total += length;
-  }
-  return total <= Message::kRecordSize ? total : 0;
-}
-
 }  // namespace
 
 bool RecordCutter::Fill(const unsigned char* block, int n, int* pos) {
@@ -40,7 +27,10 @@ bool RecordCutter::Fill(const unsigned char* block, int n, int* pos) {
     record_.append(reinterpret_cast<const char*>(block + *pos), take);
     *pos += take;
     if (static_cast<int>(record_.size()) < Message::kHeaderSize) return false;
-    wanted_ = AnnouncedLength(record_);
+    // 0 for lengths that cannot be read.
+    const int announced =
+        Message::AnnouncedLength(reinterpret_cast<const unsigned char*>(record_.data()));
+    wanted_ = announced < 0 ? 0 : announced;
     if (wanted_ == 0) {
       // Unreadable lengths: the record is what this block still holds.
       record_.append(reinterpret_cast<const char*>(block + *pos), n - *pos);

@@ -398,11 +398,8 @@ class Clients {
   static bool Complete(Connection& c, Message& out) {
     if (c.have < static_cast<size_t>(Message::kHeaderSize)) return false;
     const unsigned char* p = c.in.data();
-    const int count = static_cast<signed char>(p[Message::kFieldCountOffset]);
-    if (count < 0 || count > Message::kMaxFields) Die("a header that cannot be a record");
-    int length = Message::kHeaderSize;
-    for (int k = 0; k < count; ++k) length += static_cast<signed char>(p[Message::kLengthsOffset + k]);
-    if (length > Message::kRecordSize) Die("a message longer than the record");
+    const int length = Message::AnnouncedLength(p);
+    if (length < 0) Die("a header that cannot be a record");
     if (c.have < static_cast<size_t>(length)) return false;
     out.Assign(p, length);
     std::memmove(c.in.data(), p + length, c.have - static_cast<size_t>(length));
@@ -441,7 +438,7 @@ double LogIn(Clients& clients, int port, int first, int count, int inFlight) {
   while (done < count) {
     while (opened < count && waiting < inFlight) {
       const int i = clients.Open(port, first + opened);
-      clients.Send(i, bench::MakeRequest(REQ_AUTH, 0, {IdOf(first + opened), kPassword}));
+      clients.Send(i, bench::BenchRequest(REQ_AUTH, 0, {IdOf(first + opened), kPassword}));
       ++opened;
       ++waiting;
     }
@@ -562,7 +559,7 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
     const long seq = nextSeq++;
     const std::string text = "c" + std::to_string(seq);
     const Message request =
-        bench::MakeRequest(REQ_CHAT, 1, {IdOf(toMember), std::string(1, '\1'), text});
+        bench::BenchRequest(REQ_CHAT, 1, {IdOf(toMember), std::string(1, '\1'), text});
     sentAt[seq] = Sent{Clock::now(), isBackground};
     clients.Send(from, request);
   };
@@ -605,7 +602,7 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
     }
     if (!listWaiting && now >= nextList) {
       listSentAt = Clock::now();
-      clients.Send(lister, bench::MakeRequest(REQ_INFO, 0));
+      clients.Send(lister, bench::BenchRequest(REQ_INFO, 0));
       listWaiting = true;
       nextList += kListProbeEvery;
     }
@@ -686,10 +683,10 @@ double ServerListRate(Clients& clients, int count, double seconds) {
   const auto handle = [&](int i, const Message& m) {
     if (m.GetCommand() != RES_FRIENDS) Die("a friend-list request got another reply");
     ++answered;
-    clients.Send(i, bench::MakeRequest(REQ_INFO, 0));
+    clients.Send(i, bench::BenchRequest(REQ_INFO, 0));
   };
   // Warm up, then count.
-  for (int i = 0; i < count; ++i) clients.Send(i, bench::MakeRequest(REQ_INFO, 0));
+  for (int i = 0; i < count; ++i) clients.Send(i, bench::BenchRequest(REQ_INFO, 0));
   const auto warm = Clock::now() + std::chrono::milliseconds(500);
   while (Clock::now() < warm) clients.Poll(warm, handle);
   const long before = answered;

@@ -55,8 +55,8 @@ Clock::duration Span(double seconds) {
 }
 
 struct Pair {
-  bench::WireClient* a = nullptr;
-  bench::WireClient* b = nullptr;
+  bench::LoopbackClient* a = nullptr;
+  bench::LoopbackClient* b = nullptr;
   Message chat;
 };
 
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   std::printf("cluster relay benchmark: %d cores, up to %d lines per figure, %d rounds\n",
               bench::UsableCores(), messages, rounds);
 
-  std::vector<bench::WireClient> members(3 * kPairs);
+  std::vector<bench::LoopbackClient> members(3 * kPairs);
   const auto loginBound = Clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < 3 * kPairs; ++i) {
     const int port = i < 2 * kPairs ? portA : portB;
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
       Pair p;
       p.a = &members[static_cast<size_t>(i)];
       p.b = &members[static_cast<size_t>(i + offset)];
-      p.chat = bench::MakeRequest(REQ_CHAT, 7,
+      p.chat = bench::BenchRequest(REQ_CHAT, 7,
                                   {bench::MemberId(prefix, i + offset), std::string(1, '\x01'), text});
       (offset == kPairs ? same : cross).push_back(p);
     }

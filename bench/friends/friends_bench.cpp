@@ -20,6 +20,7 @@
 #include "db/database_connection.h"
 #include "db/database_settings.h"
 #include "protocol/command_codes.h"
+#include "protocol/friend_list.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ Rate HandedOnSelects(mysqlpp::Connection& connection, const std::vector<std::str
 
 // Each client in its own thread: REQ_INFO, wait for RES_FRIENDS, again.
 // Counts the answers that arrived within the phase.
-Rate ServerLists(std::vector<bench::WireClient>& clients, size_t active, int friends,
+Rate ServerLists(std::vector<bench::LoopbackClient>& clients, size_t active, int friends,
                  double seconds, std::vector<double>* latencies) {
   bench::StartBarrier barrier(static_cast<int>(active));
   std::atomic<long> total{0};
@@ -158,10 +159,10 @@ Rate ServerLists(std::vector<bench::WireClient>& clients, size_t active, int fri
         const auto sent = Clock::now();
         if (sent >= phaseEnd) break;
         param = (param + 1) & 0x7f;
-        if (!clients[k].Send(bench::MakeRequest(REQ_INFO, param)) ||
+        if (!clients[k].Send(bench::BenchRequest(REQ_INFO, param)) ||
             !clients[k].Read(reply, Clock::now() + std::chrono::seconds(5)) ||
             reply.GetCommand() != RES_FRIENDS || reply.GetParam() != param ||
-            reply.GetFieldCount() != 3 * friends) {
+            reply.GetFieldCount() != FriendList::kEntryFields * friends) {
           failed = true;
           break;
         }
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
   std::printf("friend-list benchmark: %d cores, %d clients with %d friends each, %.1f s a phase\n",
               bench::UsableCores(), clients, friends, seconds);
 
-  std::vector<bench::WireClient> wire(static_cast<size_t>(clients));
+  std::vector<bench::LoopbackClient> wire(static_cast<size_t>(clients));
   const auto loginBound = Clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < clients; ++i) {
     if (!bench::ConnectAndLogin(wire[static_cast<size_t>(i)], port, ids[static_cast<size_t>(i)],

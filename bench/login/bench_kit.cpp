@@ -42,7 +42,7 @@ void PrintLoad(double atStart) {
               atStart > UsableCores() / 2.0 ? " (busy: other work shares the cores)" : "");
 }
 
-Message MakeRequest(uint32_t code, int param, std::initializer_list<std::string> fields) {
+Message BenchRequest(uint32_t code, int param, std::initializer_list<std::string> fields) {
   Message message;
   message.SetCommand(code);
   message.SetParam(param);
@@ -55,11 +55,11 @@ Message MakeRequest(uint32_t code, int param, std::initializer_list<std::string>
   return message;
 }
 
-WireClient::~WireClient() { Close(); }
+LoopbackClient::~LoopbackClient() { Close(); }
 
-WireClient::WireClient(WireClient&& other) noexcept { *this = std::move(other); }
+LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept { *this = std::move(other); }
 
-WireClient& WireClient::operator=(WireClient&& other) noexcept {
+LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
@@ -73,7 +73,7 @@ WireClient& WireClient::operator=(WireClient&& other) noexcept {
   return *this;
 }
 
-bool WireClient::Connect(int port, int receive_buffer) {
+bool LoopbackClient::Connect(int port, int receive_buffer) {
   Close();
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -95,23 +95,23 @@ bool WireClient::Connect(int port, int receive_buffer) {
   return true;
 }
 
-void WireClient::Close() {
+void LoopbackClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   begin_ = end_ = 0;
 }
 
-bool WireClient::Send(const Message& message) {
+bool LoopbackClient::Send(const Message& message) {
   return SendBytes(message.GetBytes(), static_cast<size_t>(message.GetWireLength()));
 }
 
-bool WireClient::SendBytes(const void* data, size_t length) {
+bool LoopbackClient::SendBytes(const void* data, size_t length) {
   if (fd_ < 0) return false;
   const ssize_t n = send(fd_, data, length, MSG_NOSIGNAL);
   return n == static_cast<ssize_t>(length);
 }
 
-bool WireClient::Fill(Clock::time_point deadline) {
+bool LoopbackClient::Fill(Clock::time_point deadline) {
   if (fd_ < 0) return false;
   if (begin_ == end_) {
     begin_ = end_ = 0;
@@ -139,26 +139,13 @@ bool WireClient::Fill(Clock::time_point deadline) {
   }
 }
 
-bool WireClient::Complete(Message& out) {
+bool LoopbackClient::Complete(Message& out) {
   const size_t have = end_ - begin_;
   if (have < static_cast<size_t>(Message::kHeaderSize)) return false;
   const unsigned char* p = buffer_.data() + begin_;
-  const int count = static_cast<signed char>(p[Message::kFieldCountOffset]);
-  if (count < 0 || count > Message::kMaxFields) {
-    std::fprintf(stderr, "bench: a header with %d fields\n", count);
-    std::exit(1);
-  }
-  int length = Message::kHeaderSize;
-  for (int i = 0; i < count; ++i) {
-    const int slot = static_cast<signed char>(p[Message::kLengthsOffset + i]);
-    if (slot < 0) {
-      std::fprintf(stderr, "bench: a negative field length\n");
-      std::exit(1);
-    }
-    length += slot;
-  }
-  if (length > Message::kRecordSize) {
-    std::fprintf(stderr, "bench: a message of %d bytes\n", length);
+  const int length = Message::AnnouncedLength(p);
+  if (length < 0) {
+    std::fprintf(stderr, "bench: a header that cannot start a record\n");
     std::exit(1);
   }
   if (have < static_cast<size_t>(length)) return false;
@@ -167,19 +154,19 @@ bool WireClient::Complete(Message& out) {
   return true;
 }
 
-bool WireClient::Read(Message& out, Clock::time_point deadline) {
+bool LoopbackClient::Read(Message& out, Clock::time_point deadline) {
   while (!Complete(out))
     if (!Fill(deadline)) return false;
   return true;
 }
 
-bool WireClient::TryRead(Message& out) {
+bool LoopbackClient::TryRead(Message& out) {
   if (Complete(out)) return true;
   if (!Fill(Clock::now())) return false;
   return Complete(out);
 }
 
-bool WireClient::TryReadExactly(void* out, size_t n) {
+bool LoopbackClient::TryReadExactly(void* out, size_t n) {
   if (end_ - begin_ < n && !Fill(Clock::now())) return false;
   if (end_ - begin_ < n) return false;
   std::memcpy(out, buffer_.data() + begin_, n);
@@ -187,7 +174,7 @@ bool WireClient::TryReadExactly(void* out, size_t n) {
   return true;
 }
 
-bool WireClient::ReadExactly(void* out, size_t n, Clock::time_point deadline) {
+bool LoopbackClient::ReadExactly(void* out, size_t n, Clock::time_point deadline) {
   while (end_ - begin_ < n)
     if (!Fill(deadline)) return false;
   std::memcpy(out, buffer_.data() + begin_, n);
@@ -195,15 +182,15 @@ bool WireClient::ReadExactly(void* out, size_t n, Clock::time_point deadline) {
   return true;
 }
 
-uint32_t WireClient::Login(const std::string& id, const std::string& password,
+uint32_t LoopbackClient::Login(const std::string& id, const std::string& password,
                            Clock::time_point deadline) {
-  if (!Send(MakeRequest(REQ_AUTH, 0, {id, password}))) return 0;
+  if (!Send(BenchRequest(REQ_AUTH, 0, {id, password}))) return 0;
   Message reply;
   if (!Read(reply, deadline)) return 0;
   return reply.GetCommand();
 }
 
-bool ConnectAndLogin(WireClient& client, int port, const std::string& id,
+bool ConnectAndLogin(LoopbackClient& client, int port, const std::string& id,
                      const std::string& password, Clock::time_point deadline,
                      int receive_buffer) {
   while (Clock::now() < deadline) {

@@ -37,17 +37,17 @@ double LoadAverage();
 void PrintLoad(double atStart);
 
 // A request with the signature, code, param and fields in order.
-Message MakeRequest(uint32_t code, int param, std::initializer_list<std::string> fields = {});
+Message BenchRequest(uint32_t code, int param, std::initializer_list<std::string> fields = {});
 
 // One connection to 127.0.0.1:port. One thread uses it at a time.
-class WireClient {
+class LoopbackClient {
  public:
-  WireClient() = default;
-  ~WireClient();
-  WireClient(WireClient&& other) noexcept;
-  WireClient& operator=(WireClient&& other) noexcept;
-  WireClient(const WireClient&) = delete;
-  WireClient& operator=(const WireClient&) = delete;
+  LoopbackClient() = default;
+  ~LoopbackClient();
+  LoopbackClient(LoopbackClient&& other) noexcept;
+  LoopbackClient& operator=(LoopbackClient&& other) noexcept;
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
 
   // receive_buffer > 0 sets SO_RCVBUF before connecting (a small window).
   bool Connect(int port, int receive_buffer = 0);
@@ -90,7 +90,7 @@ class WireClient {
 // Connects and logs in, retrying while the server still holds the slot of a
 // connection that has just closed (such a log-in gets no reply). False when
 // no RES_AUTH_OK came before the deadline.
-bool ConnectAndLogin(WireClient& client, int port, const std::string& id,
+bool ConnectAndLogin(LoopbackClient& client, int port, const std::string& id,
                      const std::string& password, Clock::time_point deadline,
                      int receive_buffer = 0);
 

@@ -61,7 +61,7 @@ struct Round {
 // n fresh connections, connected first, then all log-ins sent at once.
 Round LoginsAtOnce(int port, const std::string& prefix, const std::string& password, int n) {
   Round round;
-  std::vector<bench::WireClient> clients(static_cast<size_t>(n));
+  std::vector<bench::LoopbackClient> clients(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     if (!clients[static_cast<size_t>(i)].Connect(port)) {
       std::fprintf(stderr, "connect failed\n");
@@ -79,7 +79,7 @@ Round LoginsAtOnce(int port, const std::string& prefix, const std::string& passw
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       const auto k = static_cast<size_t>(i);
-      const Message login = bench::MakeRequest(REQ_AUTH, 0, {bench::MemberId(prefix, i), password});
+      const Message login = bench::BenchRequest(REQ_AUTH, 0, {bench::MemberId(prefix, i), password});
       barrier.ArriveAndWait();
       Message reply;
       if (clients[k].Send(login) && clients[k].Read(reply, Clock::now() + std::chrono::seconds(10)))
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   // One log-in at a time over TCP.
   std::vector<double> single;
   for (int r = 0; r < rounds; ++r) {
-    bench::WireClient client;
+    bench::LoopbackClient client;
     if (!client.Connect(port)) {
       std::fprintf(stderr, "cannot connect to port %d\n", port);
       return 1;

@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "bench/login/bench_kit.h"
+#include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
+#include "protocol/talk_message.h"
 
 namespace {
 
@@ -76,7 +78,7 @@ Clock::duration Span(double seconds) {
 // first 16 bytes of its text.
 Message ChatTo(const std::string& recipient) {
   const std::string text(kTextSize, 'x');
-  Message m = bench::MakeRequest(REQ_CHAT, 7, {recipient, std::string(1, '\x01'), text});
+  Message m = bench::BenchRequest(REQ_CHAT, 7, {recipient, std::string(1, '\x01'), text});
   if (m.GetWireLength() != kMessageSize) Die("the chat request is not 100 bytes");
   return m;
 }
@@ -171,8 +173,8 @@ class BareRelay {
 
 // One sender and one recipient, through the server or through a bare relay.
 struct Pair {
-  bench::WireClient* a = nullptr;
-  bench::WireClient* b = nullptr;
+  bench::LoopbackClient* a = nullptr;
+  bench::LoopbackClient* b = nullptr;
   bool server = false;  // expects MSG_TALK at B and RES_ECHO at A
   Message chat;
 };
@@ -183,8 +185,8 @@ bool Arrival(Pair& p, Clock::time_point deadline, bool wait, uint64_t& sequence,
   if (p.server) {
     Message talk;
     if (!(wait ? p.b->Read(talk, deadline) : p.b->TryRead(talk))) return false;
-    if (talk.GetCommand() != MSG_TALK || talk.GetFieldCount() != 3 ||
-        talk.GetWireLength() != kMessageSize)
+    TalkMessage parsed;
+    if (!TalkMessage::Parse(talk, &parsed) || talk.GetWireLength() != kMessageSize)
       Die("the recipient got something other than the talk message");
     std::memcpy(bytes, talk.GetBytes(), kMessageSize);
   } else if (!(wait ? p.b->ReadExactly(bytes, kMessageSize, deadline)
@@ -199,8 +201,9 @@ bool Arrival(Pair& p, Clock::time_point deadline, bool wait, uint64_t& sequence,
 bool Echo(Pair& p, Clock::time_point deadline, bool wait, bool& reached) {
   Message echo;
   if (!(wait ? p.a->Read(echo, deadline) : p.a->TryRead(echo))) return false;
-  if (echo.GetCommand() != RES_ECHO) Die("the sender got something other than its echo");
-  reached = echo.GetFieldCount() == 1;
+  ChatEcho parsed;
+  if (!ChatEcho::Parse(echo, &parsed)) Die("the sender got something other than its echo");
+  reached = parsed.Unreached().empty();
   return true;
 }
 
@@ -319,8 +322,8 @@ struct Floor {
   explicit Floor(int n) {
     for (int i = 0; i < n; ++i) {
       relays.push_back(std::make_unique<BareRelay>());
-      auto a = std::make_unique<bench::WireClient>();
-      auto b = std::make_unique<bench::WireClient>();
+      auto a = std::make_unique<bench::LoopbackClient>();
+      auto b = std::make_unique<bench::LoopbackClient>();
       if (!a->Connect(relays.back()->Port()) || !b->Connect(relays.back()->Port()))
         Die("cannot connect to the bare relay");
       Pair p;
@@ -343,7 +346,7 @@ struct Floor {
     relays.clear();
   }
   std::vector<std::unique_ptr<BareRelay>> relays;
-  std::vector<std::unique_ptr<bench::WireClient>> clients;
+  std::vector<std::unique_ptr<bench::LoopbackClient>> clients;
   std::vector<Pair> pairs;
 };
 
@@ -452,7 +455,7 @@ int main(int argc, char** argv) {
 
   // Senders P00..P04, recipients P05..P09. The last recipient keeps a small
   // receive buffer: it is the one that stops reading.
-  std::vector<bench::WireClient> members(2 * kMaxPairs);
+  std::vector<bench::LoopbackClient> members(2 * kMaxPairs);
   const auto loginBound = Clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < 2 * kMaxPairs; ++i) {
     const int buffer = i == 2 * kMaxPairs - 1 ? 4096 : 0;

@@ -113,11 +113,8 @@ class Link {
   Message Read() {
     while (end_ - begin_ < static_cast<size_t>(Message::kHeaderSize)) Fill();
     const unsigned char* header = buffer_ + begin_;
-    const int count = static_cast<signed char>(header[Message::kFieldCountOffset]);
-    if (count < 0 || count > Message::kMaxFields) Die("a header that is no record");
-    int length = Message::kHeaderSize;
-    for (int i = 0; i < count; ++i) length += static_cast<signed char>(header[Message::kLengthsOffset + i]);
-    if (length > kMessageSize) Die("a header that is no record");
+    const int length = Message::AnnouncedLength(header);
+    if (length < 0) Die("a header that is no record");
     while (end_ - begin_ < static_cast<size_t>(length)) Fill();
     Message m;
     m.Assign(buffer_ + begin_, length);
@@ -297,12 +294,12 @@ Rate Throughput(Pair& p, int window, double seconds, int serverPid) {
 }
 
 void Login(Link& link, const std::string& id, const std::string& password) {
-  link.Send(bench::MakeRequest(REQ_AUTH, 0, {id, password}));
+  link.Send(bench::BenchRequest(REQ_AUTH, 0, {id, password}));
   if (link.Read().GetCommand() != RES_AUTH_OK) Die(id + " could not log in");
 }
 
 Message ChatTo(const std::string& id) {
-  Message m = bench::MakeRequest(REQ_CHAT, 7, {id, std::string(1, '\x01'), std::string(kTextSize, 'x')});
+  Message m = bench::BenchRequest(REQ_CHAT, 7, {id, std::string(1, '\x01'), std::string(kTextSize, 'x')});
   if (m.GetWireLength() != kMessageSize) Die("the chat request is not 100 bytes");
   return m;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_lines.h"
 #include "protocol/command_codes.h"
 #include "tests/harness/message_builders.h"
 #include "tests/harness/private_database.h"
@@ -24,6 +25,8 @@
 #include "tests/harness/spawn_child.h"
 #include "tests/harness/test_certificates.h"
 #include "tests/harness/test_client.h"
+
+namespace lines = console_lines;
 
 namespace {
 
@@ -574,7 +577,7 @@ TEST_F(ClientEndToEndTest, SilenceNamesAFullServerAndADatabaseDown) {
     if (full) {
       for (int i = 0; i < 10; ++i) seats.emplace_back(Port());
       // Each seat is taken once the server has counted it.
-      ASSERT_TRUE(server_->WaitForOutput("Sess_Count : 10"));
+      ASSERT_TRUE(server_->WaitForOutput(lines::kSessCount + std::string("10")));
     } else {
       ASSERT_TRUE(db.Stop());
     }

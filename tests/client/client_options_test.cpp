@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/client_command.h"
+
 namespace {
 
 bool Parse(std::vector<std::string> args, ClientOptions* options, std::string* error) {
@@ -68,6 +70,51 @@ TEST(ClientOptionsTest, TheCommandKeepsItsWordsAndTheDefaultsHold) {
   EXPECT_EQ(options.encoding, "cp949");
   EXPECT_FALSE(options.tls);
   EXPECT_EQ(options.caFile, "");
+}
+
+// The one command table: each scripted command is in --help, is accepted
+// with its fewest arguments and refused with one too many; each interactive
+// one is in the interactive help and the summary at the end of --help.
+TEST(ClientCommandTest, EveryCommandOfTheTableIsListedAndAccepted) {
+  const std::string usage = ClientOptions::Usage();
+  const std::string interactive = ClientCommand::InteractiveHelp();
+  size_t count = 0;
+  const ClientCommand* commands = ClientCommand::All(&count);
+  ASSERT_GT(count, 0u);
+  for (size_t i = 0; i < count; ++i) {
+    const ClientCommand& command = commands[i];
+    SCOPED_TRACE(command.name);
+    const std::string shown = std::string("  ") + command.name + command.arguments + " ";
+    if (command.scriptedHelp != nullptr) {
+      EXPECT_NE(usage.find(shown), std::string::npos);
+      EXPECT_EQ(ClientCommand::FindScripted(command.name), &command);
+      std::vector<std::string> args = {"--id", "ann", "--password-file", "f", command.name};
+      for (int a = 0; a < command.least; ++a) args.push_back("bob");
+      ClientOptions accepted;
+      std::string error;
+      EXPECT_TRUE(Parse(args, &accepted, &error)) << error;
+      if (command.most >= 0) {
+        args.push_back("extra");
+        ClientOptions refused;
+        EXPECT_FALSE(Parse(args, &refused, &error));
+        EXPECT_EQ(error, command.Usage());
+      }
+    } else {
+      EXPECT_EQ(ClientCommand::FindScripted(command.name), nullptr);
+    }
+    if (command.interactiveHelp != nullptr) {
+      EXPECT_NE(interactive.find(shown), std::string::npos);
+      EXPECT_EQ(ClientCommand::FindInteractive(command.name), &command);
+      EXPECT_NE(ClientCommand::InteractiveSummary().find(std::string(command.name) +
+                                                         command.arguments),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(ClientCommand::FindInteractive(command.name), nullptr);
+    }
+  }
+  EXPECT_NE(usage.find(ClientCommand::InteractiveSummary()), std::string::npos);
+  EXPECT_EQ(ClientCommand::FindInteractive("exit"), ClientCommand::FindInteractive("quit"));
+  EXPECT_EQ(ClientCommand::FindInteractive("dance"), nullptr);
 }
 
 }  // namespace

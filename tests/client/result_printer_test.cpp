@@ -6,8 +6,8 @@
 #include <clocale>
 #include <string>
 
-#include "client/chat_echo.h"
-#include "client/friend_list.h"
+#include "protocol/chat_echo.h"
+#include "protocol/friend_list.h"
 #include "protocol/command_codes.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "db/database.h"
 #include "db/database_connection.h"
-#include "tests/db/private_database.h"
+#include "tests/db/database_test_support.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ TEST(ConnectDatabaseTest, ConnectsOnlyWithRightSettingsAndPrintsNothing) {
        0},
       {"right again after failures", [](DatabaseSettings&, const std::string&) {}, 1},
   };
-  const DatabaseSettings good = TheDatabase().ServerSettings();
+  const DatabaseSettings good = ServerSettings();
   for (const ConnectCase& c : cases) {
     DatabaseSettings settings = good;
-    c.change(settings, TheDatabase().Dir());
+    c.change(settings, PrivateDatabase::Instance().Dir());
     SetDatabaseSettings(settings);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -44,7 +44,7 @@ TEST(ConnectDatabaseTest, ConnectsOnlyWithRightSettingsAndPrintsNothing) {
 // Options hold only for the connect they precede; a second ConnectDatabase
 // must set them again.
 TEST(ConnectDatabaseTest, EveryConnectUsesTheBinaryCharsetAndSelectsTheDatabase) {
-  SetDatabaseSettings(TheDatabase().ServerSettings());
+  SetDatabaseSettings(ServerSettings());
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(1, ConnectDatabase());
     MutexLock lock(databaseLock);

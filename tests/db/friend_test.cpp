@@ -10,8 +10,8 @@
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
 #include "session/session_table.h"
+#include "tests/db/database_test_support.h"
 #include "tests/harness/session_lock_hold.h"
-#include "tests/db/private_database.h"
 
 namespace {
 
@@ -35,28 +35,28 @@ class FriendStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(sessionLock.Create());
-    SetDatabaseSettings(TheDatabase().ServerSettings());
+    SetDatabaseSettings(ServerSettings());
     ASSERT_EQ(1, ConnectDatabase());
   }
 
   void SetUp() override {
-    db_.AdminExecute("delete from tavu_flist");
-    db_.AdminExecute("delete from tavu_member");
+    AdminExecute("delete from tavu_flist");
+    AdminExecute("delete from tavu_member");
   }
 
   std::string Value(const std::optional<std::string>& v) {
-    return v ? db_.Quote(*v) : std::string("NULL");
+    return v ? AdminQuote(*v) : std::string("NULL");
   }
 
   // Members here need no password: only their existence is asked.
   void AddMembers(const std::vector<std::string>& ids) {
     for (const std::string& id : ids)
-      db_.AdminExecute("insert into tavu_member (id, pass) values (" + db_.Quote(id) + ", 'x')");
+      AdminExecute("insert into tavu_member (id, pass) values (" + AdminQuote(id) + ", 'x')");
   }
 
   void AddRows(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
-      db_.AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values (" + Value(r[0]) + ", " +
+      AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values (" + Value(r[0]) + ", " +
                        Value(r[1]) + ", " + Value(r[2]) + ")");
     }
   }
@@ -64,7 +64,7 @@ class FriendStoreTest : public ::testing::Test {
   // Every row of tavu_flist, in an order of its own.
   std::vector<Row> StoredRows() {
     mysqlpp::Query query =
-        db_.Admin().query("select id, FID, GROUP_NAME from tavu_flist order by id, FID, GROUP_NAME");
+        AdminConnection().query("select id, FID, GROUP_NAME from tavu_flist order by id, FID, GROUP_NAME");
     std::vector<Row> rows;
     for (const mysqlpp::Row& r : query.store()) {
       Row row;
@@ -103,7 +103,6 @@ class FriendStoreTest : public ::testing::Test {
     return FieldsOf(reply);
   }
 
-  PrivateDatabase& db_ = TheDatabase();
   SessionTable table_;
 };
 
@@ -285,13 +284,12 @@ TEST_F(FriendStoreTest, PageEndsBeforeTheFirstEntryThatDoesNotFit) {
 // The server does not own the table; if it allows longer values, they are
 // cut to 36 bytes.
 TEST_F(FriendStoreTest, LongValuesAreCutTo36Bytes) {
-  db_.AdminExecute("alter table tavu_flist modify FID VARBINARY(64) NOT NULL, "
+  AdminExecute("alter table tavu_flist modify FID VARBINARY(64) NOT NULL, "
                    "modify GROUP_NAME VARBINARY(64) NULL");
   struct Restore {
     ~Restore() {
-      PrivateDatabase& db = TheDatabase();
-      db.AdminExecute("delete from tavu_flist");
-      db.AdminExecute("alter table tavu_flist modify FID VARBINARY(36) NOT NULL, "
+      AdminExecute("delete from tavu_flist");
+      AdminExecute("alter table tavu_flist modify FID VARBINARY(36) NOT NULL, "
                       "modify GROUP_NAME VARBINARY(36) NULL");
     }
   } restore;

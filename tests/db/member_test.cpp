@@ -13,14 +13,13 @@
 
 #include "db/database.h"
 #include "db/password_hash.h"
-#include "tests/db/private_database.h"
+#include "tests/db/database_test_support.h"
 
 namespace {
 
 void AddMember(const std::string& id, const std::optional<std::string>& pass) {
-  PrivateDatabase& db = TheDatabase();
-  db.AdminExecute("insert into tavu_member (id, pass) values (" + db.Quote(id) + ", " +
-                  (pass ? db.Quote(*pass) : std::string("NULL")) + ")");
+  AdminExecute("insert into tavu_member (id, pass) values (" + AdminQuote(id) + ", " +
+                  (pass ? AdminQuote(*pass) : std::string("NULL")) + ")");
 }
 
 std::string Hash(const std::string& password) {
@@ -44,9 +43,9 @@ class MemberPasswordTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(InitPasswordHashing());
-    SetDatabaseSettings(TheDatabase().ServerSettings());
+    SetDatabaseSettings(ServerSettings());
     ASSERT_EQ(1, ConnectDatabase());
-    TheDatabase().AdminExecute("delete from tavu_member");
+    AdminExecute("delete from tavu_member");
     AddMember("abc", Hash("Right1"));
     AddMember(kQuoteId, Hash("q"));
     AddMember(kCp949Id, Hash("kor"));
@@ -152,10 +151,9 @@ TEST_F(MemberPasswordTest, EveryAnswerCostsAVerify) {
 }
 
 TEST_F(MemberPasswordTest, MissingTableIsADatabaseError) {
-  PrivateDatabase& db = TheDatabase();
-  db.AdminExecute("rename table tavu_member to tavu_member_away");
+  AdminExecute("rename table tavu_member to tavu_member_away");
   const int got = Check("abc", "Right1");
-  db.AdminExecute("rename table tavu_member_away to tavu_member");
+  AdminExecute("rename table tavu_member_away to tavu_member");
   EXPECT_EQ(2, got);
   EXPECT_EQ(1, Check("abc", "Right1")) << "the connection still serves";
 }

@@ -13,7 +13,7 @@
 #include "db/password_hash.h"
 #include "protocol/message.h"
 #include "session/session_table.h"
-#include "tests/db/private_database.h"
+#include "tests/db/database_test_support.h"
 #include "tests/harness/process_state.h"
 
 namespace {
@@ -28,13 +28,12 @@ class OutageTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(InitPasswordHashing());
     ASSERT_TRUE(sessionLock.Create());
-    PrivateDatabase& db = TheDatabase();
     std::string hash;
     ASSERT_TRUE(HashPassword("pw", false, hash));
-    db.AdminExecute("insert into tavu_member (id, pass) values ('abc', " + db.Quote(hash) +
+    AdminExecute("insert into tavu_member (id, pass) values ('abc', " + AdminQuote(hash) +
                     "), ('def', 'x'), ('ghi', 'x')");
-    db.AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL)");
-    SetDatabaseSettings(db.ServerSettings());
+    AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL)");
+    SetDatabaseSettings(ServerSettings());
     ASSERT_EQ(1, ConnectDatabase());
   }
 
@@ -49,7 +48,7 @@ class OutageTest : public ::testing::Test {
 
 TEST_F(OutageTest, StoppedServerGivesErrorsThenServesAgainOnRestart) {
   ASSERT_EQ(1, CheckMemberPassword("abc", "pw"));
-  TheDatabase().Stop();
+  ASSERT_TRUE(PrivateDatabase::Instance().Stop());
 
   int listResult;
   EXPECT_EQ(2, CheckMemberPassword("abc", "pw"));
@@ -59,7 +58,7 @@ TEST_F(OutageTest, StoppedServerGivesErrorsThenServesAgainOnRestart) {
   ListFields(&listResult);
   EXPECT_EQ(0, listResult);
 
-  TheDatabase().Start();
+  ASSERT_TRUE(PrivateDatabase::Instance().Start());
   // No ConnectDatabase here: the connection comes back by itself.
   EXPECT_EQ(1, CheckMemberPassword("abc", "pw"));
   EXPECT_EQ(3, ListFields(&listResult));
@@ -75,7 +74,7 @@ struct Resume {
 };
 
 TEST_F(OutageTest, HungServerFailsWithinTheTimeOut) {
-  const int pid = TheDatabase().Pid();
+  const int pid = PrivateDatabase::Instance().Pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(1, CheckMemberPassword("abc", "pw"));
   ASSERT_EQ(0, kill(pid, SIGSTOP));

@@ -20,7 +20,7 @@
 #include "db/password_hash.h"
 #include "protocol/message.h"
 #include "session/session_table.h"
-#include "tests/db/private_database.h"
+#include "tests/db/database_test_support.h"
 
 namespace {
 
@@ -31,15 +31,14 @@ class PoolTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(InitPasswordHashing());
     ASSERT_TRUE(sessionLock.Create());
-    PrivateDatabase& db = TheDatabase();
     std::string hash;
     ASSERT_TRUE(HashPassword("pw", false, hash));
-    db.AdminExecute("insert into tavu_member (id, pass) values ('abc', " + db.Quote(hash) +
+    AdminExecute("insert into tavu_member (id, pass) values ('abc', " + AdminQuote(hash) +
                     "), ('def', 'x'), ('ghi', 'x')");
-    db.AdminExecute(
+    AdminExecute(
         "insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL), "
         "('abc', 'ghi', 'g')");
-    DatabaseSettings settings = db.ServerSettings();
+    DatabaseSettings settings = ServerSettings();
     settings.db_connections = kPoolSize;
     SetDatabaseSettings(settings);
     ASSERT_EQ(1, ConnectDatabase());
@@ -157,9 +156,9 @@ TEST_F(PoolTest, ConcurrentRequestsGetTheirOwnAnswers) {
 TEST_F(PoolTest, EveryConnectionServesAgainAfterARestart) {
   const std::vector<unsigned long> before = RunTogether(kPoolSize);
   ASSERT_EQ(before.size(), static_cast<size_t>(kPoolSize));
-  TheDatabase().Stop();
+  ASSERT_TRUE(PrivateDatabase::Instance().Stop());
   EXPECT_EQ(2, CheckMemberPassword("abc", "pw"));
-  TheDatabase().Start();
+  ASSERT_TRUE(PrivateDatabase::Instance().Start());
   // Run together, the statements are on all the connections: each has come
   // back by itself.
   const std::vector<unsigned long> after = RunTogether(kPoolSize);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_lines.h"
 #include "protocol/command_codes.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/harness/console_text.h"
@@ -27,10 +28,12 @@
 #include "tests/harness/run_command.h"
 #include "tests/harness/test_client.h"
 
+namespace lines = console_lines;
+
 namespace e2e {
 namespace {
 
-const std::string kSignature = "ZELQUAMORINE";
+const std::string kSignature(Message::kSignature, Message::kSignatureSize);
 const std::string kResErrorBytes = std::string("\xBF\xA1\xB7\xAF", 4);
 const std::string kReqAuthBytes = std::string("\xC0\xCE\xC1\xF5", 4);
 
@@ -116,7 +119,7 @@ TEST(StartupTest, NoSocketIsOpenedBeforeTheDatabaseAnswers) {
   close(database);
   ASSERT_TRUE(server.WaitForExit());
   EXPECT_EQ(server.ExitStatus(), std::optional<int>(0));
-  EXPECT_EQ(server.Output(), "DB Connection failed!\n");
+  EXPECT_EQ(server.Output(), lines::Line(lines::kDbConnectionFailed));
 }
 
 // A listening socket on 127.0.0.1 that holds a port for the test.
@@ -171,25 +174,25 @@ TEST(StartupTest, EachFailureKeepsItsLineAndStatusAndSaysWhy) {
     std::vector<std::string> reason;  // each is on standard error
   } cases[] = {
       {"a socket path that does not exist", {}, {"--config", SettingsWith(dir, "db_host", noSocket)},
-       0, "DB Connection failed!\n",
+       0, lines::Line(lines::kDbConnectionFailed),
        {"no socket at '" + noSocket + "' (No such file or directory)", "tav-admin check"}},
       {"a wrong password", {}, {"--config", SettingsWith(dir, "db_password", wrongPassword)},
-       0, "DB Connection failed!\n",
+       0, lines::Line(lines::kDbConnectionFailed),
        {"as 'tav': Access denied for user 'tav'", "wrong db_user or db_password", "tav-admin check"}},
       {"a database the user may not use", {},
-       {"--config", SettingsWith(dir, "db_name", "no_such_db")}, 0, "DB Connection failed!\n",
+       {"--config", SettingsWith(dir, "db_name", "no_such_db")}, 0, lines::Line(lines::kDbConnectionFailed),
        {"Access denied for user 'tav'@'localhost' to database 'no_such_db'",
         "db_user may not use this database, or it does not exist"}},
       {"an unknown database", {},
        {"--config",
         SettingsWith(dir, "db_name", "no_such_db", PrivateDatabase::Instance().AdminConfig())},
-       0, "DB Connection failed!\n",
+       0, lines::Line(lines::kDbConnectionFailed),
        {"cannot connect to database 'no_such_db'", "Unknown database 'no_such_db'",
         "create it, then run tav-admin init"}},
       {"nothing listening at the database's address", {},
        {"--config",
         SettingsWith(dir, "db_host", "127.0.0.1:" + std::to_string(ServerProcess::FreePort()))},
-       0, "DB Connection failed!\n", {"Can't connect to server on '127.0.0.1'", "is not running"}},
+       0, lines::Line(lines::kDbConnectionFailed), {"Can't connect to server on '127.0.0.1'", "is not running"}},
       {"a port in use", {}, {"--config", config, "--port", std::to_string(taken.Port())}, 1, "",
        {"cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) + ": the port is in use",
         "bind() error\n"}},
@@ -243,7 +246,7 @@ TEST(StartupTest, OptionsTable) {
   TempDir dir;
   const std::string config = dir.Write("tav.conf", SettingsFor(dir.Path() + "/mysqld.sock"));
   const std::string port = std::to_string(ServerProcess::FreePort());
-  const std::string accepted = "DB Connection failed!\n";
+  const std::string accepted = lines::Line(lines::kDbConnectionFailed);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -542,8 +545,8 @@ TEST_F(ServerTest, ReceivedBlocksAreLoggedNoFurtherThanTheirHeader) {
   } cases[] = {
       // Its length bytes are control bytes: they are logged escaped.
       {"log-in whose header has no zero byte", login_bytes, LoggedText(login_bytes, 32)},
-      {"first byte zero", std::string("\0ZELQUAMORINE", 13), ""},
-      {"five bytes", "ZELQU", "ZELQU"},
+      {"first byte zero", std::string(1, '\0') + kSignature, ""},
+      {"five bytes", kSignature.substr(0, 5), kSignature.substr(0, 5)},
       {"zero inside the header", WireBytes(MakeRequest(REQ_AUTH, 0, {"abc", "secret"})),
        kSignature + kReqAuthBytes},
       {"100 bytes without a zero", std::string(100, 'A'), std::string(32, 'A')},
@@ -661,7 +664,7 @@ TEST_F(ServerTest, RequestInProgressIsAnsweredAfterTheClientStopsSending) {
     const std::vector<std::string> lines =
         SplitLines(server_->OutputSince(from).substr(0, *closed - from));
     if (!reply) {
-      EXPECT_TRUE(ContainsInOrder(lines, {kADPing, "AZ : Session Not Found"})) << Printable(lines);
+      EXPECT_TRUE(ContainsInOrder(lines, {kADPing, kNoSession})) << Printable(lines);
       continue;
     }
     answered = true;

@@ -1,5 +1,5 @@
 // Shared pieces of the end-to-end tests of the connection pipeline: the
-// console lines the server writes, a fixture with a fresh server per test,
+// console lines the server writes (platform/console_lines.h), a fixture with a fresh server per test,
 // and members added once per test program.
 #pragma once
 
@@ -9,27 +9,30 @@
 #include <set>
 #include <string>
 
+#include "platform/console_lines.h"
 #include "tests/harness/private_database.h"
 #include "tests/harness/server_process.h"
 
 namespace e2e {
 
-inline const std::string kConnected = "connected";
-inline const std::string kBlocked = "SPSThread BLOCKED";
-inline const std::string kADPing = "ADPing";
-inline const std::string kRespond = "Respond:";
-inline const std::string kSpsDestroyed = "SPSThread Destroyed";
-inline const std::string kReceived = "Packet Recieved:";
-inline const std::string kClosing = "Closing:";
-inline const std::string kBufferDestroyed = "Packet Buffer Destroyed";
-inline const std::string kSessionDeleted = "Session Deleted";
-inline const std::string kWaitSps = "Wait until SPSThread die";
-inline const std::string kConnectionClosed = "Connection Closed";
-inline const std::string kNoSession = "AZ : Session Not Found";
-inline const std::string kSessCount = "Sess_Count : ";
+// The server's console lines (platform/console_lines.h) as strings, for
+// the tests' sizes and sums.
+inline const std::string kConnected = console_lines::kConnected;
+inline const std::string kBlocked = console_lines::kBlocked;
+inline const std::string kADPing = console_lines::kADPing;
+inline const std::string kRespond = console_lines::kRespond;
+inline const std::string kSpsDestroyed = console_lines::kSpsDestroyed;
+inline const std::string kReceived = console_lines::kReceived;
+inline const std::string kClosing = console_lines::kClosing;
+inline const std::string kBufferDestroyed = console_lines::kBufferDestroyed;
+inline const std::string kSessionDeleted = console_lines::kSessionDeleted;
+inline const std::string kWaitSps = console_lines::kWaitSps;
+inline const std::string kConnectionClosed = console_lines::kConnectionClosed;
+inline const std::string kNoSession = console_lines::kNoSession;
+inline const std::string kSessCount = console_lines::kSessCount;
+using console_lines::Line;
 
 inline std::string SessCount(int n) { return kSessCount + std::to_string(n); }
-inline std::string Line(const std::string& text) { return text + "\n"; }
 
 // A member of the private database, added on first use.
 inline void EnsureMember(const std::string& id, const std::string& password) {

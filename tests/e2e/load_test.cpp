@@ -251,7 +251,7 @@ TEST(LoadTest, ChurnLeavesNoDescriptorOrThreadBehind) {
       {"bad request, reply unread", WrongSignatureBlock(), 0},
       {"unknown command", WireBytes(MakeRequest(0x11223344, 0)), 0},
       {"log-in of no member, reply read", WireBytes(MakeRequest(REQ_AUTH, 0, {"zzz", "pw"})), 32},
-      {"half a header", std::string("ZELQUAMORI"), 0},
+      {"half a header", std::string(Message::kSignature, 10), 0},
   };
   // Plain connect-and-close cycles take turns with the kinds that send a
   // request, so that a plan cut short by the time bound still has them all.

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console_lines.h"
 #include "tests/e2e_members/members_support.h"
+
+namespace lines = console_lines;
 
 namespace {
 
@@ -111,11 +114,11 @@ TEST(ChatRaceTest, TalksNeverReachTheConnectionThatTookTheDescriptor) {
     }
     // The newcomers come at once, or at a later step of the old
     // connection's teardown (its console lines), or once it is gone.
-    const char* const kSteps[] = {nullptr, "Session Deleted\n", "Wait until SPSThread die\n",
-                                  "Connection Closed\n"};
+    const char* const kSteps[] = {nullptr, lines::kSessionDeleted, lines::kWaitSps,
+                                  lines::kConnectionClosed};
     const char* step = kSteps[(rounds / 2) % 4];
     if (step) {
-      ASSERT_TRUE(server.WaitForOutput(step, mark));
+      ASSERT_TRUE(server.WaitForOutput(lines::Line(step), mark));
     }
     std::vector<TestClient> newcomers;
     for (int i = 0; i < kNewcomers; ++i) newcomers.emplace_back(server.Port());
@@ -125,7 +128,7 @@ TEST(ChatRaceTest, TalksNeverReachTheConnectionThatTookTheDescriptor) {
       ASSERT_TRUE(ExpectMessage(newcomer, RES_ERROR, 0, {}));
       newcomer.Close();
     }
-    ASSERT_TRUE(server.WaitForOccurrences("Connection Closed\n", 1 + kNewcomers, mark));
+    ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnectionClosed), 1 + kNewcomers, mark));
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_lines.h"
 #include "tests/e2e_members/members_support.h"
 #include "tests/harness/process_state.h"
+
+namespace lines = console_lines;
 
 namespace {
 
@@ -154,7 +157,7 @@ TEST_F(DatabaseHangTest, AStrikeOutWithTalkWaitingInTheOutbox) {
   // The bad request behind them is taken before any line once they failed.
   const size_t from = server_.OutputSize();
   ASSERT_TRUE(SendSeparately(server_, slow, MakeRequest(REQ_INFO, 4)));
-  ASSERT_TRUE(server_.WaitForOccurrences("ADPing\n", 1, from));
+  ASSERT_TRUE(server_.WaitForOccurrences(lines::Line(lines::kADPing), 1, from));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(SendSeparately(server_, slow, MakeRequest(REQ_INFO, 4)));
   ASSERT_TRUE(SendRawSeparately(server_, slow, WireBytes(BadSignature())));
 
@@ -183,14 +186,14 @@ TEST_F(DatabaseHangTest, AStrikeOutWithTalkWaitingInTheOutbox) {
   }
   ASSERT_TRUE(unreached) << "the outbox did not fill while the database hung; " << reached.size()
                          << " lines reached it";
-  EXPECT_EQ(server_.CountInOutput("SPSThread Destroyed\n"), 0u) << "it ended too early";
+  EXPECT_EQ(server_.CountInOutput(lines::Line(lines::kSpsDestroyed)), 0u) << "it ended too early";
 
   // Read it all: the lines, then the end of the connection.
   for (size_t i = 0; i < reached.size(); ++i) {
     ASSERT_TRUE(ExpectMessage(slow, MSG_TALK, 2, {"abc", "\x01", reached[i]}))
         << "line " << i << " of " << reached.size();
   }
-  ASSERT_TRUE(server_.WaitForOutput("SPSThread Destroyed\n", from));
+  ASSERT_TRUE(server_.WaitForOutput(lines::Line(lines::kSpsDestroyed), from));
   // The receive thread sees the end at its next receive.
   const std::string later = WireBytes(ProbeChat());
   send(slow.Fd(), later.data(), later.size(), MSG_NOSIGNAL);  // may meet a closed socket

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/console_lines.h"
+
+namespace lines = console_lines;
+
 namespace {
 
 constexpr int kQuietMs = 50;
@@ -111,7 +115,7 @@ size_t ExpectStrikesLeft(ServerProcess& server, TestClient& client, int answered
   }
   const size_t before = server.OutputSize();
   if (!client.Send(BadSignature())) return before;
-  EXPECT_TRUE(server.WaitForOutput("SPSThread Destroyed\n", before))
+  EXPECT_TRUE(server.WaitForOutput(lines::Line(lines::kSpsDestroyed), before))
       << "the bad request after " << answered << " answered ones did not stop the processing";
   EXPECT_TRUE(client.ExpectSilence(kQuietMs)) << "the stopping bad request was answered";
   return before;
@@ -120,7 +124,7 @@ size_t ExpectStrikesLeft(ServerProcess& server, TestClient& client, int answered
 bool SendRawSeparately(ServerProcess& server, TestClient& client, const std::string& bytes) {
   // This block's own line: a bare prefix could match a line of an earlier
   // request that is still on its way from the server's pipe.
-  const std::string line = "Packet Recieved:" + LoggedText(bytes, 32) + "\n";
+  const std::string line = lines::kReceived + LoggedText(bytes, 32) + "\n";
   const size_t before = server.OutputSize();
   if (!client.SendRaw(bytes)) return false;
   if (!server.WaitForOutput(line, before)) {
@@ -145,7 +149,7 @@ TestClient LoggedIn(int port, const std::string& id, const std::string& password
 void CloseAndWait(ServerProcess& server, TestClient& client, std::optional<size_t> since) {
   const size_t before = since ? *since : server.OutputSize();
   client.Close();
-  EXPECT_TRUE(server.WaitForOutput("Connection Closed\n", before))
+  EXPECT_TRUE(server.WaitForOutput(lines::Line(lines::kConnectionClosed), before))
       << "the server did not tear the connection down; its output since:\n"
       << server.OutputSince(before);
 }

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console_lines.h"
 #include "tests/e2e_members/members_support.h"
+
+namespace lines = console_lines;
 
 namespace {
 
@@ -81,13 +84,13 @@ TEST_F(StrangersTest, ConnectionsThatNeverLogInAreClosedAtTheDeadline) {
   std::vector<TestClient> idle(10);
   for (size_t i = 0; i < idle.size(); ++i) {
     ASSERT_TRUE(idle[i].Connect(server.Port()));
-    ASSERT_TRUE(server.WaitForOccurrences("connected\n", i + 2));
+    ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnected), i + 2));
   }
   const std::optional<size_t> full = server.WaitForOutput("Sess_Count : 10\n");
   ASSERT_TRUE(full);
   for (size_t i = 0; i < idle.size(); ++i)
     EXPECT_TRUE(idle[i].WaitForClose(seconds(5))) << "idle connection " << i;
-  ASSERT_TRUE(server.WaitForOccurrences("Connection Closed\n", idle.size()));
+  ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnectionClosed), idle.size()));
 
   EXPECT_TRUE(ExpectNothingWaiting(member)) << "a logged-in connection has no deadline";
   TestClient next = LoggedIn(server.Port(), "st2", PasswordOf("st2"));
@@ -100,7 +103,7 @@ TEST_F(StrangersTest, AStruckOutConnectionIsClosedWithoutWaitingForItsClient) {
   TestClient client = LoggedIn(server.Port(), "st1", PasswordOf("st1"));
   const size_t stopped = ExpectStrikesLeft(server, client, 2);
   EXPECT_TRUE(client.WaitForClose(milliseconds(2000)));
-  EXPECT_TRUE(server.WaitForOutput("Connection Closed\n", stopped, milliseconds(2000)));
+  EXPECT_TRUE(server.WaitForOutput(lines::Line(lines::kConnectionClosed), stopped, milliseconds(2000)));
 
   // Its member is no longer online.
   TestClient other = LoggedIn(server.Port(), "st2", PasswordOf("st2"));
@@ -117,12 +120,12 @@ TEST_F(StrangersTest, OneAddressMayHoldOnlyFourConnectionsNotLoggedIn) {
   std::vector<TestClient> pending;
   for (int i = 0; i < 4; ++i) {
     pending.push_back(From(server, "127.0.0.2"));
-    ASSERT_TRUE(server.WaitForOccurrences("connected\n", static_cast<size_t>(i) + 1));
+    ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnected), static_cast<size_t>(i) + 1));
   }
   TestClient fifth = From(server, "127.0.0.2");
   EXPECT_TRUE(fifth.WaitForClose()) << "the fifth is closed at accept";
   EXPECT_TRUE(server.WaitForErrors("127.0.0.2 has too many connections not logged in"));
-  EXPECT_EQ(server.CountInOutput("connected\n"), 4u) << "it never took a seat";
+  EXPECT_EQ(server.CountInOutput(lines::Line(lines::kConnected)), 4u) << "it never took a seat";
 
   TestClient elsewhere = From(server, "127.0.0.3");
   EXPECT_EQ(elsewhere.Login("st3", PasswordOf("st3")), std::optional<uint32_t>(RES_AUTH_OK));
@@ -130,14 +133,14 @@ TEST_F(StrangersTest, OneAddressMayHoldOnlyFourConnectionsNotLoggedIn) {
   // A pending connection that logs in gives its place back, once.
   EXPECT_EQ(pending[0].Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_OK));
   TestClient again = From(server, "127.0.0.2");
-  ASSERT_TRUE(server.WaitForOccurrences("connected\n", 6));
+  ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnected), 6));
   TestClient refused = From(server, "127.0.0.2");
   EXPECT_TRUE(refused.WaitForClose());
   EXPECT_EQ(again.Login("st2", PasswordOf("st2")), std::optional<uint32_t>(RES_AUTH_OK));
   // So does one that closes.
-  const size_t closed = server.CountInOutput("Connection Closed\n");
+  const size_t closed = server.CountInOutput(lines::Line(lines::kConnectionClosed));
   pending[1].Close();
-  ASSERT_TRUE(server.WaitForOccurrences("Connection Closed\n", closed + 1));
+  ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnectionClosed), closed + 1));
   TestClient after = From(server, "127.0.0.2");
   ASSERT_TRUE(after.Send(BadSignature()));
   EXPECT_TRUE(ExpectMessage(after, RES_ERROR, 0, {})) << "admitted and served";
@@ -159,7 +162,7 @@ TEST_F(StrangersTest, AnAddressWithTooManyFailedLogInsIsRefusedForTheMinute) {
   EXPECT_EQ(second.Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_FAIL));
   const size_t before = server.OutputSize();
   EXPECT_FALSE(second.Login("st1", PasswordOf("st1"), milliseconds(1000)));
-  EXPECT_TRUE(server.WaitForOutput("SPSThread Destroyed\n", before));
+  EXPECT_TRUE(server.WaitForOutput(lines::Line(lines::kSpsDestroyed), before));
 
   TestClient third = From(server, "127.0.0.2");
   EXPECT_EQ(third.Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_FAIL));
@@ -174,12 +177,13 @@ TEST_F(StrangersTest, HeaderBytesReachTheConsoleEscaped) {
   // An unknown command made of a terminal escape: no reply, no strike.
   Message clear = MakeRequest(0x4A325B1B, 0);  // "\x1b[2J"
   ASSERT_TRUE(client.Send(clear));
-  EXPECT_TRUE(server.WaitForOutput("Packet Recieved:ZELQUAMORINE\\x1b[2J\n"));
+  const std::string received = lines::kReceived + std::string(Message::kSignature);
+  EXPECT_TRUE(server.WaitForOutput(lines::Line(received + "\\x1b[2J")));
   // Line breaks in the header stay inside their line.
   Message broken = MakeRequest(0x0A0D4141, 0);  // "AA\r\n"
   ASSERT_TRUE(client.Send(broken));
-  EXPECT_TRUE(server.WaitForOutput("Packet Recieved:ZELQUAMORINEAA\\x0d\\x0a\n"));
-  ASSERT_TRUE(server.WaitForOccurrences("Respond:", 2));
+  EXPECT_TRUE(server.WaitForOutput(lines::Line(received + "AA\\x0d\\x0a")));
+  ASSERT_TRUE(server.WaitForOccurrences(lines::kRespond, 2));
   EXPECT_EQ(server.Output().find('\x1b'), std::string::npos);
   EXPECT_EQ(server.Output().find('\r'), std::string::npos);
 }
@@ -230,9 +234,9 @@ TEST_F(StrangersTest, RunningOutOfThreadsEndsOnlyTheConnectionsThatHaveNone) {
   EXPECT_LT(served, kConnections);
   ASSERT_TRUE(server.IsListening());
 
-  const size_t closed = server.CountInOutput("Connection Closed\n");
+  const size_t closed = server.CountInOutput(lines::Line(lines::kConnectionClosed));
   for (TestClient& client : clients) client.Close();
-  ASSERT_TRUE(server.WaitForOccurrences("Connection Closed\n", closed + served));
+  ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnectionClosed), closed + served));
   // A thread is gone a little after its last line.
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);
   while (server.Threads() > threadsAtRest && std::chrono::steady_clock::now() < deadline)

@@ -48,13 +48,8 @@ std::string LoggedText(const std::string& bytes, size_t limit) {
 }
 
 std::string Field(const Message& message, int i) {
-  if (i < 0 || i >= message.GetFieldCount() || i >= Message::kMaxFields) return "";
-  int length = message.GetFieldLength(i);
-  if (length < 0) return "";
-  std::string buffer(static_cast<size_t>(length) + 1, '\0');
-  if (message.GetField(i, &buffer[0]) != 1) return "";
-  buffer.resize(static_cast<size_t>(length));
-  return buffer;
+  std::string field;
+  return message.ReadField(i, &field) ? field : "";
 }
 
 std::vector<std::string> Fields(const Message& message) {

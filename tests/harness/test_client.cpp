@@ -205,29 +205,15 @@ bool TestClient::Fill(size_t n, std::chrono::steady_clock::time_point deadline) 
 std::optional<Message> TestClient::Read(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!Fill(Message::kHeaderSize, deadline)) return std::nullopt;
-  const auto* header = reinterpret_cast<const unsigned char*>(pending_.data());
-  int count = static_cast<signed char>(header[Message::kFieldCountOffset]);
-  if (count < 0 || count > Message::kMaxFields) {
-    ADD_FAILURE() << "received a header with field count " << count << ": "
+  const int announced =
+      Message::AnnouncedLength(reinterpret_cast<const unsigned char*>(pending_.data()));
+  if (announced < 0) {
+    ADD_FAILURE() << "received a header that cannot start a record (a field count outside 0..13,"
+                  << " a negative length or more than 100 bytes): "
                   << Hex(pending_.substr(0, Message::kHeaderSize));
     return std::nullopt;
   }
-  int data = 0;
-  for (int i = 0; i < count; ++i) {
-    int length = static_cast<signed char>(header[Message::kLengthsOffset + i]);
-    if (length < 0) {
-      ADD_FAILURE() << "received a header with field " << i << " of length " << length << ": "
-                    << Hex(pending_.substr(0, Message::kHeaderSize));
-      return std::nullopt;
-    }
-    data += length;
-  }
-  if (Message::kHeaderSize + data > Message::kRecordSize) {
-    ADD_FAILURE() << "received a header announcing " << Message::kHeaderSize + data
-                  << " bytes: " << Hex(pending_.substr(0, Message::kHeaderSize));
-    return std::nullopt;
-  }
-  size_t wire = static_cast<size_t>(Message::kHeaderSize + data);
+  const size_t wire = static_cast<size_t>(announced);
   if (!Fill(wire, deadline)) return std::nullopt;
   Message message;
   message.Assign(reinterpret_cast<const unsigned char*>(pending_.data()), static_cast<int>(wire));

@@ -13,7 +13,7 @@
 #include "db/database.h"
 #include "db/friend_store.h"
 #include "db/member_store.h"
-#include "tests/db/private_database.h"
+#include "tests/db/database_test_support.h"
 
 namespace {
 
@@ -34,10 +34,10 @@ std::string ReadAll(const std::string& path) {
 // input. prefix goes before the command, e.g. "TAV_DB_NAME=x".
 Result Admin(const std::vector<std::string>& args, const std::string& input = "",
              const std::string& prefix = "", bool withConfig = true) {
-  const std::string dir = TheDatabase().Dir();
+  const std::string dir = PrivateDatabase::Instance().Dir();
   std::ofstream(dir + "/admin.in", std::ios::binary) << input;
   std::string line = prefix + " " + ShellQuoted(TAV_ADMIN_BINARY);
-  if (withConfig) line += " --config " + ShellQuoted(TheDatabase().AdminConfig());
+  if (withConfig) line += " --config " + ShellQuoted(PrivateDatabase::Instance().AdminConfig());
   for (const std::string& a : args) line += " " + ShellQuoted(a);
   line += " <" + ShellQuoted(dir + "/admin.in") + " >" + ShellQuoted(dir + "/admin.out") + " 2>" +
           ShellQuoted(dir + "/admin.err");
@@ -57,7 +57,7 @@ std::string Snapshot(const std::string& database = "tavu_db") {
                                 "select id, FID, GROUP_NAME from %s.tavu_flist order by id, FID"}) {
     std::string sql = statement;
     sql.replace(sql.find("%s"), 2, database);
-    mysqlpp::Query query = TheDatabase().Admin().query(sql);
+    mysqlpp::Query query = AdminConnection().query(sql);
     for (const mysqlpp::Row& row : query.store()) {
       for (size_t i = 0; i < row.size(); ++i) out += Text(row[i]) + "|";
       out += "\n";
@@ -68,8 +68,7 @@ std::string Snapshot(const std::string& database = "tavu_db") {
 }
 
 std::optional<std::string> StoredPass(const std::string& id) {
-  PrivateDatabase& db = TheDatabase();
-  mysqlpp::Query query = db.Admin().query("select pass from tavu_member where id = " + db.Quote(id));
+  mysqlpp::Query query = AdminConnection().query("select pass from tavu_member where id = " + AdminQuote(id));
   const mysqlpp::StoreQueryResult result = query.store();
   if (result.empty() || result[0][0].is_null()) return std::nullopt;
   return Text(result[0][0]);
@@ -79,12 +78,12 @@ class TavAdminTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(InitPasswordHashing());
-    SetDatabaseSettings(TheDatabase().ServerSettings());
+    SetDatabaseSettings(ServerSettings());
     ASSERT_EQ(1, ConnectDatabase());
   }
   void SetUp() override {
-    TheDatabase().AdminExecute("delete from tavu_flist");
-    TheDatabase().AdminExecute("delete from tavu_member");
+    AdminExecute("delete from tavu_flist");
+    AdminExecute("delete from tavu_member");
   }
   static void AddMember(const std::string& id, const std::string& password) {
     const Result r = Admin({"add-member", id}, password + "\n");
@@ -93,18 +92,18 @@ class TavAdminTest : public ::testing::Test {
 };
 
 TEST_F(TavAdminTest, InitCreatesTheTablesInAFreshDatabase) {
-  TheDatabase().AdminExecute("create database fresh_db");
+  AdminExecute("create database fresh_db");
   for (int round = 0; round < 2; ++round) {  // a second init changes nothing
     const Result r = Admin({"init"}, "", "TAV_DB_NAME=fresh_db");
     EXPECT_EQ(0, r.status) << "round " << round << ": " << r.err;
   }
-  mysqlpp::Query query = TheDatabase().Admin().query("show tables from fresh_db");
+  mysqlpp::Query query = AdminConnection().query("show tables from fresh_db");
   std::vector<std::string> tables;
   for (const mysqlpp::Row& row : query.store()) tables.push_back(Text(row[0]));
   EXPECT_EQ((std::vector<std::string>{"tavu_flist", "tavu_member"}), tables);
   const Result check = Admin({"check"}, "", "TAV_DB_NAME=fresh_db");
   EXPECT_EQ(0, check.status) << check.out << check.err;
-  TheDatabase().AdminExecute("drop database fresh_db");
+  AdminExecute("drop database fresh_db");
 }
 
 TEST_F(TavAdminTest, AddedMemberLogsInWithAnArgon2idHash) {
@@ -176,15 +175,14 @@ TEST_F(TavAdminTest, RefusedCommandsChangeNothing) {
     EXPECT_NE("", r.err) << c.label << ": says why";
     EXPECT_EQ(before, Snapshot()) << c.label;
   }
-  const Result missingConfig = Admin({"--config", TheDatabase().Dir() + "/none.conf", "check"}, "",
+  const Result missingConfig = Admin({"--config", PrivateDatabase::Instance().Dir() + "/none.conf", "check"}, "",
                                      "", false);
   EXPECT_EQ(2, missingConfig.status);
 }
 
 TEST_F(TavAdminTest, ImportPlainHashesPlainTextInPlace) {
-  PrivateDatabase& db = TheDatabase();
   AddMember("hashed", "h");
-  db.AdminExecute("insert into tavu_member (id, pass) values ('p1', 'one'), ('p2', 'two'), "
+  AdminExecute("insert into tavu_member (id, pass) values ('p1', 'one'), ('p2', 'two'), "
                   "('nul', NULL), ('empty', '')");
   const std::string hashedBefore = *StoredPass("hashed");
 
@@ -205,9 +203,9 @@ TEST_F(TavAdminTest, ImportPlainHashesPlainTextInPlace) {
 }
 
 TEST_F(TavAdminTest, CheckNeverShowsThePassword) {
-  const std::string password = ReadAll(TheDatabase().Dir() + "/tav.password");
+  const std::string password = ReadAll(PrivateDatabase::Instance().Dir() + "/tav.password");
   ASSERT_FALSE(password.empty());
-  const Result r = Admin({"--config", TheDatabase().ServerConfig(), "check"}, "", "", false);
+  const Result r = Admin({"--config", PrivateDatabase::Instance().ServerConfig(), "check"}, "", "", false);
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("db_user = tav\n"));
   EXPECT_NE(std::string::npos, r.out.find("db_password = (set)\n"));
@@ -288,7 +286,7 @@ TEST_F(TavAdminTest, RemoveFriendTakesThePairOut) {
   AddMember("def", "d");
   ASSERT_EQ(0, Admin({"add-friend", "abc", "def"}).status);
   ASSERT_EQ(0, Admin({"add-friend", "def", "abc"}).status);
-  TheDatabase().AdminExecute("insert into tavu_flist (id, FID) values ('abc', 'gone')");
+  AdminExecute("insert into tavu_flist (id, FID) values ('abc', 'gone')");
   Result r = Admin({"remove-friend", "abc", "def"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("removed def from the list of abc\n", r.out);
@@ -305,21 +303,19 @@ TEST_F(TavAdminTest, RemoveFriendTakesThePairOut) {
 // An older friend-list table without its key: check says so and names the
 // pairs stored twice; upgrade keeps one row each and adds the key.
 TEST_F(TavAdminTest, UpgradeRemovesDuplicatesAndAddsTheKey) {
-  PrivateDatabase& db = TheDatabase();
-  db.AdminExecute("alter table tavu_flist drop primary key");
+  AdminExecute("alter table tavu_flist drop primary key");
   struct Restore {
     ~Restore() {
-      PrivateDatabase& db = TheDatabase();
-      db.AdminExecute("delete from tavu_flist");
+      AdminExecute("delete from tavu_flist");
       mysqlpp::Query query =
-          db.Admin().query("show keys from tavu_flist where Key_name = 'PRIMARY'");
+          AdminConnection().query("show keys from tavu_flist where Key_name = 'PRIMARY'");
       if (query.store().empty())
-        db.AdminExecute("alter table tavu_flist add primary key (id, FID)");
+        AdminExecute("alter table tavu_flist add primary key (id, FID)");
     }
   } restore;
   AddMember("abc", "a");
   AddMember("def", "d");
-  db.AdminExecute(
+  AdminExecute(
       "insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL), "
       "('abc', 'def', 'work'), ('abc', 'def', NULL), ('def', 'abc', NULL), "
       "('def', 'abc', NULL), ('abc', 'ghi', NULL)");

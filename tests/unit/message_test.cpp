@@ -158,6 +158,62 @@ TEST(Message, GetFieldRefusesWhatItCannotRead) {
   EXPECT_EQ(past.GetWireLength(), 100);
 }
 
+// ReadField gives what GetField gives, NULs kept, and leaves the string as
+// it was for a field GetField refuses.
+TEST(Message, ReadFieldCopiesTheBytesOrNothing) {
+  Message m;
+  m.AppendBytes("a\0b", 3);
+  m.AppendField("");
+  std::string field = "kept";
+  ASSERT_TRUE(m.ReadField(0, &field));
+  EXPECT_EQ(field, std::string("a\0b", 3));
+  ASSERT_TRUE(m.ReadField(1, &field));
+  EXPECT_EQ(field, "");
+  field = "kept";
+  EXPECT_FALSE(m.ReadField(2, &field));
+  EXPECT_FALSE(m.ReadField(-1, &field));
+  m.MutableBytes()[Message::kLengthsOffset + 1] = 0x80;
+  EXPECT_FALSE(m.ReadField(1, &field));
+  EXPECT_EQ(field, "kept");
+}
+
+// The length a header announces, or -1 where it cannot start a record; the
+// signature is the caller's to check.
+TEST(Message, AnnouncedLengthAddsTheSlotsOfAReceivedHeader) {
+  const struct {
+    const char* what;
+    int count;
+    std::vector<int> lengths;
+    int announced;
+  } cases[] = {
+      {"no fields", 0, {}, 32},
+      {"two fields", 2, {3, 5}, 40},
+      {"slots past the count are not read", 1, {4, 90}, 36},
+      {"a full record", 2, {60, 8}, 100},
+      {"69 data bytes", 2, {60, 9}, -1},
+      {"13 fields", 13, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 45},
+      {"14 fields", 14, {}, -1},
+      {"negative count", -1, {}, -1},
+      {"negative length", 2, {1, -1}, -1},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    unsigned char* bytes = m.MutableBytes();
+    bytes[0] ^= 0x20;  // a spoiled signature changes nothing here
+    bytes[Message::kFieldCountOffset] = static_cast<unsigned char>(c.count);
+    for (size_t i = 0; i < c.lengths.size(); ++i)
+      bytes[Message::kLengthsOffset + i] = static_cast<unsigned char>(c.lengths[i]);
+    EXPECT_EQ(Message::AnnouncedLength(bytes), c.announced) << c.what;
+  }
+  const Message sent = [] {
+    Message m;
+    m.AppendField("hello");
+    m.AppendByteField(7);
+    return m;
+  }();
+  EXPECT_EQ(Message::AnnouncedLength(sent.GetBytes()), sent.GetWireLength());
+}
+
 TEST(Message, AppendsNeverPassTheRecord) {
   // 13 fields at most.
   Message many;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/console_lines.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
 #include "protocol/tav_protocol.h"
@@ -15,6 +16,8 @@
 #include "session/outbox_table.h"
 #include "session/session_table.h"
 #include "tests/harness/session_lock_hold.h"
+
+namespace lines = console_lines;
 
 namespace {
 
@@ -33,9 +36,8 @@ std::vector<unsigned char> Prefix(const std::vector<unsigned char>& block, size_
 }
 
 std::string FieldOf(const Message& m, int i) {
-  char out[Message::kDataSize + 1];
-  if (m.GetField(i, out) != 1) return "<unreadable>";
-  return std::string(out, m.GetFieldLength(i));
+  std::string field;
+  return m.ReadField(i, &field) ? field : "<unreadable>";
 }
 
 class RequestTest : public ::testing::Test {
@@ -152,7 +154,7 @@ TEST_F(RequestTest, NoSessionStopsWithoutAStrike) {
   const auto block = Request(REQ_AUTH, {"a", "b"});
   EXPECT_EQ(CheckRequest(block.data(), static_cast<int>(block.size()), 99, request, table), -1);
   ConsoleFlush();  // the console writes in batches
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "AZ : Session Not Found\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), lines::Line(lines::kNoSession));
   Message reply;
   EXPECT_EQ(DispatchRequest(request, 99, reply, table), 0);
 }

@@ -1,0 +1,35 @@
+// ChatEcho: the RES_ECHO reply to a chat line: the text as the server got it
+// (cut from its end when the unreached recipients needed the room) and the
+// recipients it did not reach (no session for them), each id followed by its
+// recipient byte, wire encoding. When even an empty text left no room for all
+// of them, the last are left out and the header's reserved byte says so
+// (Cut). The server builds one with AppendUnreached and SetCut; the client
+// reads it with Parse. A plain value.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocol/message.h"
+
+class ChatEcho {
+ public:
+  // Appends an unreached recipient's id (up to its first NUL) and byte to
+  // the echo; false, and nothing appended, when the pair does not fit.
+  static bool AppendUnreached(Message* echo, const char* id, int recipientByte);
+  // Marks the echo as leaving unreached recipients out, or not.
+  static void SetCut(Message* echo, bool cut) { echo->SetReservedByte(cut ? 1 : 0); }
+
+  // False when the reply is not RES_ECHO or its fields cannot be read.
+  static bool Parse(const Message& reply, ChatEcho* echo);
+
+  const std::string& Text() const { return text_; }
+  const std::vector<std::string>& Unreached() const { return unreached_; }
+  // True when unreached recipients were left out of the echo.
+  bool Cut() const { return cut_; }
+
+ private:
+  std::string text_;
+  std::vector<std::string> unreached_;
+  bool cut_ = false;
+};
