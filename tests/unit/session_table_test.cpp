@@ -149,6 +149,7 @@ TEST(SessionTable, FindByIdMatchesWholeIdsOnly) {
 // connections) shows as a wrong answer. Ids are three characters, so each of
 // the 20,000 ids below is held by five connections.
 TEST(SessionTable, KeepsItsMeaningAtTheLargestSize) {
+  SessionLockHold hold;
   constexpr int kSize = SessionTable::kMaxCapacity;
   constexpr int kIds = 20000;
   const auto idOf = [](int i) {
@@ -172,31 +173,31 @@ TEST(SessionTable, KeepsItsMeaningAtTheLargestSize) {
     int result;
     int count;
   } steps[] = {
-      {"a full table adds nothing", [&](SessionTable& t) { return t.Add(Make(7)); }, 0, kSize},
+      {"a full table adds nothing", [&](SessionTable& t) REQUIRES(sessionLock) { return t.Add(Make(7)); }, 0, kSize},
       {"the first added of an id's five is found",
-       [&](SessionTable& t) {
+       [&](SessionTable& t) REQUIRES(sessionLock) {
          Session out;
          return t.FindById(idOf(kIds + 17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
        },
        static_cast<int>(socketOf(17)), kSize},
-      {"the first of the five leaves", [&](SessionTable& t) { return t.RemoveBySocket(socketOf(17)); },
+      {"the first of the five leaves", [&](SessionTable& t) REQUIRES(sessionLock) { return t.RemoveBySocket(socketOf(17)); },
        2, kSize - 1},
-      {"after it leaves, the next", [&](SessionTable& t) {
+      {"after it leaves, the next", [&](SessionTable& t) REQUIRES(sessionLock) {
          Session out;
          return t.FindById(idOf(17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
        },
        static_cast<int>(socketOf(kIds + 17)), kSize - 1},
-      {"removal by id takes the first held", [&](SessionTable& t) { return t.RemoveById(idOf(17).c_str()); },
+      {"removal by id takes the first held", [&](SessionTable& t) REQUIRES(sessionLock) { return t.RemoveById(idOf(17).c_str()); },
        2, kSize - 2},
-      {"and then the next is first", [&](SessionTable& t) {
+      {"and then the next is first", [&](SessionTable& t) REQUIRES(sessionLock) {
          Session out;
          return t.FindById(idOf(17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
        },
        static_cast<int>(socketOf(2 * kIds + 17)), kSize - 2},
-      {"a freed seat takes one more", [&](SessionTable& t) { return t.Add(Make(7, idOf(17).c_str())); },
+      {"a freed seat takes one more", [&](SessionTable& t) REQUIRES(sessionLock) { return t.Add(Make(7, idOf(17).c_str())); },
        1, kSize - 1},
       {"which comes after the older holders of its id",
-       [&](SessionTable& t) {
+       [&](SessionTable& t) REQUIRES(sessionLock) {
          for (int k = 2; k < 5; ++k) t.RemoveBySocket(socketOf(k * kIds + 17));
          Session out;
          return t.FindById(idOf(17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
@@ -233,6 +234,7 @@ TEST(SessionTable, KeepsItsMeaningAtTheLargestSize) {
 }
 
 TEST(SessionTable, CapacityIsClampedToItsRange) {
+  SessionLockHold hold;
   const struct {
     int asked;
     int held;
