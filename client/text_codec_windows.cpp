@@ -113,10 +113,25 @@ std::string TextCodec::DescribeFailure(const std::string& local, size_t offset) 
   return "the text is not valid " + localEncoding_ + " (bytes " + hex + ")";
 }
 
+// Where the first byte sequence that does not decode in page starts.
+size_t FirstInvalid(UINT page, const std::string& text) {
+  size_t offset = 0;
+  while (offset < text.size()) {
+    size_t length = 1;
+    for (; length <= 4 && offset + length <= text.size(); ++length)
+      if (MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data() + offset,
+                              static_cast<int>(length), nullptr, 0) > 0)
+        break;
+    if (length > 4 || offset + length > text.size()) return offset;
+    offset += length;
+  }
+  return offset;
+}
+
 bool TextCodec::ToWire(const std::string& local, std::string* wire, std::string* error) {
   std::wstring wide;
   if (!Widen(toLocal_, local, true, &wide)) {
-    *error = DescribeFailure(local, 0);
+    *error = DescribeFailure(local, FirstInvalid(toLocal_, local));
     return false;
   }
   if (Narrow(toWire_, wide.data(), static_cast<int>(wide.size()), true, wire)) return true;
@@ -136,11 +151,29 @@ bool TextCodec::ToWire(const std::string& local, std::string* wire, std::string*
   return false;
 }
 
-// Lenient: what does not decode comes out as '?'.
+// Lenient: each byte that does not decode comes out as '?'. Decoded one
+// character at a time, since the system maps some bytes that no character
+// starts with (0xFF in CP949) to private-use characters instead of failing.
 std::string TextCodec::ToLocal(const std::string& wire) {
   std::wstring wide;
-  Widen(toWire_, wire, false, &wide);
-  std::replace(wide.begin(), wide.end(), L'\xFFFD', L'?');
+  size_t offset = 0;
+  while (offset < wire.size()) {
+    wchar_t one[2];
+    int units = 0;
+    size_t length = 1;
+    for (; length <= 4 && offset + length <= wire.size(); ++length) {
+      units = MultiByteToWideChar(toWire_, MB_ERR_INVALID_CHARS, wire.data() + offset,
+                                  static_cast<int>(length), one, 2);
+      if (units > 0) break;
+    }
+    if (units <= 0 || (units == 1 && one[0] >= 0xE000 && one[0] <= 0xF8FF)) {
+      wide += L'?';
+      ++offset;
+      continue;
+    }
+    wide.append(one, static_cast<size_t>(units));
+    offset += length;
+  }
   std::string local;
   Narrow(toLocal_, wide.data(), static_cast<int>(wide.size()), false, &local);
   return local;
