@@ -3,13 +3,19 @@
 // unless told otherwise). Everything a member types goes to the wire through
 // ToWire, which refuses what the wire encoding cannot say; everything the
 // server sends comes back through ToLocal, which never drops a message for a
-// bad byte. Owns its two iconv descriptors; one thread at a time.
+// bad byte. Owns its two iconv descriptors (on Windows: two code pages, for
+// the system's own conversions); one thread at a time.
 #pragma once
-
-#include <iconv.h>
 
 #include <memory>
 #include <string>
+
+#if defined(_WIN32)
+using TextConverter = unsigned int;  // the code page converted to
+#else
+#include <iconv.h>
+using TextConverter = iconv_t;
+#endif
 
 class TextCodec {
  public:
@@ -42,13 +48,13 @@ class TextCodec {
   const std::string& WireEncoding() const { return wireEncoding_; }
 
  private:
-  TextCodec(iconv_t toWire, iconv_t toLocal, std::string localEncoding,
+  TextCodec(TextConverter toWire, TextConverter toLocal, std::string localEncoding,
             std::string wireEncoding);
   // Why the local text from offset on does not convert.
   std::string DescribeFailure(const std::string& local, size_t offset) const;
 
-  iconv_t toWire_;
-  iconv_t toLocal_;
+  TextConverter toWire_;
+  TextConverter toLocal_;
   std::string localEncoding_;
   std::string wireEncoding_;
 };

@@ -45,6 +45,7 @@ endif()
 add_subdirectory(platform)
 add_subdirectory(protocol)
 add_subdirectory(session)
+add_subdirectory(cluster)  # the no-cluster stand-in: no NATS library for Windows
 if(TAV_WINDOWS_DATABASE)
   add_subdirectory(db)
   add_subdirectory(server)

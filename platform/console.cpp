@@ -1,7 +1,9 @@
 #include "platform/console.h"
 
+#if !defined(_WIN32)
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +21,25 @@ namespace {
 constexpr long kGatherNanos = 1000 * 1000;
 constexpr int kIdleRounds = 100;
 
+#if defined(_WIN32)
+// Straight to the standard output handle (a console, a pipe or a file under
+// a service manager), with no C runtime buffer between.
+void WriteAll(const std::string& text) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;  // no console: serving goes on
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const DWORD chunk = left > 0x10000000u ? 0x10000000u : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(out, data, chunk, &written, nullptr) || written == 0) return;
+    data += written;
+    left -= written;
+  }
+}
+
+void Gather() { Sleep(static_cast<DWORD>(kGatherNanos / (1000 * 1000))); }
+#else
 void WriteAll(const std::string& text) {
   const char* data = text.data();
   size_t left = text.size();
@@ -32,6 +53,12 @@ void WriteAll(const std::string& text) {
     left -= static_cast<size_t>(n);
   }
 }
+
+void Gather() {
+  const timespec gather{0, kGatherNanos};
+  nanosleep(&gather, nullptr);
+}
+#endif
 
 // Made once and never destroyed, so that lines written while the process
 // exits still find it.
@@ -91,8 +118,7 @@ class Console {
         idle = 0;
         continue;
       }
-      const timespec gather{0, kGatherNanos};
-      nanosleep(&gather, nullptr);
+      Gather();
     }
   }
 

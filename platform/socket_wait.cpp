@@ -21,6 +21,10 @@ int WaitForReadable(SOCKET s, int64_t timeoutMs) {
     const int rc = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
     if (rc > 0) return 1;
     if (rc == 0) return 0;
+#if defined(_WIN32)
+    return -1;  // WSAPoll is never interrupted
+#else
     if (errno != EINTR) return -1;
+#endif
   }
 }

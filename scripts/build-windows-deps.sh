@@ -47,7 +47,9 @@ host_version() {
 want_sodium=$(host_version libsodium-dev)
 want_mariadb=$(host_version libmariadb-dev)
 want_mysqlpp=$(host_version libmysql++-dev)
-recipe=$(sha256sum "${BASH_SOURCE[0]}" "$toolchain" | sha256sum | cut -c1-12)
+# The text alone: sha256sum of the paths would also name where the clone is,
+# and every clone would build its own.
+recipe=$(cat "${BASH_SOURCE[0]}" "$toolchain" | sha256sum | cut -c1-12)
 key="sodium-${want_sodium:-any}_mariadb-${want_mariadb:-any}_mysqlpp-${want_mysqlpp:-any}_$recipe"
 key=${key//[^A-Za-z0-9._+-]/_}
 prefix=$cache/$key

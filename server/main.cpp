@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cluster/cluster_node.h"
 #include "db/database.h"
@@ -36,9 +37,11 @@
 #include "session/login_failure_limiter.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
+#if !defined(TAV_NO_TLS)
 #include "tls/handshake_failure_log.h"
 #include "tls/tls_context.h"
 #include "tls/tls_pump.h"
+#endif
 
 #ifndef TAV_VERSION
 #define TAV_VERSION "0"
@@ -52,8 +55,10 @@ constexpr int kDefaultPort = 1000;
 constexpr int kListenBacklogPerTenSeats = 5;
 // Descriptors the process needs besides its clients: standard streams, the
 // listener, the database connections and what the libraries open.
+#if !defined(_WIN32)
 constexpr rlim_t kDescriptorsBesideSeats = 100;
 constexpr rlim_t kDescriptorsPerSeat = 2;  // the client's socket, and as much again to spare
+#endif
 
 struct Options {
   std::string configFile;
@@ -195,6 +200,10 @@ DatabaseSettings LoadSettings(const Options& options) {
 // and says when even that is short of what maxSessions seats need: members
 // past it see their connection refused at accept.
 void RaiseDescriptorLimit(int maxSessions) {
+#if defined(_WIN32)
+  // Sockets are handles there, with no per-process limit to raise.
+  (void)maxSessions;
+#else
   const rlim_t need =
       kDescriptorsBesideSeats + kDescriptorsPerSeat * static_cast<rlim_t>(maxSessions);
   rlimit limit;
@@ -209,6 +218,7 @@ void RaiseDescriptorLimit(int maxSessions) {
                  "needs; raise LimitNOFILE (or ulimit -n)\n",
                  static_cast<unsigned long long>(limit.rlim_cur),
                  static_cast<unsigned long long>(need), maxSessions);
+#endif
 }
 
 // A client whose network vanished without a close is noticed by its failing
@@ -402,6 +412,12 @@ void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
   }
 }
 
+[[noreturn]] void SettingsError(const std::string& problem) {
+  std::fprintf(stderr, "tav-server: %s\n", problem.c_str());
+  std::exit(2);
+}
+
+#if !defined(TAV_NO_TLS)
 // TLS port: what its settings say, checked at start, and the state its
 // threads share.
 struct TlsPort {
@@ -414,11 +430,6 @@ struct TlsPort {
   PendingLimiter handshakes;  // per address, as many as max_pending_per_address
 };
 TlsPort* tlsPort = nullptr;
-
-[[noreturn]] void SettingsError(const std::string& problem) {
-  std::fprintf(stderr, "tav-server: %s\n", problem.c_str());
-  std::exit(2);
-}
 
 // Checks the TLS settings and loads the certificate and key; exit status 2
 // with the reason when they are not usable. Nothing when tls_port is unset.
@@ -490,6 +501,20 @@ DWORD WINAPI ReloadThread(LPVOID) {
   }
 }
 
+#else
+// A build without TLS (the Windows one) refuses the TLS settings rather
+// than serve in plain text what the operator meant to encrypt.
+void ConfigureTlsPort(const DatabaseSettings& settings, const Options&) {
+  const std::pair<const char*, const std::string*> named[] = {
+      {"tls_port", &settings.tls_port},
+      {"tls_bind", &settings.tls_bind},
+      {"tls_certificate", &settings.tls_certificate},
+      {"tls_key", &settings.tls_key}};
+  for (const auto& [name, value] : named)
+    if (!value->empty()) SettingsError(std::string(name) + ": TLS is not available in this build");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -503,12 +528,14 @@ int main(int argc, char** argv) {
   const int backlog = settings.max_sessions <= 10
                           ? kListenBacklogPerTenSeats
                           : settings.max_sessions / 10 * kListenBacklogPerTenSeats;
+#if !defined(TAV_NO_TLS)
   if (tlsPort != nullptr) {
     sigset_t hangup;
     sigemptyset(&hangup);
     sigaddset(&hangup, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
   }
+#endif
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -530,6 +557,7 @@ int main(int argc, char** argv) {
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
 
+#if !defined(TAV_NO_TLS)
   // The TLS port opens first: once the plain port listens, both do.
   if (tlsPort != nullptr) {
     tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, backlog, "TLS port: ");
@@ -541,6 +569,7 @@ int main(int argc, char** argv) {
     if (tlsAccept == nullptr) FatalError("TLS accept thread error");
     CloseHandle(tlsAccept);
   }
+#endif
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
   ReportStopSignals();
   AcceptLoop(listener, AdmitClient);

@@ -344,15 +344,20 @@ TEST_F(ChatTest, DirectAndQueuedTalksToOneRecipientArriveWholeAndInOrder) {
   // The recipient: bursts of reads with pauses, a chat of its own (to a
   // member who is not there) now and then; its echoes come in order too.
   std::map<std::string, std::vector<std::string>> got;
+  // It reads in short waits, so that senders that end (their last echo may
+  // come after the recipient's last talk) are noticed at once.
   int read = 0, ownSent = 0, ownEchoed = 0;
+  auto lastArrival = std::chrono::steady_clock::now();
   for (;;) {
     const bool quiet = running.load() == 0;
-    std::optional<Message> message = recipient.Read(std::chrono::milliseconds(quiet ? 300 : 5000));
+    std::optional<Message> message = recipient.Read(std::chrono::milliseconds(300));
     if (!message) {
       if (quiet) break;
+      if (std::chrono::steady_clock::now() - lastArrival < std::chrono::seconds(5)) continue;
       ADD_FAILURE() << "the recipient got nothing for 5 s";
       break;
     }
+    lastArrival = std::chrono::steady_clock::now();
     const std::vector<std::string> fields = Fields(*message);
     if (message->GetCommand() == MSG_TALK && fields.size() == 3 && fields[1] == "\x01") {
       got[fields[0]].push_back(fields[2]);

@@ -1,7 +1,11 @@
 // The per-address limits: pending connections and failed log-ins.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstdint>
 #include <thread>

@@ -178,6 +178,9 @@ TEST(Platform, SendToAGonePeerReturnsAnError) {
 }
 #endif
 
+// POSIX threads: the size asked for is the thread's whole stack. (On Windows
+// it is what is committed at first, within the program's reserve.)
+#if !defined(_WIN32)
 // The sanitizers' runtimes raise thread stacks to sizes of their own.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kStacksResized = true;
@@ -223,5 +226,6 @@ TEST(Platform, ThreadsRunOnTheStackSizeAskedFor) {
     }
   }
 }
+#endif
 
 }  // namespace

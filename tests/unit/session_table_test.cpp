@@ -234,6 +234,7 @@ TEST(SessionTable, KeepsItsMeaningAtTheLargestSize) {
 }
 
 TEST(SessionTable, CapacityIsClampedToItsRange) {
+  SessionLockHold hold;
   const struct {
     int asked;
     int held;
