@@ -239,7 +239,6 @@ TEST(SessionTable, CapacityIsClampedToItsRange) {
     int asked;
     int held;
   } cases[] = {{0, 1}, {-5, 1}, {1, 1}, {10, 10}, {200, 200}, {100000, 100000}, {100001, 100000}};
-  SessionLockHold hold;
   for (const auto& c : cases) {
     SessionTable table(c.asked);
     EXPECT_EQ(table.Capacity(), c.held) << c.asked;
