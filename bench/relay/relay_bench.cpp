@@ -73,7 +73,7 @@ Clock::duration Span(double seconds) {
 }
 
 // A 100-byte REQ_CHAT to one recipient; sequence and send time go into the
-// first 16 bytes of its text.
+// first 32 bytes of its text, as hex digits: a text ends at its first NUL.
 Message ChatTo(const std::string& recipient) {
   const std::string text(kTextSize, 'x');
   Message m = bench::MakeRequest(REQ_CHAT, 7, {recipient, std::string(1, '\x01'), text});
@@ -81,15 +81,31 @@ Message ChatTo(const std::string& recipient) {
   return m;
 }
 
+constexpr int kStampDigits = 16;  // one 64-bit value
+
+void PutHex(unsigned char* at, uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = kStampDigits - 1; i >= 0; --i, value >>= 4) at[i] = kDigits[value & 0xf];
+}
+
+uint64_t GetHex(const unsigned char* at) {
+  uint64_t value = 0;
+  for (int i = 0; i < kStampDigits; ++i) {
+    const int c = at[i];
+    value = value << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
 void Stamp(Message& m, uint64_t sequence) {
   const int64_t now = bench::NowNanos();
-  std::memcpy(m.MutableBytes() + kTextOffset, &sequence, sizeof sequence);
-  std::memcpy(m.MutableBytes() + kTextOffset + 8, &now, sizeof now);
+  PutHex(m.MutableBytes() + kTextOffset, sequence);
+  PutHex(m.MutableBytes() + kTextOffset + kStampDigits, static_cast<uint64_t>(now));
 }
 
 void ReadStamp(const unsigned char* bytes, uint64_t& sequence, int64_t& sent) {
-  std::memcpy(&sequence, bytes + kTextOffset, sizeof sequence);
-  std::memcpy(&sent, bytes + kTextOffset + 8, sizeof sent);
+  sequence = GetHex(bytes + kTextOffset);
+  sent = static_cast<int64_t>(GetHex(bytes + kTextOffset + kStampDigits));
 }
 
 // CPU seconds (user and system) in a /proc stat file: a process's counts
