@@ -141,6 +141,7 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     // The session and the outbox leave together, before the socket closes.
     MutexLock hold(sessionLock);
     sessionTable.RemoveBySocket(connection->clientSocket);
+    connection->ownSession.MarkRemoved();
     outboxTable.Unregister(connection->clientSocket);
   }
   if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
@@ -184,9 +185,11 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
     Message reply;
     ConsoleWrite("ADPing\n");
     Message request;
-    int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable);
+    int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable,
+                              &connection->ownSession);
     if (result > 0) {
-      result = DispatchRequest(request, clientSocket, reply, sessionTable);
+      result = DispatchRequest(request, clientSocket, reply, sessionTable,
+                               &connection->ownSession);
       // Talk messages, a sender's own among them, go first.
       if (result > 0) SendOutbox(connection, &reply);
     } else if (result == 0) {
@@ -229,6 +232,7 @@ void EndUnstartedConnection(ClientConnection* connection) {
   {
     MutexLock hold(sessionLock);
     sessionTable.RemoveBySocket(connection->clientSocket);
+    connection->ownSession.MarkRemoved();
     outboxTable.Unregister(connection->clientSocket);
   }
   if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
@@ -258,14 +262,16 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   Session session;
   session.socket = clientSocket;
   session.peerAddress = peer.s_addr;
+  bool added;
   {
     MutexLock hold(sessionLock);
-    sessionTable.Add(session);  // a full table leaves the client without a session
+    added = sessionTable.Add(session) == 1;  // a full table leaves the client without a session
   }
 
   auto* connection = new ClientConnection;
   connection->clientSocket = clientSocket;
   connection->peerAddress = peer.s_addr;
+  connection->ownSession.Load(session, added);
   const int timeout = loginTimeoutSeconds.load();
   if (timeout > 0) connection->loginDeadlineMs = NowMs() + int64_t{timeout} * 1000;
 
