@@ -201,7 +201,9 @@ bool Arrival(Pair& p, Clock::time_point deadline, bool wait, uint64_t& sequence,
     if (!(wait ? p.b->Read(talk, deadline) : p.b->TryRead(talk))) return false;
     if (talk.GetCommand() != MSG_TALK || talk.GetFieldCount() != 3 ||
         talk.GetWireLength() != kMessageSize)
-      Die("the recipient got something other than the talk message");
+      Die("the recipient got something other than the talk message: command " +
+          std::to_string(talk.GetCommand()) + ", " + std::to_string(talk.GetFieldCount()) +
+          " fields, " + std::to_string(talk.GetWireLength()) + " bytes");
     std::memcpy(bytes, talk.GetBytes(), kMessageSize);
   } else if (!(wait ? p.b->ReadExactly(bytes, kMessageSize, deadline)
                     : p.b->TryReadExactly(bytes, kMessageSize))) {
