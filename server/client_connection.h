@@ -38,7 +38,7 @@ struct ClientConnection {
   // then no longer counts as pending for its address.
   std::atomic<bool> loggedIn{false};
 
-  // The processing thread's copy of the connection's session; marked gone
-  // where the session leaves the table.
+  // The copy of the connection's session for the thread running its
+  // requests; marked gone where the session leaves the table.
   OwnSession ownSession;
 };

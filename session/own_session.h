@@ -1,8 +1,10 @@
-// OwnSession: a connection's copy of its own session, kept by its processing
-// thread so that a request does not go to the table to learn who sent it.
+// OwnSession: a connection's copy of its own session, kept by the thread
+// that runs its requests so that a request does not go to the table to learn
+// who sent it.
 //
-// Only the connection's processing thread changes its session in the table
-// (log-in, strikes), and it changes its copy in the same step, so the copy is
+// Only the thread running the connection's requests (one at a time: see
+// PacketQueue) changes its session in the table (log-in, strikes), and it
+// changes its copy in the same step, so the copy is
 // what the table holds for as long as the session is there. The session is
 // added before the threads start (Load) and leaves only at teardown, when the
 // receive thread removes it from the table and, in the same exclusive hold of
@@ -10,7 +12,8 @@
 // answers "not found", as the table would.
 //
 // Threads: Load on the accepting thread before the connection's threads
-// start; session() and Present() on the processing thread only; MarkRemoved
+// start; session() and Present() on the thread running a request (the
+// packet queue's lock orders one such thread after the other); MarkRemoved
 // on whichever thread removes the session.
 #pragma once
 
