@@ -4,10 +4,6 @@ LoginFailureLimiter& loginFailures = *new LoginFailureLimiter;
 
 LoginFailureLimiter::LoginFailureLimiter() { lock_.Create(); }
 
-LoginFailureLimiter::~LoginFailureLimiter() {
-  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
-}
-
 void LoginFailureLimiter::SetLimit(int limit) {
   MutexLock hold(lock_);
   limit_ = limit;

@@ -4,10 +4,6 @@ PendingLimiter& pendingLimiter = *new PendingLimiter;
 
 PendingLimiter::PendingLimiter() { lock_.Create(); }
 
-PendingLimiter::~PendingLimiter() {
-  if (lock_.handle() != nullptr) CloseHandle(lock_.handle());
-}
-
 void PendingLimiter::SetLimit(int limit) {
   MutexLock hold(lock_);
   limit_ = limit;
