@@ -494,13 +494,18 @@ int main(int argc, char** argv) {
   LatencyAll(served, 200, 1);  // warm-up
 
   std::vector<bench::Row> rows;
-  const auto latencyRows = [&](const std::string& name, const std::vector<double>& got,
+  // The goals: p50 at the floor's with one pair and within 1.25x with five,
+  // p99 within 1.5x, a closed loop of five pairs at 0.8x the floor's or
+  // more, and CPU time a line within 2x.
+  const auto latencyRows = [&](const std::string& name, int pairs, const std::vector<double>& got,
                                const std::vector<double>& floor) {
     const double p50 = bench::Median(got), f50 = bench::Median(floor);
     const double p99 = bench::Quantile(got, 0.99), f99 = bench::Quantile(floor, 0.99);
+    const double p50Goal = pairs == 1 ? 1.0 : 1.25;
     rows.push_back({name + ": one-way p50", Us(p50), Us(f50), bench::Ratio(p50, f50),
-                    "<= 2x: " + Verdict(p50 <= 2 * f50)});
-    rows.push_back({name + ": one-way p99", Us(p99), Us(f99), bench::Ratio(p99, f99), ""});
+                    (pairs == 1 ? "<= 1x: " : "<= 1.25x: ") + Verdict(p50 <= p50Goal * f50)});
+    rows.push_back({name + ": one-way p99", Us(p99), Us(f99), bench::Ratio(p99, f99),
+                    "<= 1.5x: " + Verdict(p99 <= 1.5 * f99)});
   };
   const auto throughputRow = [&](const std::string& name, const Throughput& got,
                                  const Throughput& floor) {
@@ -539,17 +544,19 @@ int main(int argc, char** argv) {
         if (serverCpu >= 0) serverCpuSpent += CpuSeconds(serverStat) - serverCpu;
       }
     }
-    latencyRows(name, latency, floorLatency);
+    latencyRows(name, n, latency, floorLatency);
     throughputRow(name, rate, floorRate);
     const double closedRate = closed.arrived / closed.seconds;
     const double floorClosedRate = floorClosed.arrived / floorClosed.seconds;
     rows.push_back({name + ": closed loop", PerSecond(closedRate), PerSecond(floorClosedRate),
-                    bench::Ratio(closedRate, floorClosedRate), ""});
+                    bench::Ratio(closedRate, floorClosedRate),
+                    n == 1 ? "" : ">= 0.8x: " + Verdict(closedRate >= 0.8 * floorClosedRate)});
     if (serverPid > 0 && closed.arrived > 0 && floorClosed.arrived > 0) {
       const double perLine = serverCpuSpent * 1e6 / static_cast<double>(closed.arrived);
       const double floorPerLine = floorCpuSpent * 1e6 / static_cast<double>(floorClosed.arrived);
       rows.push_back({name + ": CPU a line", Us(perLine), Us(floorPerLine),
-                      bench::Ratio(perLine, floorPerLine), "(closed loop)"});
+                      bench::Ratio(perLine, floorPerLine),
+                      "<= 2x (closed loop): " + Verdict(perLine <= 2 * floorPerLine)});
     }
     std::printf("%s: %zu and %zu latency samples (server, floor)\n", name.c_str(), latency.size(),
                 floorLatency.size());
