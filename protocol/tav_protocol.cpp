@@ -15,6 +15,7 @@
 #include "protocol/talk_message.h"
 #include "session/outbox.h"
 #include "session/login_failure_limiter.h"
+#include "session/outbox.h"
 #include "session/outbox_table.h"
 
 namespace {
@@ -36,9 +37,14 @@ struct Field {
   int length;
 };
 
-int FindOwnSession(SOCKET clientSocket, SessionTable& table, Session& out) {
+// The sender's session: the connection's own copy when it keeps one (no
+// trip through sessionLock), else a copy from the table in local. Null when
+// the connection has no session.
+Session* FindOwnSession(SOCKET clientSocket, SessionTable& table, OwnSession* own,
+                        Session& local) {
+  if (own != nullptr) return own->Present() ? &own->session() : nullptr;
   ReaderLock hold(sessionLock);
-  return table.FindBySocket(clientSocket, out);
+  return table.FindBySocket(clientSocket, local) < 0 ? nullptr : &local;
 }
 
 // Answers a bad request with RES_ERROR, or stops when its strikes are spent.
@@ -155,23 +161,28 @@ StrikeResult RecordStrike(Session& session, SOCKET clientSocket, SessionTable& t
 }
 
 int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Message& request,
-                 SessionTable& table) {
-  Session session;
-  if (FindOwnSession(clientSocket, table, session) < 0) {
+                 SessionTable& table, OwnSession* own) {
+  Session local;
+  Session* session = FindOwnSession(clientSocket, table, own, local);
+  if (session == nullptr) {
     ConsoleWrite(console_lines::Line(console_lines::kNoSession));
     return -1;
   }
   request.Assign(block, length);
   const int count = request.GetFieldCount();  // a byte of 0x80 or more reads negative
   if (!request.IsValid() || count > Message::kMaxFields || count < 0)
-    return RecordStrike(session, clientSocket, table) == StrikeResult::kStop ? -1 : 0;
+    return RecordStrike(*session, clientSocket, table) == StrikeResult::kStop ? -1 : 0;
   return 1;
 }
 
 int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
-                    SessionTable& table) {
-  Session session;
-  if (FindOwnSession(clientSocket, table, session) < 0) return 0;
+                    SessionTable& table, OwnSession* own) {
+  Session local;
+  Session* found = FindOwnSession(clientSocket, table, own, local);
+  if (found == nullptr) return 0;
+  // Changes the branches make go back to the table, and with own, stay in
+  // the connection's copy.
+  Session& session = *found;
   switch (request.GetCommand()) {
     case REQ_AUTH:
       return LoginBranch(request, clientSocket, session, reply, table);

@@ -3,11 +3,14 @@
 // for its command, and RecordStrike counts bad requests. Results: 1 send the
 // reply, 0 send nothing (for CheckRequest: answer RES_ERROR), -1 stop serving
 // the connection. Runs on the sender's processing thread; every table call
-// holds sessionLock for that call only.
+// holds sessionLock for that call only. With own (the connection's copy of
+// its session), the sender's session is read from there rather than the
+// table; changes go to both.
 #pragma once
 
 #include "platform/win32.h"
 #include "protocol/message.h"
+#include "session/own_session.h"
 #include "session/session.h"
 #include "session/session_table.h"
 
@@ -22,10 +25,10 @@ StrikeResult RecordStrike(Session& session, SOCKET clientSocket, SessionTable& t
 // bad signature or a field count above 13 (a strike; -1 once they run out);
 // else 1.
 int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket,
-                 Message& request, SessionTable& table);
+                 Message& request, SessionTable& table, OwnSession* own = nullptr);
 
 int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
-                    SessionTable& table);
+                    SessionTable& table, OwnSession* own = nullptr);
 
 // Hands talk to the connection of the member id logged in here (the first
 // one found): true when its outbox took it. Takes sessionLock.

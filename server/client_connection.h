@@ -18,6 +18,7 @@
 #include "platform/win32.h"
 #include "server/packet_queue.h"
 #include "session/outbox.h"
+#include "session/own_session.h"
 
 struct ClientConnection {
   MutexHandle packetLock;
@@ -36,4 +37,8 @@ struct ClientConnection {
   // Set by the processing thread when the session logs in; the connection
   // then no longer counts as pending for its address.
   std::atomic<bool> loggedIn{false};
+
+  // The copy of the connection's session for the thread running its
+  // requests; marked gone where the session leaves the table.
+  OwnSession ownSession;
 };

@@ -86,7 +86,44 @@ void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
   connection->outbox.WriteWaiting(reply);
 }
 
-// Logs and queues each record; false when processing has ended.
+// Runs one request of the connection's: the check, the branch, the answer.
+// True when serving the connection stops. Only one thread at a time runs
+// the requests of one connection, in the order they came: the processing
+// thread, or the receive thread while the processing thread is idle.
+bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
+  const SOCKET clientSocket = connection->clientSocket;
+  Message reply;
+  ConsoleWrite(lines::Line(lines::kADPing));
+  Message request;
+  int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable,
+                            &connection->ownSession);
+  if (result > 0) {
+    result = DispatchRequest(request, clientSocket, reply, sessionTable, &connection->ownSession);
+    // A connection told it is logged in no longer counts as pending for
+    // its address, before the client can act on the answer.
+    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
+      pendingLimiter.Release(connection->peerAddress);
+    // Talk messages, a sender's own among them, go first.
+    if (result > 0) SendOutbox(connection, &reply);
+  } else if (result == 0) {
+    reply.SetCommand(RES_ERROR);
+    SendOutbox(connection, &reply);
+  }
+  ConsoleWrite(lines::Line(lines::kRespond + HeaderText(reply.GetBytes(), Message::kRecordSize)));
+  return result < 0;
+}
+
+// A chat line (or a block that would be read as one) never waits for the
+// database or a lock held for long: the receive thread may run it itself.
+bool RunsWithoutWaiting(const unsigned char* bytes, int n) {
+  Message m;
+  m.Assign(bytes, n);
+  const uint32_t command = m.GetCommand();
+  return command == REQ_CHAT || command == 0;
+}
+
+// Logs each record and runs it here when the processing thread is idle
+// (a chat line only), else queues it; false when processing has ended.
 bool QueueRecords(ClientConnection* connection, std::vector<std::string>& records) {
   bool processing = true;
   for (const std::string& record : records) {
@@ -94,7 +131,17 @@ bool QueueRecords(ClientConnection* connection, std::vector<std::string>& record
     const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
     const int shown = n < Message::kHeaderSize ? n : Message::kHeaderSize;
     ConsoleWrite(lines::Line(lines::kReceived + HeaderText(bytes, shown)));
-    processing = connection->packetBuffer.Put(RawPacket(n, bytes));
+    RawPacket packet(n, bytes);
+    if (RunsWithoutWaiting(bytes, n) && connection->packetBuffer.TryRunHere()) {
+      if (RunRequest(connection, packet)) {
+        connection->packetBuffer.HandOverStop();  // the processing thread ends it
+      } else {
+        // The processing thread is idle again, as it would say.
+        ConsoleWrite(lines::Line(lines::kBlocked));
+      }
+      continue;
+    }
+    processing = connection->packetBuffer.Put(packet);
     if (!processing) break;
   }
   records.clear();
@@ -148,6 +195,7 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     if (sessionTable.FindBySocket(connection->clientSocket, leaving) > 0 && leaving.authenticated)
       clusterNode.AnnounceLogout(leaving.id);
     sessionTable.RemoveBySocket(connection->clientSocket);
+    connection->ownSession.MarkRemoved();
     outboxTable.Unregister(connection->clientSocket);
   }
   if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
@@ -187,25 +235,7 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
       continue;
     }
     waiting = false;
-
-    Message reply;
-    ConsoleWrite(lines::Line(lines::kADPing));
-    Message request;
-    int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable);
-    if (result > 0) {
-      result = DispatchRequest(request, clientSocket, reply, sessionTable);
-      // A connection told it is logged in no longer counts as pending for
-      // its address, before the client can act on the answer.
-      if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
-        pendingLimiter.Release(connection->peerAddress);
-      // Talk messages, a sender's own among them, go first.
-      if (result > 0) SendOutbox(connection, &reply);
-    } else if (result == 0) {
-      reply.SetCommand(RES_ERROR);
-      SendOutbox(connection, &reply);
-    }
-    ConsoleWrite(lines::Line(lines::kRespond + HeaderText(reply.GetBytes(), Message::kRecordSize)));
-    if (result < 0) {
+    if (work == PacketQueue::Work::kStop || RunRequest(connection, packet)) {
       stopped = true;
       break;
     }
@@ -238,6 +268,7 @@ void EndUnstartedConnection(ClientConnection* connection) {
   {
     MutexLock hold(sessionLock);
     sessionTable.RemoveBySocket(connection->clientSocket);
+    connection->ownSession.MarkRemoved();
     outboxTable.Unregister(connection->clientSocket);
   }
   if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
@@ -267,14 +298,16 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   Session session;
   session.socket = clientSocket;
   session.peerAddress = peer.s_addr;
+  bool added;
   {
     MutexLock hold(sessionLock);
-    sessionTable.Add(session);  // a full table leaves the client without a session
+    added = sessionTable.Add(session) == 1;  // a full table leaves the client without a session
   }
 
   auto* connection = new ClientConnection;
   connection->clientSocket = clientSocket;
   connection->peerAddress = peer.s_addr;
+  connection->ownSession.Load(session, added);
   const int timeout = loginTimeoutSeconds.load();
   if (timeout > 0) connection->loginDeadlineMs = NowMs() + int64_t{timeout} * 1000;
 

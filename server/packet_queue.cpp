@@ -28,12 +28,18 @@ PacketQueue::Work PacketQueue::Take(Outbox& outbox, RawPacket& out, bool wait) {
   for (;;) {
     {
       MutexLock hold(lock_);
+      idle_ = false;
       if (buffer_ == nullptr) return Work::kGone;
+      if (stopHandedOver_) return Work::kStop;
       if (buffer_->Pop(out)) {
         if (buffer_->Size() == kBound - 1) room_.Set();  // it was full
         return Work::kPacket;
       }
-      if (!outbox.ResetWakeIfEmpty()) return Work::kTalk;
+      if (!outbox.ResetWakeIfEmpty()) {
+        idle_ = wait;  // talk to write between waits leaves it idle
+        return Work::kTalk;
+      }
+      idle_ = wait;
     }
     if (!wait) return Work::kNothingYet;
     wake_.Wait();
@@ -44,4 +50,17 @@ void PacketQueue::StopTaking() {
   MutexLock hold(lock_);
   stopped_ = true;
   room_.Set();
+}
+
+bool PacketQueue::TryRunHere() {
+  MutexLock hold(lock_);
+  return idle_ && !stopped_ && !stopHandedOver_ && buffer_ != nullptr && buffer_->Size() == 0;
+}
+
+void PacketQueue::HandOverStop() {
+  {
+    MutexLock hold(lock_);
+    stopHandedOver_ = true;
+  }
+  wake_.Set();
 }

@@ -9,6 +9,14 @@
 //   Destroy  (receive thread, at teardown) drops the queue and wakes the
 //            processing thread, which then takes "gone".
 //
+// And a way around the hand-over: while the processing thread is idle
+// (waiting, "SPSThread BLOCKED" said) with nothing queued, the receive
+// thread may run a request itself (TryRunHere), so that the request does not
+// wait for another thread to wake. Requests stay in order: only the receive
+// thread queues, and it runs one only when nothing it queued is left. When
+// such a request says stop, HandOverStop makes the processing thread end as
+// if it had run the request itself.
+//
 // The lock and the wake event are the connection's packetLock and
 // packetEvent. The wake is reset only under the lock and the outbox's lock,
 // after both were seen empty, so a packet or talk message that comes after
@@ -33,6 +41,7 @@ class PacketQueue {
     kTalk,        // talk messages wait in the outbox
     kNothingYet,  // nothing to do (only when Take was told not to wait)
     kGone,        // the queue was destroyed: processing ends
+    kStop,        // a request run by the receive thread said stop
   };
 
   PacketQueue(MutexHandle& lock, EventHandle& wake) : lock_(lock), wake_(wake) {}
@@ -46,8 +55,16 @@ class PacketQueue {
 
   bool Put(const RawPacket& packet) EXCLUDES(lock_);
   // Moves the oldest packet into out (which must be empty) or says what else
-  // there is. With wait, sleeps until there is something: never kNothingYet.
+  // there is. With wait, sleeps until there is something: never kNothingYet;
+  // the processing thread counts as idle while it sleeps there.
   Work Take(Outbox& outbox, RawPacket& out, bool wait) EXCLUDES(lock_);
+  // (Receive thread.) True when the processing thread is idle, nothing is
+  // queued and nothing said stop: the caller runs the request itself. The
+  // processing thread stays idle meanwhile, as nothing is queued for it.
+  bool TryRunHere() EXCLUDES(lock_);
+  // (Receive thread.) A request run here said stop: the processing thread
+  // takes kStop next, before any packet queued after it.
+  void HandOverStop() EXCLUDES(lock_);
   // The processing thread takes no more: Put refuses from now on, and one
   // waiting for room returns.
   void StopTaking() EXCLUDES(lock_);
@@ -71,4 +88,6 @@ class PacketQueue {
   EventHandle room_;  // manual reset; set when a full queue has room or taking stopped
   PacketBuffer* buffer_ GUARDED_BY(lock_) = nullptr;
   bool stopped_ GUARDED_BY(lock_) = false;
+  bool idle_ GUARDED_BY(lock_) = false;  // the processing thread waits in Take
+  bool stopHandedOver_ GUARDED_BY(lock_) = false;
 };

@@ -4,8 +4,6 @@ LoginFailureLimiter& loginFailures = *new LoginFailureLimiter;
 
 LoginFailureLimiter::LoginFailureLimiter() { lock_.Create(); }
 
-LoginFailureLimiter::~LoginFailureLimiter() = default;  // the lock closes with its handle
-
 void LoginFailureLimiter::SetLimit(int limit) {
   MutexLock hold(lock_);
   limit_ = limit;

@@ -20,7 +20,6 @@ class LoginFailureLimiter {
 
   // Creates the lock; Created() tells whether that worked.
   LoginFailureLimiter();
-  ~LoginFailureLimiter();
   LoginFailureLimiter(const LoginFailureLimiter&) = delete;
   LoginFailureLimiter& operator=(const LoginFailureLimiter&) = delete;
   bool Created() const { return lock_.handle() != nullptr; }

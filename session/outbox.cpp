@@ -78,13 +78,18 @@ void Outbox::Close() {
 void Outbox::WriteWaiting(const Message* reply) {
   MutexLock send(sendLock_);
   std::string rest;
+  size_t waiting;
   {
     MutexLock hold(lock_);
     rest.swap(rest_);
+    waiting = queue_.size();
   }
   if (!rest.empty()) SendWhole(socket_, rest.data(), static_cast<int>(rest.size()));
+  // Only what waited when this call began goes before the reply: talk that
+  // keeps coming meanwhile waits for the next call (its wake is set), so a
+  // steady stream of it never holds the reply back.
   Message talk;
-  while (Pop(talk)) Write(socket_, talk);
+  for (; waiting > 0 && Pop(talk); --waiting) Write(socket_, talk);
   if (reply != nullptr) Write(socket_, *reply);
 }
 

@@ -65,8 +65,9 @@ class Outbox {
   bool ResetWakeIfEmpty() EXCLUDES(lock_);
   // Refuses every later message; what is queued stays for WriteWaiting.
   void Close() EXCLUDES(lock_);
-  // The processing thread's writes: what waits (the rest of a record taken
-  // in part, then the queued messages), then reply when there is one.
+  // The processing thread's writes: what waits when it is called (the rest
+  // of a record taken in part, then the queued messages), then reply when
+  // there is one. Messages queued meanwhile stay for the next call.
   void WriteWaiting(const Message* reply) EXCLUDES(sendLock_, lock_);
   // Returns once no sender is writing: see Lifetime above.
   void WaitForSenders() EXCLUDES(sendLock_);

@@ -4,8 +4,6 @@ PendingLimiter& pendingLimiter = *new PendingLimiter;
 
 PendingLimiter::PendingLimiter() { lock_.Create(); }
 
-PendingLimiter::~PendingLimiter() = default;  // the lock closes with its handle
-
 void PendingLimiter::SetLimit(int limit) {
   MutexLock hold(lock_);
   limit_ = limit;

@@ -16,7 +16,6 @@ class PendingLimiter {
  public:
   // Creates the lock; Created() tells whether that worked.
   PendingLimiter();
-  ~PendingLimiter();
   PendingLimiter(const PendingLimiter&) = delete;
   PendingLimiter& operator=(const PendingLimiter&) = delete;
   bool Created() const { return lock_.handle() != nullptr; }

@@ -75,7 +75,7 @@ Clock::duration Span(double seconds) {
 }
 
 // A 100-byte REQ_CHAT to one recipient; sequence and send time go into the
-// first 16 bytes of its text.
+// first 32 bytes of its text, as hex digits: a text ends at its first NUL.
 Message ChatTo(const std::string& recipient) {
   const std::string text(kTextSize, 'x');
   Message m = bench::BenchRequest(REQ_CHAT, 7, {recipient, std::string(1, '\x01'), text});
@@ -83,15 +83,31 @@ Message ChatTo(const std::string& recipient) {
   return m;
 }
 
+constexpr int kStampDigits = 16;  // one 64-bit value
+
+void PutHex(unsigned char* at, uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = kStampDigits - 1; i >= 0; --i, value >>= 4) at[i] = kDigits[value & 0xf];
+}
+
+uint64_t GetHex(const unsigned char* at) {
+  uint64_t value = 0;
+  for (int i = 0; i < kStampDigits; ++i) {
+    const int c = at[i];
+    value = value << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
 void Stamp(Message& m, uint64_t sequence) {
   const int64_t now = bench::NowNanos();
-  std::memcpy(m.MutableBytes() + kTextOffset, &sequence, sizeof sequence);
-  std::memcpy(m.MutableBytes() + kTextOffset + 8, &now, sizeof now);
+  PutHex(m.MutableBytes() + kTextOffset, sequence);
+  PutHex(m.MutableBytes() + kTextOffset + kStampDigits, static_cast<uint64_t>(now));
 }
 
 void ReadStamp(const unsigned char* bytes, uint64_t& sequence, int64_t& sent) {
-  std::memcpy(&sequence, bytes + kTextOffset, sizeof sequence);
-  std::memcpy(&sent, bytes + kTextOffset + 8, sizeof sent);
+  sequence = GetHex(bytes + kTextOffset);
+  sent = static_cast<int64_t>(GetHex(bytes + kTextOffset + kStampDigits));
 }
 
 // CPU seconds (user and system) in a /proc stat file: a process's counts
@@ -187,7 +203,9 @@ bool Arrival(Pair& p, Clock::time_point deadline, bool wait, uint64_t& sequence,
     if (!(wait ? p.b->Read(talk, deadline) : p.b->TryRead(talk))) return false;
     TalkMessage parsed;
     if (!TalkMessage::Parse(talk, &parsed) || talk.GetWireLength() != kMessageSize)
-      Die("the recipient got something other than the talk message");
+      Die("the recipient got something other than the talk message: command " +
+          std::to_string(talk.GetCommand()) + ", " + std::to_string(talk.GetFieldCount()) +
+          " fields, " + std::to_string(talk.GetWireLength()) + " bytes");
     std::memcpy(bytes, talk.GetBytes(), kMessageSize);
   } else if (!(wait ? p.b->ReadExactly(bytes, kMessageSize, deadline)
                     : p.b->TryReadExactly(bytes, kMessageSize))) {
@@ -479,13 +497,18 @@ int main(int argc, char** argv) {
   LatencyAll(served, 200, 1);  // warm-up
 
   std::vector<bench::Row> rows;
-  const auto latencyRows = [&](const std::string& name, const std::vector<double>& got,
+  // The goals: p50 at the floor's with one pair and within 1.25x with five,
+  // p99 within 1.5x, a closed loop of five pairs at 0.8x the floor's or
+  // more, and CPU time a line within 2x.
+  const auto latencyRows = [&](const std::string& name, int pairs, const std::vector<double>& got,
                                const std::vector<double>& floor) {
     const double p50 = bench::Median(got), f50 = bench::Median(floor);
     const double p99 = bench::Quantile(got, 0.99), f99 = bench::Quantile(floor, 0.99);
+    const double p50Goal = pairs == 1 ? 1.0 : 1.25;
     rows.push_back({name + ": one-way p50", Us(p50), Us(f50), bench::Ratio(p50, f50),
-                    "<= 2x: " + Verdict(p50 <= 2 * f50)});
-    rows.push_back({name + ": one-way p99", Us(p99), Us(f99), bench::Ratio(p99, f99), ""});
+                    (pairs == 1 ? "<= 1x: " : "<= 1.25x: ") + Verdict(p50 <= p50Goal * f50)});
+    rows.push_back({name + ": one-way p99", Us(p99), Us(f99), bench::Ratio(p99, f99),
+                    "<= 1.5x: " + Verdict(p99 <= 1.5 * f99)});
   };
   const auto throughputRow = [&](const std::string& name, const Throughput& got,
                                  const Throughput& floor) {
@@ -524,17 +547,19 @@ int main(int argc, char** argv) {
         if (serverCpu >= 0) serverCpuSpent += CpuSeconds(serverStat) - serverCpu;
       }
     }
-    latencyRows(name, latency, floorLatency);
+    latencyRows(name, n, latency, floorLatency);
     throughputRow(name, rate, floorRate);
     const double closedRate = closed.arrived / closed.seconds;
     const double floorClosedRate = floorClosed.arrived / floorClosed.seconds;
     rows.push_back({name + ": closed loop", PerSecond(closedRate), PerSecond(floorClosedRate),
-                    bench::Ratio(closedRate, floorClosedRate), ""});
+                    bench::Ratio(closedRate, floorClosedRate),
+                    n == 1 ? "" : ">= 0.8x: " + Verdict(closedRate >= 0.8 * floorClosedRate)});
     if (serverPid > 0 && closed.arrived > 0 && floorClosed.arrived > 0) {
       const double perLine = serverCpuSpent * 1e6 / static_cast<double>(closed.arrived);
       const double floorPerLine = floorCpuSpent * 1e6 / static_cast<double>(floorClosed.arrived);
       rows.push_back({name + ": CPU a line", Us(perLine), Us(floorPerLine),
-                      bench::Ratio(perLine, floorPerLine), "(closed loop)"});
+                      bench::Ratio(perLine, floorPerLine),
+                      "<= 2x (closed loop): " + Verdict(perLine <= 2 * floorPerLine)});
     }
     std::printf("%s: %zu and %zu latency samples (server, floor)\n", name.c_str(), latency.size(),
                 floorLatency.size());

@@ -181,4 +181,39 @@ TEST(PacketQueue, OnTwoThreadsEachWaitEnds) {
   }
 }
 
+// The receive thread may run a request itself only while the processing
+// thread sleeps in Take with nothing queued; a stop it hands over comes
+// before any packet queued after it.
+TEST(PacketQueue, RunHereOnlyWhileTheProcessingThreadWaits) {
+  Queue q;
+  EXPECT_FALSE(q.queue.TryRunHere()) << "the processing thread has not waited yet";
+  ASSERT_EQ(q.TakeNow(), Work::kNothingYet);
+  EXPECT_FALSE(q.queue.TryRunHere()) << "a take that does not wait is not idle";
+
+  std::string text;
+  std::thread processing([&] {
+    RawPacket out;
+    EXPECT_EQ(q.queue.Take(q.outbox, out, true), Work::kPacket);
+    text = Text(out);
+  });
+  bool idle = false;
+  for (int i = 0; i < 5000 && !idle; ++i) {
+    idle = q.queue.TryRunHere();
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(idle) << "a waiting processing thread is idle";
+  ASSERT_TRUE(q.queue.Put(Packet("queued")));
+  processing.join();
+  EXPECT_EQ(text, "queued");
+  EXPECT_FALSE(q.queue.TryRunHere()) << "the processing thread is busy with its packet";
+
+  q.queue.HandOverStop();
+  ASSERT_TRUE(q.queue.Put(Packet("after")));
+  EXPECT_FALSE(q.queue.TryRunHere());
+  EXPECT_EQ(q.TakeNow(), Work::kStop);
+  EXPECT_EQ(q.TakeNow(), Work::kStop) << "stopped stays stopped";
+  q.queue.Destroy([] {});
+  EXPECT_EQ(q.TakeNow(), Work::kGone);
+}
+
 }  // namespace
