@@ -553,7 +553,9 @@ int main(int argc, char** argv) {
   StartCluster(settings, options.port);
   if (!pendingLimiter.Created() || !loginFailures.Created()) FatalError("CreateMutex() error");
   pendingLimiter.SetLimit(settings.max_pending_per_address);
+#if !defined(TAV_NO_TLS)
   if (tlsPort != nullptr) tlsPort->handshakes.SetLimit(settings.max_pending_per_address);
+#endif
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
 
