@@ -30,8 +30,7 @@ bool ParseSeconds(const std::string& text, int* milliseconds) {
 
 }  // namespace
 
-bool ClientOptions::SplitRecipients(const std::string& ids,
-                                    std::vector<std::string>* recipients) {
+bool ClientOptions::SplitRecipients(const std::string& ids, std::vector<std::string>* recipients) {
   recipients->clear();
   size_t start = 0;
   for (;;) {
@@ -39,7 +38,7 @@ bool ClientOptions::SplitRecipients(const std::string& ids,
     std::string id = ids.substr(start, comma == std::string::npos ? comma : comma - start);
     const size_t first = id.find_first_not_of(" \t");
     id = first == std::string::npos ? std::string()
-                                     : id.substr(first, id.find_last_not_of(" \t") - first + 1);
+                                    : id.substr(first, id.find_last_not_of(" \t") - first + 1);
     if (id.empty()) return false;
     // The server would send the line once per mention.
     if (std::find(recipients->begin(), recipients->end(), id) == recipients->end())

@@ -22,8 +22,7 @@ struct ClientOptions {
   std::vector<std::string> command;
 
   // False, with *error set, for arguments that make no sense.
-  static bool Parse(int argc, const char* const* argv, ClientOptions* options,
-                    std::string* error);
+  static bool Parse(int argc, const char* const* argv, ClientOptions* options, std::string* error);
   static std::string Usage();
 
   // The recipients of "say": IDS split at commas, blanks around each id

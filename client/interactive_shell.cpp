@@ -24,9 +24,12 @@ volatile sig_atomic_t resized = 0;
 volatile sig_atomic_t terminated = 0;
 
 void OnSignal(int number) {
-  if (number == SIGINT) interrupted = 1;
-  else if (number == SIGWINCH) resized = 1;
-  else terminated = 1;
+  if (number == SIGINT)
+    interrupted = 1;
+  else if (number == SIGWINCH)
+    resized = 1;
+  else
+    terminated = 1;
 }
 
 void Write(FILE* stream, const std::string& text) {
@@ -97,7 +100,7 @@ void InteractiveShell::ShowIncoming() {
 }
 
 void InteractiveShell::UpdatePrompt() {
-  prompt_ = session_.IsLoggedIn() ? "tav " + session_.LoggedInAs() + "> "
+  prompt_ = session_.IsLoggedIn()    ? "tav " + session_.LoggedInAs() + "> "
             : session_.IsConnected() ? "tav> "
                                      : "tav (not connected)> ";
   rl_set_prompt(prompt_.c_str());
@@ -153,9 +156,9 @@ void InteractiveShell::RunLogin(const std::string& id) {
     return;
   }
   if (!session_.IsHeard()) {
-    Show(printer_.Failure(CommandReport::Fail(
-        CommandReport::Outcome::kConnectionError,
-        "the server no longer listens to this connection; type reconnect")));
+    Show(printer_.Failure(
+        CommandReport::Fail(CommandReport::Outcome::kConnectionError,
+                            "the server no longer listens to this connection; type reconnect")));
     return;
   }
   std::string password;
@@ -241,9 +244,9 @@ void InteractiveShell::RunLine(const std::string& line) {
     case ClientCommand::Kind::kAdd:
     case ClientCommand::Kind::kDelete: {
       if (!oneArgument) return usage(found->Usage());
-      const CommandReport result =
-          found->kind == ClientCommand::Kind::kAdd ? session_.Add(argument)
-                                                   : session_.Delete(argument);
+      const CommandReport result = found->kind == ClientCommand::Kind::kAdd
+                                       ? session_.Add(argument)
+                                       : session_.Delete(argument);
       Show(printer_.FriendChange(result, command, argument));
       break;
     }

@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
   }
   if (!options.command.empty()) return ScriptRunner(options, codec.get()).Run();
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-    std::fprintf(stderr,
-                 "tav-client: no command given and not on a terminal (try --help)\n");
+    std::fprintf(stderr, "tav-client: no command given and not on a terminal (try --help)\n");
     return 2;
   }
   return InteractiveShell(options, codec.get()).Run();

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "protocol/chat_echo.h"
 #include "client/comma_list.h"
 #include "client/request_builder.h"
-#include "protocol/talk_message.h"
+#include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
+#include "protocol/talk_message.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ using Outcome = CommandReport::Outcome;
 std::string Seconds(int milliseconds) {
   if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
   const std::string tenths = std::to_string(milliseconds / 100);
-  return (tenths.size() > 1 ? tenths.substr(0, tenths.size() - 1) : "0") + "." +
-         tenths.back() + " s";
+  return (tenths.size() > 1 ? tenths.substr(0, tenths.size() - 1) : "0") + "." + tenths.back() +
+         " s";
 }
 
 }  // namespace
@@ -35,24 +35,24 @@ CommandReport MemberSession::Connect(const std::string& host, const std::string&
   return CommandReport();
 }
 
-bool MemberSession::ToWire(const std::string& what, const std::string& local,
-                           std::string* wire, CommandReport* refusal) {
+bool MemberSession::ToWire(const std::string& what, const std::string& local, std::string* wire,
+                           CommandReport* refusal) {
   std::string error;
   if (codec_->ToWire(local, wire, &error)) return true;
   *refusal = CommandReport::Fail(Outcome::kUsageError, what + ": " + error);
   return false;
 }
 
-bool MemberSession::Exchange(Message* request, const std::string& silenceReason,
-                             Message* reply, CommandReport* failure) {
+bool MemberSession::Exchange(Message* request, const std::string& silenceReason, Message* reply,
+                             CommandReport* failure) {
   if (!wire_.IsConnected()) {
     *failure = CommandReport::Fail(Outcome::kConnectionError, "not connected to the server");
     return false;
   }
   if (deaf_) {
-    *failure = CommandReport::Fail(
-        Outcome::kConnectionError,
-        "the server no longer listens to this connection; reconnect to go on");
+    *failure =
+        CommandReport::Fail(Outcome::kConnectionError,
+                            "the server no longer listens to this connection; reconnect to go on");
     return false;
   }
   std::string error;
@@ -103,8 +103,7 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
                           "server stops listening; or its database is down"
                         : "the server may be full, or its database may be down",
                 &reply, &result)) {
-    if (lastTry && result.outcome == Outcome::kConnectionError && wire_.IsConnected())
-      deaf_ = true;
+    if (lastTry && result.outcome == Outcome::kConnectionError && wire_.IsConnected()) deaf_ = true;
     // A server with no seat left may close the connection instead of
     // staying silent.
     if (!lastTry && result.outcome == Outcome::kConnectionError && !wire_.IsConnected())
@@ -132,8 +131,7 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
     }
     default:
       return CommandReport::Fail(Outcome::kRefused,
-                                 "the server rejected the log-in request; " +
-                                     CountBadRequest());
+                                 "the server rejected the log-in request; " + CountBadRequest());
   }
 }
 
@@ -183,18 +181,20 @@ CommandReport MemberSession::FriendChange(bool add, const std::string& friendId)
     return result;
   }
   if (answer == RES_ADD_FAIL)
-    return CommandReport::Fail(Outcome::kRefused,
-                               friendId + " not added: no such member, already on "
-                                          "your list, or the database refused it");
+    return CommandReport::Fail(Outcome::kRefused, friendId +
+                                                      " not added: no such member, already on "
+                                                      "your list, or the database refused it");
   if (answer == RES_DELETE_FAIL)
-    return CommandReport::Fail(Outcome::kRefused,
-                               friendId + " not deleted: no such member, or the "
-                                          "database refused it");
+    return CommandReport::Fail(Outcome::kRefused, friendId +
+                                                      " not deleted: no such member, or the "
+                                                      "database refused it");
   return CommandReport::Fail(Outcome::kRefused,
                              "the server rejected the request; " + CountBadRequest());
 }
 
-CommandReport MemberSession::Add(const std::string& friendId) { return FriendChange(true, friendId); }
+CommandReport MemberSession::Add(const std::string& friendId) {
+  return FriendChange(true, friendId);
+}
 
 CommandReport MemberSession::Delete(const std::string& friendId) {
   return FriendChange(false, friendId);

@@ -9,9 +9,8 @@ namespace {
 std::string CheckId(const std::string& what, const std::string& id) {
   if (id.empty()) return what + " is empty";
   if (id.size() > static_cast<size_t>(RequestBuilder::kMaxIdBytes))
-    return what + " takes " + std::to_string(id.size()) +
-           " bytes on the wire; at most " + std::to_string(RequestBuilder::kMaxIdBytes) +
-           " are allowed";
+    return what + " takes " + std::to_string(id.size()) + " bytes on the wire; at most " +
+           std::to_string(RequestBuilder::kMaxIdBytes) + " are allowed";
   if (id.find('\0') != std::string::npos) return what + " holds a NUL byte";
   return "";
 }
@@ -38,8 +37,7 @@ std::string RequestBuilder::Auth(const std::string& id, const std::string& passw
   if (password.empty()) return "the password is empty";
   if (password.size() > static_cast<size_t>(kMaxPasswordBytes))
     return "the password takes " + std::to_string(password.size()) +
-           " bytes on the wire; at most " + std::to_string(kMaxPasswordBytes) +
-           " are allowed";
+           " bytes on the wire; at most " + std::to_string(kMaxPasswordBytes) + " are allowed";
   *request = Message();
   request->SetCommand(REQ_AUTH);
   Append(request, id);
@@ -93,11 +91,9 @@ std::string RequestBuilder::Chat(const std::vector<std::string>& recipients,
   if (text.find('\0') != std::string::npos) return "the text holds a NUL byte";
   const int room = ChatTextRoom(recipients, senderIdBytes);
   if (text.size() > static_cast<size_t>(room))
-    return "the text takes " + std::to_string(text.size()) +
-           " bytes on the wire; at most " + std::to_string(room) +
-           " fit in one message" +
-           (recipients.size() > 1 ? " with these recipients" : "") +
-           "; nothing was sent";
+    return "the text takes " + std::to_string(text.size()) + " bytes on the wire; at most " +
+           std::to_string(room) + " fit in one message" +
+           (recipients.size() > 1 ? " with these recipients" : "") + "; nothing was sent";
   *request = Message();
   request->SetCommand(REQ_CHAT);
   for (const std::string& id : recipients) {

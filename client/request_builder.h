@@ -21,8 +21,7 @@ class RequestBuilder {
 
   // Each returns an empty string and fills *request, or returns why the
   // request cannot be sent (and *request is not to be used).
-  static std::string Auth(const std::string& id, const std::string& password,
-                          Message* request);
+  static std::string Auth(const std::string& id, const std::string& password, Message* request);
   // From entry firstEntry on (0 to kMaxFirstEntry); the first page goes
   // without a field, as to any server.
   static std::string FriendList(int firstEntry, Message* request);

@@ -193,8 +193,8 @@ ResultPrinter::Output ResultPrinter::Talk(const MemberSession::TalkLine& line) c
     output.out = "{\"type\":\"talk\",\"from\":" + JsonString(line.sender) +
                  ",\"text\":" + JsonString(line.text) + "}\n";
   else
-    output.out = (line.sender.empty() ? std::string("(no id)") : Printable(line.sender)) +
-                 ": " + Printable(line.text) + "\n";
+    output.out = (line.sender.empty() ? std::string("(no id)") : Printable(line.sender)) + ": " +
+                 Printable(line.text) + "\n";
   return output;
 }
 

@@ -132,9 +132,9 @@ int ScriptRunner::Listen() {
     if (stopRequested) return 0;
     pollfd entry = {session_.Descriptor(), POLLIN, 0};
     if (ppoll(&entry, 1, nullptr, &waiting) < 0 && errno != EINTR) {
-      return Print(printer_.Failure(CommandReport::Fail(CommandReport::Outcome::kConnectionError,
-                                                        std::string("cannot wait: ") +
-                                                            std::strerror(errno))),
+      return Print(printer_.Failure(
+                       CommandReport::Fail(CommandReport::Outcome::kConnectionError,
+                                           std::string("cannot wait: ") + std::strerror(errno))),
                    2);
     }
     if (stopRequested) return 0;

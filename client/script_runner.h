@@ -20,8 +20,7 @@ class ScriptRunner {
 
   // The first line of path ("-": standard input) without its line end;
   // false with *error when it cannot be read or is empty.
-  static bool ReadPasswordFile(const std::string& path, std::string* password,
-                               std::string* error);
+  static bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
  private:
   int Listen();

@@ -48,8 +48,7 @@ size_t CharacterLength(const std::string& encoding, const char* bytes, size_t le
 }  // namespace
 
 std::unique_ptr<TextCodec> TextCodec::Create(const std::string& localEncoding,
-                                             const std::string& wireEncoding,
-                                             std::string* error) {
+                                             const std::string& wireEncoding, std::string* error) {
   iconv_t toWire = iconv_open(wireEncoding.c_str(), localEncoding.c_str());
   if (toWire == kNoConverter) {
     *error = "cannot convert from " + localEncoding + " to " + wireEncoding;
@@ -61,8 +60,7 @@ std::unique_ptr<TextCodec> TextCodec::Create(const std::string& localEncoding,
     *error = "cannot convert from " + wireEncoding + " to " + localEncoding;
     return nullptr;
   }
-  return std::unique_ptr<TextCodec>(
-      new TextCodec(toWire, toLocal, localEncoding, wireEncoding));
+  return std::unique_ptr<TextCodec>(new TextCodec(toWire, toLocal, localEncoding, wireEncoding));
 }
 
 std::string TextCodec::LocaleEncoding() { return nl_langinfo(CODESET); }
@@ -82,12 +80,11 @@ TextCodec::TextCodec(iconv_t toWire, iconv_t toLocal, std::string localEncoding,
       wireEncoding_(std::move(wireEncoding)) {}
 
 std::string TextCodec::DescribeFailure(const std::string& local, size_t offset) const {
-  const size_t length = CharacterLength(localEncoding_, local.data() + offset,
-                                        local.size() - offset);
+  const size_t length =
+      CharacterLength(localEncoding_, local.data() + offset, local.size() - offset);
   if (length == 0)
     return "the text is not valid " + localEncoding_ + " (bytes " + HexAround(local, offset) + ")";
-  return "the character '" + local.substr(offset, length) + "' cannot be sent in " +
-         wireEncoding_;
+  return "the character '" + local.substr(offset, length) + "' cannot be sent in " + wireEncoding_;
 }
 
 TextCodec::~TextCodec() {

@@ -22,8 +22,7 @@ class TextCodec {
   // Encoding names as iconv knows them ("UTF-8", "CP949"). Null with *error
   // set when iconv cannot convert between the two.
   static std::unique_ptr<TextCodec> Create(const std::string& localEncoding,
-                                           const std::string& wireEncoding,
-                                           std::string* error);
+                                           const std::string& wireEncoding, std::string* error);
 
   // The locale's character encoding; setlocale(LC_ALL, "") must have run.
   static std::string LocaleEncoding();

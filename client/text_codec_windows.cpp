@@ -69,8 +69,7 @@ bool Narrow(UINT page, const wchar_t* wide, int length, bool strict, std::string
 }  // namespace
 
 std::unique_ptr<TextCodec> TextCodec::Create(const std::string& localEncoding,
-                                             const std::string& wireEncoding,
-                                             std::string* error) {
+                                             const std::string& wireEncoding, std::string* error) {
   const UINT local = CodePage(localEncoding), wire = CodePage(wireEncoding);
   if (local == 0 || wire == 0) {
     *error = "cannot convert from " + localEncoding + " to " + wireEncoding;

@@ -96,12 +96,13 @@ bool TlsChannel::Start(int fd, const std::string& host, const std::string& caFil
     } else {
       const long verdict = SSL_get_verify_result(ssl_);
       if (verdict != X509_V_OK) {
-        *error = "TLS: the server's certificate was refused: " +
-                 std::string(X509_verify_cert_error_string(verdict)) +
-                 (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH
-                      ? " (it is not for " + host + ")"
-                      : caFile.empty() ? " (not signed by an authority the system trusts)"
-                                       : " (not signed by the authority in " + caFile + ")");
+        *error =
+            "TLS: the server's certificate was refused: " +
+            std::string(X509_verify_cert_error_string(verdict)) +
+            (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH
+                 ? " (it is not for " + host + ")"
+             : caFile.empty() ? " (not signed by an authority the system trusts)"
+                              : " (not signed by the authority in " + caFile + ")");
         return false;
       }
       const std::string reason = OpenSslReason();
@@ -110,8 +111,8 @@ bool TlsChannel::Start(int fd, const std::string& host, const std::string& caFil
           reason == "wrong version number" ? " (is this the server's TLS port?)" : "";
       *error = "TLS: the handshake with the server failed: " +
                (!reason.empty() ? reason
-                                : errno != 0 ? std::string(std::strerror(errno))
-                                             : std::string("the server closed the connection")) +
+                : errno != 0    ? std::string(std::strerror(errno))
+                                : std::string("the server closed the connection")) +
                hint;
       return false;
     }

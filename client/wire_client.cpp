@@ -66,8 +66,7 @@ bool WireClient::Connect(const std::string& host, const std::string& port, int t
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int failure = 0;
   for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    SOCKET s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      a->ai_protocol);
+    SOCKET s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (s == INVALID_SOCKET) {
       failure = errno;
       continue;
@@ -169,7 +168,8 @@ bool WireClient::SendWhole(const Message& message, std::string* error) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(socket_, POLLOUT, deadline) > 0)
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        WaitFor(socket_, POLLOUT, deadline) > 0)
       continue;
     *error = std::string("cannot send to the server: ") +
              (n < 0 ? std::strerror(errno) : "connection closed");

@@ -35,8 +35,7 @@ class WireClient {
 
   // Resolves host to IPv4 addresses and connects to the first that answers
   // within timeoutMs. A connection already open is closed first.
-  bool Connect(const std::string& host, const std::string& port, int timeoutMs,
-               std::string* error);
+  bool Connect(const std::string& host, const std::string& port, int timeoutMs, std::string* error);
   void Close();
   bool IsConnected() const { return socket_ != INVALID_SOCKET; }
   // For poll(); -1 when not connected. With TLS, ReadAvailable() leaves

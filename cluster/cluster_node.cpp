@@ -92,9 +92,7 @@ bool ParseNumber(const std::string& text, uint64_t& out) {
   return true;
 }
 
-void LinkUp(natsConnection*, void* closure) {
-  static_cast<ClusterNode*>(closure)->OnConnected();
-}
+void LinkUp(natsConnection*, void* closure) { static_cast<ClusterNode*>(closure)->OnConnected(); }
 
 void LinkDown(natsConnection*, void* closure) {
   static_cast<ClusterNode*>(closure)->OnDisconnected();
@@ -114,8 +112,7 @@ ClusterNode::~ClusterNode() {
   if (enabled_) Stop();
 }
 
-bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler,
-                        std::string& error) {
+bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, std::string& error) {
   if (!IsSubjectToken(settings.name)) {
     error = "cluster_name must be letters, digits, - and _ only";
     return false;
@@ -276,8 +273,8 @@ void ClusterNode::QueueSnapshotLocked() {
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    QueueLocked(subject, std::to_string(seq_) + " " + std::to_string(i) + " " +
-                             (last ? "1" : "0") + "\n" + parts[i]);
+    QueueLocked(subject, std::to_string(seq_) + " " + std::to_string(i) + " " + (last ? "1" : "0") +
+                             "\n" + parts[i]);
   }
 }
 
@@ -350,9 +347,8 @@ void ClusterNode::OnConnected() {
     QueueBeatLocked();
   }
   Wake();
-  std::fprintf(stderr, "cluster: %s cluster %s at %s as node %s\n",
-               rejoined ? "back in" : "joined", settings_.name.c_str(), shownUrl_.c_str(),
-               settings_.node.c_str());
+  std::fprintf(stderr, "cluster: %s cluster %s at %s as node %s\n", rejoined ? "back in" : "joined",
+               settings_.name.c_str(), shownUrl_.c_str(), settings_.node.c_str());
 }
 
 void ClusterNode::OnDisconnected() {
@@ -430,9 +426,8 @@ void ClusterNode::OnTalk(natsConnection* nc, natsMsg* msg) {
   // Payload: "<sender's node key> <its wall clock in ms>\n", then the record.
   const size_t lineEnd = payload.find('\n');
   const size_t space = payload.find(' ');
-  const int length = lineEnd == std::string::npos
-                         ? -1
-                         : static_cast<int>(payload.size() - lineEnd - 1);
+  const int length =
+      lineEnd == std::string::npos ? -1 : static_cast<int>(payload.size() - lineEnd - 1);
   std::string id;
   int64_t sentMs = 0;
   bool delivered = false;
@@ -512,8 +507,8 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     const natsStatus s = natsConnection_Request(
         &reply, conn, (prefix_ + ".talk." + node + "." + hexId).c_str(), payload.data(),
         static_cast<int>(payload.size()), kDeliveryTimeoutMs);
-    const bool taken = s == NATS_OK && natsMsg_GetDataLength(reply) == 1 &&
-                       natsMsg_GetData(reply)[0] == '1';
+    const bool taken =
+        s == NATS_OK && natsMsg_GetDataLength(reply) == 1 && natsMsg_GetData(reply)[0] == '1';
     natsMsg_Destroy(reply);
     if (taken) return true;
   }

@@ -20,8 +20,8 @@ void RemotePresence::Beat(const std::string& node, uint64_t seq, const std::stri
   if (n.seq != seq) n.synced = false;
 }
 
-void RemotePresence::Change(const std::string& node, uint64_t seq, const std::string& id,
-                            bool in, Clock::time_point now) {
+void RemotePresence::Change(const std::string& node, uint64_t seq, const std::string& id, bool in,
+                            Clock::time_point now) {
   Node& n = Heard(node, now);
   if (seq != n.seq + 1) n.synced = false;
   n.seq = seq;

@@ -28,8 +28,8 @@ class RemotePresence {
   // A heartbeat: seq is the number of the node's last announcement;
   // clockOffsetMs is this node's wall clock at its arrival less the sender's
   // at its sending (their clocks' difference plus the beat's travel).
-  void Beat(const std::string& node, uint64_t seq, const std::string& name,
-            Clock::time_point now, int64_t clockOffsetMs = 0);
+  void Beat(const std::string& node, uint64_t seq, const std::string& name, Clock::time_point now,
+            int64_t clockOffsetMs = 0);
   // Announcement seq: id logged in (in) or out on node.
   void Change(const std::string& node, uint64_t seq, const std::string& id, bool in,
               Clock::time_point now);
@@ -46,8 +46,7 @@ class RemotePresence {
 
   // The nodes out of sync that were not asked for a snapshot within
   // interval; they count as asked at now.
-  std::vector<std::string> TakeSnapshotRequests(Clock::time_point now,
-                                                Clock::duration interval);
+  std::vector<std::string> TakeSnapshotRequests(Clock::time_point now, Clock::duration interval);
 
   bool Has(const std::string& id) const;
   // The keys of the nodes that have id, in key order.

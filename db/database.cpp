@@ -112,8 +112,8 @@ DWORD WINAPI WakeAskers(LPVOID parameter) {
 PoolEntry* Pick() {
   const int size = poolSize.load(std::memory_order_acquire);
   if (size == 0) return nullptr;
-  const int first =
-      static_cast<int>(nextEntry.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(size));
+  const int first = static_cast<int>(nextEntry.fetch_add(1, std::memory_order_relaxed) %
+                                     static_cast<unsigned>(size));
   PoolEntry* least = pool[first];
   for (int i = 0; i < size; ++i) {
     PoolEntry* entry = pool[(first + i) % size];
@@ -148,8 +148,8 @@ void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSetti
   connection.set_option(new mysqlpp::ConnectTimeoutOption(kTimeoutSeconds));
   connection.set_option(new mysqlpp::ReadTimeoutOption(kTimeoutSeconds));
   connection.set_option(new mysqlpp::WriteTimeoutOption(kTimeoutSeconds));
-  connection.connect(settings.db_name.c_str(), settings.db_host.c_str(),
-                     settings.db_user.c_str(), settings.db_password.c_str());
+  connection.connect(settings.db_name.c_str(), settings.db_host.c_str(), settings.db_user.c_str(),
+                     settings.db_password.c_str());
 }
 
 void SetDatabaseSettings(const DatabaseSettings& settings) { currentSettings = settings; }

@@ -98,8 +98,8 @@ std::string WholeProblem(const WholeSetting& whole, const std::string& text) {
 
 }  // namespace
 
-bool ParseSettings(const std::string& text, const std::string& source,
-                   DatabaseSettings& settings, std::string& error) {
+bool ParseSettings(const std::string& text, const std::string& source, DatabaseSettings& settings,
+                   std::string& error) {
   DatabaseSettings parsed = settings;
   static const char kByteOrderMark[] = "\xEF\xBB\xBF";
   std::istringstream lines(text.compare(0, 3, kByteOrderMark) == 0 ? text.substr(3) : text);

@@ -17,8 +17,8 @@ struct DatabaseSettings {
   // Connection limits against strangers: whole numbers, 0 turns each off.
   // TAV_LOGIN_TIMEOUT, TAV_MAX_PENDING_PER_ADDRESS and
   // TAV_LOGIN_FAILURES_PER_MINUTE override them.
-  int login_timeout = 30;             // seconds from accept to a log-in
-  int max_pending_per_address = 4;    // open connections not logged in
+  int login_timeout = 30;              // seconds from accept to a log-in
+  int max_pending_per_address = 4;     // open connections not logged in
   int login_failures_per_minute = 10;  // failed log-ins before a pause
 
   // TLS port: off while tls_port is empty. tls_bind defaults to the plain
@@ -52,11 +52,10 @@ struct DatabaseSettings {
 // Parses the text of a configuration file into settings (keeping what it
 // does not mention). False on the first line that is not a known setting or
 // a comment, with error naming source and the line number.
-bool ParseSettings(const std::string& text, const std::string& source,
-                   DatabaseSettings& settings, std::string& error);
+bool ParseSettings(const std::string& text, const std::string& source, DatabaseSettings& settings,
+                   std::string& error);
 // Reads and parses a file; a file that cannot be read is an error too.
-bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings,
-                      std::string& error);
+bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings, std::string& error);
 // Applies the TAV_* variables that are set.
 void ApplySettingsEnvironment(DatabaseSettings& settings);
 // Applies the whole-number variables that are set (the connection limits

@@ -51,7 +51,8 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table, in
           << " offset " << (firstEntry < 0 ? 0 : firstEntry);
     const mysqlpp::StoreQueryResult result = query.store();
     rows.reserve(result.num_rows());
-    for (const mysqlpp::Row& row : result) rows.emplace_back(ColumnText(row[0]), ColumnText(row[1]));
+    for (const mysqlpp::Row& row : result)
+      rows.emplace_back(ColumnText(row[0]), ColumnText(row[1]));
   });
   if (!ran) return 0;
   bool leftOut = false;
@@ -83,12 +84,11 @@ int AddFriend(const char* memberId, const char* friendId) {
   // The primary key on (id, FID) refuses a friend already on the list,
   // and a retry after a lost connection with it; the insert runs once.
   return RunOnDatabase([&](mysqlpp::Connection& connection) {
-           mysqlpp::Query query = connection.query();
-           query << "insert into tavu_flist (id, FID, GROUP_NAME) values (" << mysqlpp::quote
-                 << std::string(memberId) << ", " << mysqlpp::quote << std::string(friendId)
-                 << ", NULL)";
-           query.execute();
-         })
+    mysqlpp::Query query = connection.query();
+    query << "insert into tavu_flist (id, FID, GROUP_NAME) values (" << mysqlpp::quote
+          << std::string(memberId) << ", " << mysqlpp::quote << std::string(friendId) << ", NULL)";
+    query.execute();
+  })
              ? 1
              : 0;
 }
@@ -96,12 +96,11 @@ int AddFriend(const char* memberId, const char* friendId) {
 int DeleteFriend(const char* memberId, const char* friendId) {
   if (!MemberExists(friendId)) return 0;
   return RunOnDatabase([&](mysqlpp::Connection& connection) {
-           mysqlpp::Query query = connection.query();
-           query << "delete from tavu_flist where id = " << mysqlpp::quote
-                 << std::string(memberId) << " and FID = " << mysqlpp::quote
-                 << std::string(friendId);
-           query.execute();
-         })
+    mysqlpp::Query query = connection.query();
+    query << "delete from tavu_flist where id = " << mysqlpp::quote << std::string(memberId)
+          << " and FID = " << mysqlpp::quote << std::string(friendId);
+    query.execute();
+  })
              ? 1
              : 0;
 }

@@ -10,7 +10,7 @@
 namespace console_lines {
 
 inline constexpr char kConnected[] = "connected";
-inline constexpr char kSessCount[] = "Sess_Count : ";   // and the number of sessions
+inline constexpr char kSessCount[] = "Sess_Count : ";    // and the number of sessions
 inline constexpr char kReceived[] = "Packet Recieved:";  // and the received header
 inline constexpr char kADPing[] = "ADPing";
 inline constexpr char kNoSession[] = "AZ : Session Not Found";

@@ -22,7 +22,9 @@ class EventHandle {
   void Set() { CheckHandleCall(SetEvent(handle_) != FALSE, "event set"); }
   void Reset() { CheckHandleCall(ResetEvent(handle_) != FALSE, "event reset"); }
   // Waits until the event is signalled.
-  void Wait() { CheckHandleCall(WaitForSingleObject(handle_, INFINITE) == WAIT_OBJECT_0, "event wait"); }
+  void Wait() {
+    CheckHandleCall(WaitForSingleObject(handle_, INFINITE) == WAIT_OBJECT_0, "event wait");
+  }
   // Waits at most milliseconds: true when the event was signalled.
   bool WaitFor(DWORD milliseconds) {
     const DWORD result = WaitForSingleObject(handle_, milliseconds);

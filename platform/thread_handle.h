@@ -17,10 +17,9 @@ class ThreadHandle {
   // Starts start(parameter) on a new thread, at once or suspended until
   // Resume, with stackSize bytes of stack (0: the system's default). False
   // when no thread could be made; errno then says why.
-  bool Start(LPTHREAD_START_ROUTINE start, LPVOID parameter, bool suspended,
-             size_t stackSize = 0) {
-    handle_ = CreateThread(nullptr, stackSize, start, parameter,
-                           suspended ? CREATE_SUSPENDED : 0, nullptr);
+  bool Start(LPTHREAD_START_ROUTINE start, LPVOID parameter, bool suspended, size_t stackSize = 0) {
+    handle_ = CreateThread(nullptr, stackSize, start, parameter, suspended ? CREATE_SUSPENDED : 0,
+                           nullptr);
     return handle_ != nullptr;
   }
   void Resume() { CheckHandleCall(ResumeThread(handle_) != 0xFFFFFFFFu, "thread resume"); }

@@ -77,8 +77,7 @@ timespec Deadline(DWORD milliseconds) {
 
 // Waits on cond under mutex until done() holds or the time runs out.
 template <typename Predicate>
-bool WaitFor(pthread_mutex_t* mutex, pthread_cond_t* cond, DWORD milliseconds,
-             Predicate done) {
+bool WaitFor(pthread_mutex_t* mutex, pthread_cond_t* cond, DWORD milliseconds, Predicate done) {
   if (milliseconds == INFINITE) {
     while (!done()) pthread_cond_wait(cond, mutex);
     return true;
@@ -86,8 +85,7 @@ bool WaitFor(pthread_mutex_t* mutex, pthread_cond_t* cond, DWORD milliseconds,
   if (milliseconds == 0) return done();  // a poll never sleeps
   const timespec deadline = Deadline(milliseconds);
   while (!done()) {
-    if (pthread_cond_timedwait(cond, mutex, &deadline) == ETIMEDOUT)
-      return done();
+    if (pthread_cond_timedwait(cond, mutex, &deadline) == ETIMEDOUT) return done();
   }
   return true;
 }
@@ -144,8 +142,7 @@ DWORD WaitMutex(MutexObject* m, DWORD milliseconds) {
 
 DWORD WaitEvent(EventObject* e, DWORD milliseconds) {
   pthread_mutex_lock(&e->mutex);
-  const bool got =
-      WaitFor(&e->mutex, &e->cond, milliseconds, [e] { return e->signalled; });
+  const bool got = WaitFor(&e->mutex, &e->cond, milliseconds, [e] { return e->signalled; });
   if (got && !e->manualReset) e->signalled = false;
   pthread_mutex_unlock(&e->mutex);
   return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
@@ -153,8 +150,7 @@ DWORD WaitEvent(EventObject* e, DWORD milliseconds) {
 
 DWORD WaitThread(ThreadObject* t, DWORD milliseconds) {
   pthread_mutex_lock(&t->mutex);
-  const bool ended =
-      WaitFor(&t->mutex, &t->cond, milliseconds, [t] { return t->ended; });
+  const bool ended = WaitFor(&t->mutex, &t->cond, milliseconds, [t] { return t->ended; });
   pthread_mutex_unlock(&t->mutex);
   return ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
@@ -176,8 +172,8 @@ int WSAStartup(WORD version, LPWSADATA data) {
 
 int closesocket(SOCKET s) { return close(s) == 0 ? 0 : SOCKET_ERROR; }
 
-HANDLE CreateThread(void*, size_t stackSize, LPTHREAD_START_ROUTINE start,
-                    LPVOID parameter, DWORD creationFlags, DWORD* threadId) {
+HANDLE CreateThread(void*, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, DWORD* threadId) {
   auto* t = new (std::nothrow) ThreadObject;
   if (t == nullptr) return nullptr;
   pthread_mutex_init(&t->mutex, nullptr);
@@ -232,8 +228,7 @@ HANDLE CreateMutexA(void*, BOOL initialOwner, const char* name) {
   return m;
 }
 
-HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState,
-                    const char* name) {
+HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, const char* name) {
   if (name != nullptr) return nullptr;  // named events are not supported
   auto* e = new (std::nothrow) EventObject;
   if (e == nullptr) return nullptr;

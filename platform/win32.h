@@ -22,9 +22,9 @@
 // winsock2.h before windows.h, which would otherwise pull in the old
 // winsock.h; ws2tcpip.h for socklen_t and inet_pton. The build defines
 // WIN32_LEAN_AND_MEAN, NOMINMAX and the oldest Windows version it targets.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #else
 
 #include <arpa/inet.h>
@@ -58,8 +58,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)
 #define SD_BOTH SHUT_RDWR
-#define MAKEWORD(low, high) \
-  ((WORD)(((uint8_t)(low)) | ((WORD)((uint8_t)(high))) << 8))
+#define MAKEWORD(low, high) ((WORD)(((uint8_t)(low)) | ((WORD)((uint8_t)(high))) << 8))
 
 struct WSADATA {
   WORD wVersion;
@@ -71,13 +70,11 @@ typedef WSADATA* LPWSADATA;
 int WSAStartup(WORD version, LPWSADATA data);
 int closesocket(SOCKET s);
 
-HANDLE CreateThread(void* security, size_t stackSize,
-                    LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                    DWORD creationFlags, DWORD* threadId);
+HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD creationFlags, DWORD* threadId);
 DWORD ResumeThread(HANDLE thread);
 HANDLE CreateMutexA(void* security, BOOL initialOwner, const char* name);
-HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState,
-                    const char* name);
+HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, const char* name);
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 BOOL ReleaseMutex(HANDLE mutex);
 BOOL SetEvent(HANDLE event);

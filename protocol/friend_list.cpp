@@ -2,8 +2,7 @@
 
 #include "protocol/command_codes.h"
 
-bool FriendList::EntryFits(const Message& reply, const std::string& id,
-                           const std::string& group) {
+bool FriendList::EntryFits(const Message& reply, const std::string& id, const std::string& group) {
   const size_t bytes = 1 + id.size() + group.size();
   return reply.GetFieldCount() + kEntryFields <= Message::kMaxFields &&
          bytes <= static_cast<size_t>(reply.RemainingData());

@@ -15,9 +15,7 @@ void Message::Init() {
   bytes_[kParamOffset] = 0;
 }
 
-bool Message::IsValid() const {
-  return std::memcmp(bytes_, kSignature, kSignatureSize) == 0;
-}
+bool Message::IsValid() const { return std::memcmp(bytes_, kSignature, kSignatureSize) == 0; }
 
 uint32_t Message::GetCommand() const {
   const unsigned char* p = bytes_ + kCommandOffset;
@@ -33,17 +31,13 @@ void Message::SetCommand(uint32_t code) {
   p[3] = static_cast<unsigned char>(code >> 24);
 }
 
-int Message::GetParam() const {
-  return static_cast<signed char>(bytes_[kParamOffset]);
-}
+int Message::GetParam() const { return static_cast<signed char>(bytes_[kParamOffset]); }
 
 void Message::SetParam(int value) {
   bytes_[kParamOffset] = static_cast<unsigned char>(value & 0xFF);
 }
 
-int Message::GetFieldCount() const {
-  return static_cast<signed char>(bytes_[kFieldCountOffset]);
-}
+int Message::GetFieldCount() const { return static_cast<signed char>(bytes_[kFieldCountOffset]); }
 
 int Message::GetFieldLength(int i) const {
   return static_cast<signed char>(bytes_[kLengthsOffset + i]);
@@ -87,8 +81,7 @@ bool Message::HasFieldSlot() const {
 }
 
 int Message::AppendBytes(const char* data, int length) {
-  if (length < 0 || length > 127 || !HasFieldSlot() || length > RemainingData())
-    return -1;
+  if (length < 0 || length > 127 || !HasFieldSlot() || length > RemainingData()) return -1;
   const int count = GetFieldCount();
   const int offset = FieldOffset(count);
   bytes_[kLengthsOffset + count] = static_cast<unsigned char>(length);

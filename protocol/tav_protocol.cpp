@@ -13,7 +13,6 @@
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
 #include "protocol/talk_message.h"
-#include "session/outbox.h"
 #include "session/login_failure_limiter.h"
 #include "session/outbox.h"
 #include "session/outbox_table.h"
@@ -27,7 +26,8 @@ constexpr int kMaxLoginFieldLength = 16;
 // leave ok false and bytes empty.
 struct Field {
   Field(const Message& message, int i)
-      : ok(message.ReadField(i, &value)), bytes(value.c_str()),
+      : ok(message.ReadField(i, &value)),
+        bytes(value.c_str()),
         length(static_cast<int>(value.size())) {}
   Field(const Field&) = delete;
   Field& operator=(const Field&) = delete;
@@ -40,8 +40,7 @@ struct Field {
 // The sender's session: the connection's own copy when it keeps one (no
 // trip through sessionLock), else a copy from the table in local. Null when
 // the connection has no session.
-Session* FindOwnSession(SOCKET clientSocket, SessionTable& table, OwnSession* own,
-                        Session& local) {
+Session* FindOwnSession(SOCKET clientSocket, SessionTable& table, OwnSession* own, Session& local) {
   if (own != nullptr) return own->Present() ? &own->session() : nullptr;
   ReaderLock hold(sessionLock);
   return table.FindBySocket(clientSocket, local) < 0 ? nullptr : &local;
@@ -213,8 +212,7 @@ bool HandTalkToMember(const char* id, const Message& talk, SessionTable& table) 
   return false;
 }
 
-void RelayChat(const Message& request, const Session& sender, Message& reply,
-               SessionTable& table) {
+void RelayChat(const Message& request, const Session& sender, Message& reply, SessionTable& table) {
   reply.SetCommand(RES_ECHO);
   reply.SetParam(request.GetParam());
   const int count = request.GetFieldCount();

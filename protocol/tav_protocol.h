@@ -24,8 +24,8 @@ StrikeResult RecordStrike(Session& session, SOCKET clientSocket, SessionTable& t
 // -1 with "AZ : Session Not Found" when the socket has no session; 0 for a
 // bad signature or a field count above 13 (a strike; -1 once they run out);
 // else 1.
-int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket,
-                 Message& request, SessionTable& table, OwnSession* own = nullptr);
+int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Message& request,
+                 SessionTable& table, OwnSession* own = nullptr);
 
 int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
                     SessionTable& table, OwnSession* own = nullptr);
@@ -37,5 +37,4 @@ bool HandTalkToMember(const char* id, const Message& talk, SessionTable& table);
 // Hands a MSG_TALK to each recipient's connection (here, or on another node
 // of the cluster) and fills the RES_ECHO reply with the text and every
 // recipient it could not hand one to.
-void RelayChat(const Message& request, const Session& sender, Message& reply,
-               SessionTable& table);
+void RelayChat(const Message& request, const Session& sender, Message& reply, SessionTable& table);

@@ -38,11 +38,10 @@ int LastAcceptError() { return WSAGetLastError(); }
 std::string DescribeAcceptError(int error) {
   char text[256];
   const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(error), 0, text, sizeof text,
-                                 nullptr);
+                                 nullptr, static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
   std::string described(text, n);
   while (!described.empty() && (described.back() == '\n' || described.back() == '\r' ||
-                                 described.back() == '.' || described.back() == ' '))
+                                described.back() == '.' || described.back() == ' '))
     described.pop_back();
   if (described.empty()) described = "Windows sockets error";
   return described + " (" + std::to_string(error) + ")";

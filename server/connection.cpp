@@ -2,7 +2,8 @@
 //
 //   socket --recv--> RecieveThread --cut into records--Put--> packetBuffer --Take--> SPSThread --+
 //                                                                                               |
-//   other connections' chats --Deliver--> outbox (straight, or queued) -------------------------+--> socket
+//   other connections' chats --Deliver--> outbox (straight, or queued)
+//   -------------------------+--> socket
 //
 // StartConnection admits the client (per-address limit, session), builds the
 // ClientConnection and starts both threads; from then on RecieveThread owns
@@ -186,7 +187,8 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
   std::snprintf(address, sizeof address, "%p", static_cast<void*>(connection));
   ConsoleWrite(lines::Line(lines::kClosing + std::string(address)));
 
-  connection->packetBuffer.Destroy([] { ConsoleWrite(lines::Line(lines::kBufferDestroyed) + "\n"); });
+  connection->packetBuffer.Destroy(
+      [] { ConsoleWrite(lines::Line(lines::kBufferDestroyed) + "\n"); });
 
   {
     // The session and the outbox leave together, before the socket closes.

@@ -129,8 +129,7 @@ in_addr ParseBindAddress(const std::string& text) {
   }
   freeaddrinfo(found);
   if (!local)
-    UsageError("--bind '" + text + "' resolves to " + seen +
-               ", not an address of this machine");
+    UsageError("--bind '" + text + "' resolves to " + seen + ", not an address of this machine");
   return address;
 }
 

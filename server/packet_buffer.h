@@ -35,8 +35,8 @@ class PacketBuffer {
   bool ReadAtCursor(RawPacket& out) const;
   void RemoveAtCursor();
 
-  PacketNode* tailSentinel;  // after the oldest packet
-  PacketNode* headSentinel;  // before the newest packet
+  PacketNode* tailSentinel;      // after the oldest packet
+  PacketNode* headSentinel;      // before the newest packet
   PacketNode* cursor = nullptr;  // null exactly when empty
   int32_t count = 0;
 

@@ -10,8 +10,8 @@
 // block. After a whole record, the rest of the block starts the next record
 // when it begins with the signature and is ignored otherwise (clients that pad
 // every request to 100 bytes; zero bytes up to the end of the last record's
-// 100 bytes are skipped also where the next block begins with them). A block that begins without the signature while
-// nothing is pending is one request of its own, so garbage is still answered.
+// 100 bytes are skipped also where the next block begins with them). A block that begins without
+// the signature while nothing is pending is one request of its own, so garbage is still answered.
 //
 // A record that is not yet whole waits for the next block; it goes on as it
 // stands (shorter: the check zero-fills it) when that block begins with the
@@ -48,9 +48,9 @@ class RecordCutter {
   // Skips zero bytes of block from *pos that pad the last record to 100.
   void SkipPadding(const unsigned char* block, int n, int* pos);
 
-  std::string record_;   // the bytes of the record being cut
-  int wanted_ = 0;       // its length once its header is in, else 0
+  std::string record_;  // the bytes of the record being cut
+  int wanted_ = 0;      // its length once its header is in, else 0
   bool pending_ = false;
-  int padding_ = 0;      // zero bytes that may still pad the last record
+  int padding_ = 0;  // zero bytes that may still pad the last record
   int64_t lastArrivalMs_ = 0;
 };

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-Session::Session()
-    : id{}, socket(INVALID_SOCKET), authenticated(0), strikes(2), peerAddress(0) {}
+Session::Session() : id{}, socket(INVALID_SOCKET), authenticated(0), strikes(2), peerAddress(0) {}
 
 Session::Session(const Session& other) { *this = other; }
 

@@ -24,7 +24,7 @@ struct Session {
 
   char id[kMaxIdLength + 1];  // member id, NUL-terminated; empty until log-in
   SOCKET socket;
-  int authenticated;  // 0, or 1 once logged in
-  int strikes;        // 2, then -3, -4 as bad requests come in
+  int authenticated;     // 0, or 1 once logged in
+  int strikes;           // 2, then -3, -4 as bad requests come in
   uint32_t peerAddress;  // the client's IPv4 address, network byte order
 };

@@ -6,7 +6,8 @@
 namespace {
 
 bool WithinASecond(const timespec& earlier, const timespec& now) {
-  const long long ns = (now.tv_sec - earlier.tv_sec) * 1000000000LL + (now.tv_nsec - earlier.tv_nsec);
+  const long long ns =
+      (now.tv_sec - earlier.tv_sec) * 1000000000LL + (now.tv_nsec - earlier.tv_nsec);
   return ns < 1000000000LL;
 }
 

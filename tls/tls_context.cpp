@@ -76,8 +76,9 @@ bool TlsContext::Load(const std::string& certificateFile, const std::string& key
   if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
     const std::string reason = TakeOpenSslError();
-    *error = mismatch ? keyFile + ": the key does not belong to the certificate in " + certificateFile
-                      : keyFile + ": not a usable PEM private key: " + reason;
+    *error = mismatch
+                 ? keyFile + ": the key does not belong to the certificate in " + certificateFile
+                 : keyFile + ": not a usable PEM private key: " + reason;
     SSL_CTX_free(context);
     return false;
   }

@@ -24,8 +24,8 @@ class TlsContext {
   // Reads the certificate chain and the key; false, with *error saying which
   // file and what was wrong (never the key's content), when either cannot be
   // read, is not PEM or the two do not match. The context in use is kept.
-  bool Load(const std::string& certificateFile, const std::string& keyFile,
-            std::string* error) EXCLUDES(lock_);
+  bool Load(const std::string& certificateFile, const std::string& keyFile, std::string* error)
+      EXCLUDES(lock_);
   // Load() again from the files of the last successful Load().
   bool Reload(std::string* error) EXCLUDES(lock_);
 

@@ -85,7 +85,7 @@ std::string Handshake(SSL* ssl, SOCKET tcp, int timeoutMs) {
 void Relay(SSL* ssl, SOCKET tcp, SOCKET plain) {
   std::string toPlain, toTls;
   size_t toPlainAt = 0, toTlsAt = 0;
-  bool tlsEnded = false;    // the peer sent close_notify: nothing more comes
+  bool tlsEnded = false;  // the peer sent close_notify: nothing more comes
   bool plainHalfClosed = false;
   char chunk[kChunk];
   for (;;) {
@@ -114,8 +114,8 @@ void Relay(SSL* ssl, SOCKET tcp, SOCKET plain) {
       }
     }
     if (toPlainAt < toPlain.size()) {
-      const ssize_t n = send(plain, toPlain.data() + toPlainAt, toPlain.size() - toPlainAt,
-                             MSG_NOSIGNAL);
+      const ssize_t n =
+          send(plain, toPlain.data() + toPlainAt, toPlain.size() - toPlainAt, MSG_NOSIGNAL);
       if (n > 0) {
         toPlainAt += static_cast<size_t>(n);
         progress = true;
@@ -149,7 +149,8 @@ void Relay(SSL* ssl, SOCKET tcp, SOCKET plain) {
     }
     if (toTlsAt < toTls.size()) {
       ERR_clear_error();
-      const int n = SSL_write(ssl, toTls.data() + toTlsAt, static_cast<int>(toTls.size() - toTlsAt));
+      const int n =
+          SSL_write(ssl, toTls.data() + toTlsAt, static_cast<int>(toTls.size() - toTlsAt));
       if (n > 0) {
         toTlsAt += static_cast<size_t>(n);
         progress = true;

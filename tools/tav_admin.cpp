@@ -37,9 +37,9 @@ constexpr int kOk = 0;
 constexpr int kRefused = 1;
 constexpr int kFailed = 2;
 
-constexpr size_t kMaxMemberId = 16;  // tavu_member.id
+constexpr size_t kMaxMemberId = 16;    // tavu_member.id
 constexpr size_t kMaxFriendText = 36;  // tavu_flist.FID and GROUP_NAME
-constexpr size_t kMaxPassword = 16;  // a log-in request carries at most 16 bytes
+constexpr size_t kMaxPassword = 16;    // a log-in request carries at most 16 bytes
 
 // Thrown to end the command with a status and a message on standard error.
 struct Refusal {
@@ -225,7 +225,8 @@ std::vector<std::string> SchemaStatements() {
   for (size_t semicolon; (semicolon = text.find(';', from)) != std::string::npos;
        from = semicolon + 1) {
     const std::string statement = text.substr(from, semicolon - from);
-    if (statement.find_first_not_of(" \t\r\n") != std::string::npos) statements.push_back(statement);
+    if (statement.find_first_not_of(" \t\r\n") != std::string::npos)
+      statements.push_back(statement);
   }
   return statements;
 }
@@ -273,7 +274,8 @@ int RemoveMember(Context& context, const Arguments& args) {
   if (Change(context, "delete from tavu_member where id = " + quotedId) == 0)
     throw Refusal{kRefused, "no member '" + Shown(id) + "'"};
   const unsigned long long own = Change(context, "delete from tavu_flist where id = " + quotedId);
-  const unsigned long long others = Change(context, "delete from tavu_flist where FID = " + quotedId);
+  const unsigned long long others =
+      Change(context, "delete from tavu_flist where FID = " + quotedId);
   transaction.Commit();
   std::cout << "removed member " << Shown(id) << ", " << Counted(own, "row", "rows")
             << " of its friend list and " << Counted(others, "entry", "entries")
@@ -284,9 +286,10 @@ int RemoveMember(Context& context, const Arguments& args) {
 int ListMembers(Context& context, const Arguments&) {
   Connect(context);
   for (const mysqlpp::Row& row : Select(context, "select id, pass from tavu_member order by id")) {
-    const char* state = row[1].is_null()               ? "null (needs set-password)"
-                        : IsPasswordHash(Text(row[1])) ? "hash"
-                                                       : "NOT A HASH (import-plain or set-password)";
+    const char* state = row[1].is_null() ? "null (needs set-password)"
+                        : IsPasswordHash(Text(row[1]))
+                            ? "hash"
+                            : "NOT A HASH (import-plain or set-password)";
     std::cout << Shown(Text(row[0])) << '\t' << state << '\n';
   }
   return kOk;
@@ -299,7 +302,8 @@ int AddFriendRow(Context& context, const Arguments& args) {
   Connect(context);
   RequireMember(context, id);
   RequireMember(context, fid);
-  const std::string where = " where id = " + Quoted(context, id) + " and FID = " + Quoted(context, fid);
+  const std::string where =
+      " where id = " + Quoted(context, id) + " and FID = " + Quoted(context, fid);
   if (!Select(context, "select FID from tavu_flist" + where).empty())
     throw Refusal{kRefused, Shown(fid) + " is already in the list of " + Shown(id)};
   const std::string group = args.size() > 2 ? Quoted(context, groupText) : "NULL";
@@ -320,7 +324,8 @@ int SetGroup(Context& context, const Arguments& args) {
   const std::string fid = FriendIdArgument(context, args[1]);
   const std::string group = GroupArgument(context, args[2]);
   Connect(context);
-  const std::string where = " where id = " + Quoted(context, id) + " and FID = " + Quoted(context, fid);
+  const std::string where =
+      " where id = " + Quoted(context, id) + " and FID = " + Quoted(context, fid);
   const size_t rows = Select(context, "select FID from tavu_flist" + where).size();
   if (rows == 0) throw Refusal{kRefused, Shown(fid) + " is not in the list of " + Shown(id)};
   Change(context, "update tavu_flist set GROUP_NAME = " + Quoted(context, group) + where);
@@ -459,9 +464,9 @@ int Upgrade(Context& context, const Arguments&) {
 
 int Check(Context& context, const Arguments&) {
   const DatabaseSettings& s = context.settings;
-  std::cout << "db_name = " << s.db_name << "\ndb_host = " << s.db_host << "\ndb_user = "
-            << s.db_user << "\ndb_password = " << (s.db_password.empty() ? "(empty)" : "(set)")
-            << "\n";
+  std::cout << "db_name = " << s.db_name << "\ndb_host = " << s.db_host
+            << "\ndb_user = " << s.db_user
+            << "\ndb_password = " << (s.db_password.empty() ? "(empty)" : "(set)") << "\n";
   Connect(context);
   std::cout << "database reachable\n";
   int status = kOk;
@@ -611,7 +616,8 @@ void PrintUsage(std::ostream& out) {
 
 void PrintCommandHelp(const Command& c) {
   std::cout << "usage: tav-admin [--config FILE] [--moderate] " << c.name << ' ' << c.arguments
-            << "\n\n" << c.help << '\n';
+            << "\n\n"
+            << c.help << '\n';
 }
 
 const Command* FindCommand(const std::string& name) {
@@ -689,7 +695,8 @@ int Run(int argc, char** argv) {
     } else if (!optionsEnd && arg.compare(0, 11, "--encoding=") == 0) {
       context.options.encoding = arg.substr(11);
     } else if (!optionsEnd && arg.compare(0, 2, "--") == 0) {
-      return UsageError("unknown option " + arg + " (put -- before an argument that starts with --)");
+      return UsageError("unknown option " + arg +
+                        " (put -- before an argument that starts with --)");
     } else {
       args.push_back(arg);
     }

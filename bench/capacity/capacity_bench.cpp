@@ -24,13 +24,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -114,11 +114,11 @@ void CheckLimits(int largest) {
   const long clientNeed = largest + kProbers + 200;
   const long serverNeed = largest + kProbers + 200;  // it warns below two per seat
   const long threadNeed = 2L * (largest + kProbers) + 100;
-  std::printf("limits: descriptors %llu soft (was %llu), %llu hard; client side needs %ld, the "
-              "server %ld\n",
-              static_cast<unsigned long long>(files.rlim_cur),
-              static_cast<unsigned long long>(softBefore),
-              static_cast<unsigned long long>(files.rlim_max), clientNeed, serverNeed);
+  std::printf(
+      "limits: descriptors %llu soft (was %llu), %llu hard; client side needs %ld, the "
+      "server %ld\n",
+      static_cast<unsigned long long>(files.rlim_cur), static_cast<unsigned long long>(softBefore),
+      static_cast<unsigned long long>(files.rlim_max), clientNeed, serverNeed);
   std::printf("        threads-max %ld, pid_max %ld; the server needs %ld threads\n", threadsMax,
               pidMax, threadNeed);
   if (files.rlim_cur < static_cast<rlim_t>(std::max(clientNeed, serverNeed)))
@@ -364,7 +364,8 @@ class Clients {
   // handle(index, message); false when the wait ran out with nothing.
   template <typename Handler>
   bool Poll(Clock::time_point deadline, Handler handle) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const int timeout = static_cast<int>(std::max<long long>(0, left.count()));
     epoll_event events[256];
     const int n = epoll_wait(epoll_, events, 256, timeout);
@@ -446,7 +447,8 @@ double LogIn(Clients& clients, int port, int first, int count, int inFlight) {
       Die("log-ins did not finish in time: " + std::to_string(done) + " of " +
           std::to_string(count));
     clients.Poll(Clock::now() + std::chrono::milliseconds(200), [&](int i, const Message& m) {
-      if (m.GetCommand() != RES_AUTH_OK) Die("member " + IdOf(clients[i].member) + " got no RES_AUTH_OK");
+      if (m.GetCommand() != RES_AUTH_OK)
+        Die("member " + IdOf(clients[i].member) + " got no RES_AUTH_OK");
       clients[i].loggedIn = true;
       ++done;
       --waiting;
@@ -518,8 +520,8 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
   const int proberFirst = n;  // the probers' member indexes: n, n + 1, n + 2
   SeedFriends(admin, n, proberFirst + 2);
 
-  Server server(serverBinary, config, work + "/server-" + std::to_string(n) + ".log",
-                n + kProbers, 1);
+  Server server(serverBinary, config, work + "/server-" + std::to_string(n) + ".log", n + kProbers,
+                1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const ProcSample idle = server.Now();
 
@@ -606,20 +608,21 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
       listWaiting = true;
       nextList += kListProbeEvery;
     }
-    Clock::time_point wake = std::min({start + period * background,
-                                       start + kRelayProbeEvery * relayProbes, end});
+    Clock::time_point wake =
+        std::min({start + period * background, start + kRelayProbeEvery * relayProbes, end});
     if (!listWaiting) wake = std::min(wake, nextList);
     clients.Poll(wake, handle);
   }
   const auto drainEnd = Clock::now() + std::chrono::seconds(5);
-  while ((!sentAt.empty() || listWaiting) && Clock::now() < drainEnd) clients.Poll(drainEnd, handle);
+  while ((!sentAt.empty() || listWaiting) && Clock::now() < drainEnd)
+    clients.Poll(drainEnd, handle);
   const ProcSample after = server.Now();
   const off_t logEnd = server.LogSize();
   if (!sentAt.empty()) {
     int background = 0;
     for (const auto& entry : sentAt) background += entry.second.background ? 1 : 0;
-    std::fprintf(stderr, "N=%d: %zu chat lines (%d of the 1 %%) got no talk message within 5 s\n", n,
-                 sentAt.size(), background);
+    std::fprintf(stderr, "N=%d: %zu chat lines (%d of the 1 %%) got no talk message within 5 s\n",
+                 n, sentAt.size(), background);
     f.lost = static_cast<long>(sentAt.size());
   }
 
@@ -712,7 +715,8 @@ int main(int argc, char** argv) {
   const std::string serverBinary = flags.Text("server", "");
   const std::string dbDir = flags.Text("db-dir", "");
   const std::string work = flags.Text("work", "");
-  if (serverBinary.empty() || dbDir.empty() || work.empty()) flags.Fail("--server, --db-dir and --work are needed");
+  if (serverBinary.empty() || dbDir.empty() || work.empty())
+    flags.Fail("--server, --db-dir and --work are needed");
   std::vector<int> sizes;
   {
     std::istringstream list(flags.Text("sizes", "10,1000,10000"));
@@ -810,7 +814,8 @@ int main(int argc, char** argv) {
         {"server descriptors", std::to_string(f.descriptors), std::to_string(ref.descriptors),
          beside(f.descriptors, ref.descriptors), ""},
         {"all logged in", bench::Format(f.loginSeconds, "s", 2),
-         bench::Format(f.loginFloorSeconds, "s", 2), bench::Ratio(f.loginSeconds, f.loginFloorSeconds),
+         bench::Format(f.loginFloorSeconds, "s", 2),
+         bench::Ratio(f.loginSeconds, f.loginFloorSeconds),
          std::string("floor: N verifications over the cores, here; <= 1.2x: ") +
              (f.loginSeconds <= 1.2 * f.loginFloorSeconds ? "met" : "MISSED")},
         {"relay p50", Us(bench::Median(f.relayMicros)), Us(bench::Median(ref.relayMicros)),
@@ -819,13 +824,16 @@ int main(int argc, char** argv) {
          isRef ? "" : std::string("<= 2x of N = 10: ") + (p99 <= 2 * refP99 ? "met" : "MISSED")},
         {"relay p99.9", Us(bench::Quantile(f.relayMicros, 0.999)),
          Us(bench::Quantile(ref.relayMicros, 0.999)),
-         beside(bench::Quantile(f.relayMicros, 0.999), bench::Quantile(ref.relayMicros, 0.999)), ""},
+         beside(bench::Quantile(f.relayMicros, 0.999), bench::Quantile(ref.relayMicros, 0.999)),
+         ""},
         {"  relay p50, lines of the 1 % to idle members", Us(bench::Median(f.backgroundMicros)),
          Us(bench::Median(ref.backgroundMicros)),
          beside(bench::Median(f.backgroundMicros), bench::Median(ref.backgroundMicros)), ""},
         {"  relay p99, lines of the 1 % to idle members",
-         Us(bench::Quantile(f.backgroundMicros, 0.99)), Us(bench::Quantile(ref.backgroundMicros, 0.99)),
-         beside(bench::Quantile(f.backgroundMicros, 0.99), bench::Quantile(ref.backgroundMicros, 0.99)),
+         Us(bench::Quantile(f.backgroundMicros, 0.99)),
+         Us(bench::Quantile(ref.backgroundMicros, 0.99)),
+         beside(bench::Quantile(f.backgroundMicros, 0.99),
+                bench::Quantile(ref.backgroundMicros, 0.99)),
          ""},
         {"friend list p50", Us(bench::Median(f.listMicros)), Us(bench::Median(ref.listMicros)),
          beside(bench::Median(f.listMicros), bench::Median(ref.listMicros)), ""},
@@ -838,21 +846,22 @@ int main(int argc, char** argv) {
              " unreached, " + std::to_string(f.lost) + " lost; includes the list prober)"},
         {"  console lines per relayed line", bench::Format(f.consoleLinesPerRelay, "", 1), "-", "-",
          ""},
-        {"  console writes' CPU per relayed line", Us(f.consoleMicrosPerRelay), Us(f.cpuPerRelayMicros),
-         bench::Ratio(f.consoleMicrosPerRelay, f.cpuPerRelayMicros),
+        {"  console writes' CPU per relayed line", Us(f.consoleMicrosPerRelay),
+         Us(f.cpuPerRelayMicros), bench::Ratio(f.consoleMicrosPerRelay, f.cpuPerRelayMicros),
          "(share of the relay's CPU; a fifth or less is the aim)"},
     };
-    bench::PrintTable("N = " + std::to_string(f.n) + (isRef ? " (the reference)" : " beside N = 10"),
-                      rows);
+    bench::PrintTable(
+        "N = " + std::to_string(f.n) + (isRef ? " (the reference)" : " beside N = 10"), rows);
   }
   std::vector<bench::Row> listRows;
   for (const ListRates& r : listRates)
-    listRows.push_back({"friend lists, " + std::to_string(listClients) + " clients, db_connections = " +
-                            std::to_string(r.connections),
-                        bench::Format(r.server, "/s", 0), bench::Format(r.bare, "/s", 0),
-                        bench::Ratio(r.server, r.bare),
-                        "floor: " + std::to_string(r.connections) + " bare connection(s); >= 0.9x: " +
-                            (r.server >= 0.9 * r.bare ? "met" : "MISSED")});
+    listRows.push_back(
+        {"friend lists, " + std::to_string(listClients) +
+             " clients, db_connections = " + std::to_string(r.connections),
+         bench::Format(r.server, "/s", 0), bench::Format(r.bare, "/s", 0),
+         bench::Ratio(r.server, r.bare),
+         "floor: " + std::to_string(r.connections) +
+             " bare connection(s); >= 0.9x: " + (r.server >= 0.9 * r.bare ? "met" : "MISSED")});
   bench::PrintTable("database path", listRows);
   return 0;
 }

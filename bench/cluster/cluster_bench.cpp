@@ -147,8 +147,8 @@ class BareNats {
         for (int i = 0; i < count && Clock::now() < bound; ++i) {
           natsMsg* reply = nullptr;
           const auto start = Clock::now();
-          if (natsConnection_Request(&reply, requester_, "tav-bench.echo", payload,
-                                     sizeof payload, 5000) != NATS_OK)
+          if (natsConnection_Request(&reply, requester_, "tav-bench.echo", payload, sizeof payload,
+                                     5000) != NATS_OK)
             Die("a bare NATS request failed");
           each[static_cast<size_t>(k)].push_back(bench::Micros(Clock::now() - start));
           natsMsg_Destroy(reply);
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
   const auto loginBound = Clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < 3 * kPairs; ++i) {
     const int port = i < 2 * kPairs ? portA : portB;
-    if (!bench::ConnectAndLogin(members[static_cast<size_t>(i)], port,
-                                bench::MemberId(prefix, i), password, loginBound))
+    if (!bench::ConnectAndLogin(members[static_cast<size_t>(i)], port, bench::MemberId(prefix, i),
+                                password, loginBound))
       Die("member " + bench::MemberId(prefix, i) + " could not log in");
   }
   std::vector<Pair> same, cross;
@@ -213,8 +213,8 @@ int main(int argc, char** argv) {
       Pair p;
       p.a = &members[static_cast<size_t>(i)];
       p.b = &members[static_cast<size_t>(i + offset)];
-      p.chat = bench::BenchRequest(REQ_CHAT, 7,
-                                  {bench::MemberId(prefix, i + offset), std::string(1, '\x01'), text});
+      p.chat = bench::BenchRequest(
+          REQ_CHAT, 7, {bench::MemberId(prefix, i + offset), std::string(1, '\x01'), text});
       (offset == kPairs ? same : cross).push_back(p);
     }
   }
@@ -260,14 +260,14 @@ int main(int argc, char** argv) {
     rows.push_back({name + ": same node one-way p99", Us(bench::Quantile(sameRun.latencies, 0.99)),
                     "", "", ""});
     rows.push_back({name + ": NATS round trip p50", Us(nats50), "", "", ""});
-    rows.push_back({name + ": NATS round trip p99", Us(bench::Quantile(natsRun.latencies, 0.99)),
-                    "", "", ""});
+    rows.push_back(
+        {name + ": NATS round trip p99", Us(bench::Quantile(natsRun.latencies, 0.99)), "", "", ""});
     rows.push_back({name + ": cross node one-way p50", Us(cross50), Us(same50 + nats50),
                     bench::Ratio(cross50, same50 + nats50),
                     "<= 1.2x (" + Us(goal) + "): " + (cross50 <= goal ? "met" : "MISSED")});
     const double cross99 = bench::Quantile(crossRun.latencies, 0.99);
-    const double floor99 = bench::Quantile(sameRun.latencies, 0.99) +
-                           bench::Quantile(natsRun.latencies, 0.99);
+    const double floor99 =
+        bench::Quantile(sameRun.latencies, 0.99) + bench::Quantile(natsRun.latencies, 0.99);
     rows.push_back({name + ": cross node one-way p99", Us(cross99), Us(floor99),
                     bench::Ratio(cross99, floor99), ""});
     const double sameRate = sameRun.lines / sameRun.seconds;

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +78,8 @@ Rate BareSelects(mysqlpp::Connection& connection, const std::vector<std::string>
   };
   run(warmup, Clock::now() + std::chrono::seconds(2));
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   rate.count = run(kMaxPerPhase, end);
   rate.seconds = bench::Seconds(Clock::now() - start);
   return rate;
@@ -100,8 +100,8 @@ Rate HandedOnSelects(mysqlpp::Connection& connection, const std::vector<std::str
   bool over = false;
   std::exception_ptr failure;
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   for (size_t k = 0; k < n; ++k) {
     threads.emplace_back([&, k] {
@@ -180,7 +180,7 @@ Rate ServerLists(std::vector<bench::LoopbackClient>& clients, size_t active, int
     std::exit(1);
   }
   const Clock::time_point end = barrier.Released() + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(seconds));
+                                                         std::chrono::duration<double>(seconds));
   Rate rate;
   rate.count = total;
   rate.seconds = bench::Seconds(end - barrier.Released());
@@ -253,10 +253,12 @@ int main(int argc, char** argv) {
       {"  the same handed on between " + std::to_string(clients) + " threads",
        bench::Format(handedOn.PerSecond(), "/s", 0), bench::Format(limit, "/s", 0),
        bench::Ratio(handedOn.PerSecond(), limit), "(each statement wakes the next thread)"},
-      {"friend lists, 1 client", bench::Format(one.PerSecond(), "/s", 0), bench::Format(limit, "/s", 0),
-       bench::Ratio(one.PerSecond(), limit), "(one request in flight)"},
-      {"friend lists, " + std::to_string(clients) + " clients", bench::Format(all.PerSecond(), "/s", 0),
-       bench::Format(limit, "/s", 0), bench::Ratio(all.PerSecond(), limit),
+      {"friend lists, 1 client", bench::Format(one.PerSecond(), "/s", 0),
+       bench::Format(limit, "/s", 0), bench::Ratio(one.PerSecond(), limit),
+       "(one request in flight)"},
+      {"friend lists, " + std::to_string(clients) + " clients",
+       bench::Format(all.PerSecond(), "/s", 0), bench::Format(limit, "/s", 0),
+       bench::Ratio(all.PerSecond(), limit),
        std::string(">= 0.80x: ") + (ratio >= 0.8 ? "met" : "MISSED")},
       {"  request to reply, 1 client (p50)", bench::Format(bench::Median(oneLatencies), "us", 0),
        bench::Format(1e6 / limit, "us", 0), bench::Ratio(bench::Median(oneLatencies), 1e6 / limit),

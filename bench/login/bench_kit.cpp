@@ -183,7 +183,7 @@ bool LoopbackClient::ReadExactly(void* out, size_t n, Clock::time_point deadline
 }
 
 uint32_t LoopbackClient::Login(const std::string& id, const std::string& password,
-                           Clock::time_point deadline) {
+                               Clock::time_point deadline) {
   if (!Send(BenchRequest(REQ_AUTH, 0, {id, password}))) return 0;
   Message reply;
   if (!Read(reply, deadline)) return 0;
@@ -191,8 +191,7 @@ uint32_t LoopbackClient::Login(const std::string& id, const std::string& passwor
 }
 
 bool ConnectAndLogin(LoopbackClient& client, int port, const std::string& id,
-                     const std::string& password, Clock::time_point deadline,
-                     int receive_buffer) {
+                     const std::string& password, Clock::time_point deadline, int receive_buffer) {
   while (Clock::now() < deadline) {
     if (client.Connect(port, receive_buffer)) {
       // A slot that is still held gives no reply at all; a log-in gets its

@@ -79,7 +79,8 @@ Round LoginsAtOnce(int port, const std::string& prefix, const std::string& passw
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       const auto k = static_cast<size_t>(i);
-      const Message login = bench::BenchRequest(REQ_AUTH, 0, {bench::MemberId(prefix, i), password});
+      const Message login =
+          bench::BenchRequest(REQ_AUTH, 0, {bench::MemberId(prefix, i), password});
       barrier.ArriveAndWait();
       Message reply;
       if (clients[k].Send(login) && clients[k].Read(reply, Clock::now() + std::chrono::seconds(10)))
@@ -88,7 +89,8 @@ Round LoginsAtOnce(int port, const std::string& prefix, const std::string& passw
     });
   }
   for (std::thread& t : threads) t.join();
-  round.ok = std::all_of(replies.begin(), replies.end(), [](uint32_t r) { return r == RES_AUTH_OK; });
+  round.ok =
+      std::all_of(replies.begin(), replies.end(), [](uint32_t r) { return r == RES_AUTH_OK; });
   round.seconds = bench::Seconds(*std::max_element(done.begin(), done.end()) - barrier.Released());
   return round;
 }
@@ -114,8 +116,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int cores = bench::UsableCores();
-  std::printf("log-in benchmark: %d cores, %d clients at once, argon2id opslimit %llu memlimit %zu MiB\n",
-              cores, clients, kPasswordHashOpsLimit, kPasswordHashMemLimit >> 20);
+  std::printf(
+      "log-in benchmark: %d cores, %d clients at once, argon2id opslimit %llu memlimit %zu MiB\n",
+      cores, clients, kPasswordHashOpsLimit, kPasswordHashMemLimit >> 20);
 
   // One verify alone, as the server does it.
   std::string hash;
@@ -169,8 +172,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto start = Clock::now();
-    const uint32_t reply = client.Login(bench::MemberId(prefix, 0), password,
-                                        Clock::now() + std::chrono::seconds(10));
+    const uint32_t reply =
+        client.Login(bench::MemberId(prefix, 0), password, Clock::now() + std::chrono::seconds(10));
     const double seconds = bench::Seconds(Clock::now() - start);
     if (reply != RES_AUTH_OK) {
       std::fprintf(stderr, "a lone log-in got %08X\n", reply);
@@ -213,20 +216,23 @@ int main(int argc, char** argv) {
   for (double s : together) std::printf(" %.1f", s * 1e3);
   std::printf("\n");
 
-  std::printf("floor of %d at once: %d verify (ceil(%d / %d cores)) + %d lookups in a row\n", clients,
-              waves, clients, cores, clients);
+  std::printf("floor of %d at once: %d verify (ceil(%d / %d cores)) + %d lookups in a row\n",
+              clients, waves, clients, cores, clients);
   std::vector<bench::Row> rows = {
       {"one verify, in-process (median of " + std::to_string(lone.size()) + ")",
        bench::Format(verify * 1e3, "ms"), "-", "-", ""},
-      {"one member lookup, bare connection (median)", bench::Format(lookup * 1e6, "us"), "-", "-", ""},
-      {"one log-in over TCP (median)", bench::Format(bench::Median(single) * 1e3, "ms"),
-       bench::Format((verify + lookup) * 1e3, "ms"), bench::Ratio(bench::Median(single), verify + lookup),
+      {"one member lookup, bare connection (median)", bench::Format(lookup * 1e6, "us"), "-", "-",
        ""},
+      {"one log-in over TCP (median)", bench::Format(bench::Median(single) * 1e3, "ms"),
+       bench::Format((verify + lookup) * 1e3, "ms"),
+       bench::Ratio(bench::Median(single), verify + lookup), ""},
       {std::to_string(clients) + " verifies at once, in-process (median)",
-       bench::Format(bench::Median(parallel) * 1e3, "ms"), bench::Format(waves * verify * 1e3, "ms"),
+       bench::Format(bench::Median(parallel) * 1e3, "ms"),
+       bench::Format(waves * verify * 1e3, "ms"),
        bench::Ratio(bench::Median(parallel), waves * verify), "(what the cores allow)"},
-      {std::to_string(clients) + " log-ins at once over TCP (median)", bench::Format(measured * 1e3, "ms"),
-       bench::Format(floorTogether * 1e3, "ms"), bench::Ratio(measured, floorTogether),
+      {std::to_string(clients) + " log-ins at once over TCP (median)",
+       bench::Format(measured * 1e3, "ms"), bench::Format(floorTogether * 1e3, "ms"),
+       bench::Ratio(measured, floorTogether),
        std::string("about 1x (<= 1.5x): ") + (ratio <= 1.5 ? "met" : "MISSED")},
       {std::to_string(clients) + " log-ins at once over TCP (worst)",
        bench::Format(*std::max_element(together.begin(), together.end()) * 1e3, "ms"),
@@ -235,9 +241,11 @@ int main(int argc, char** argv) {
       {"  the same against " + std::to_string(clients) + " verifies at once + lookups",
        bench::Format(measured * 1e3, "ms"),
        bench::Format((bench::Median(parallel) + clients * lookup) * 1e3, "ms"),
-       bench::Ratio(measured, bench::Median(parallel) + clients * lookup), "(the server's own share)"},
-      {"  the same against " + std::to_string(clients) + " in a row", bench::Format(measured * 1e3, "ms"),
-       bench::Format(inARow * 1e3, "ms"), bench::Ratio(measured, inARow), "well below 1x"},
+       bench::Ratio(measured, bench::Median(parallel) + clients * lookup),
+       "(the server's own share)"},
+      {"  the same against " + std::to_string(clients) + " in a row",
+       bench::Format(measured * 1e3, "ms"), bench::Format(inARow * 1e3, "ms"),
+       bench::Ratio(measured, inARow), "well below 1x"},
   };
   bench::PrintLoad(loadAtStart);
   bench::PrintTable("log-in", rows);

@@ -138,7 +138,8 @@ class BareRelay {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 2) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       Die("the bare relay cannot listen");
@@ -415,7 +416,8 @@ class Flood {
       ++echoed_;  // before the unreached count, so that it is never behind it
       if (!reached) ++unreached_;
       run_ = reached ? 0 : run_ + 1;
-      if (window == 1 && sent == echoed_) echoTimes_.push_back(bench::Micros(Clock::now() - lastSent));
+      if (window == 1 && sent == echoed_)
+        echoTimes_.push_back(bench::Micros(Clock::now() - lastSent));
     }
   }
 
@@ -436,7 +438,8 @@ long Drain(Pair& p, double bound) {
   int64_t sent;
   const auto end = Clock::now() + Span(bound);
   while (Clock::now() < end &&
-         Arrival(p, std::min(end, Clock::now() + std::chrono::milliseconds(200)), true, sequence, sent))
+         Arrival(p, std::min(end, Clock::now() + std::chrono::milliseconds(200)), true, sequence,
+                 sent))
     ++n;
   return n;
 }
@@ -467,9 +470,10 @@ int main(int argc, char** argv) {
   const std::string serverStat = "/proc/" + std::to_string(serverPid) + "/stat";
   std::string password, error;
   if (!bench::ReadPasswordFile(flags.Text("password-file", ""), password, error)) flags.Fail(error);
-  std::printf("relay benchmark: %d cores, 100-byte messages, up to %d per latency figure, "
-              "window %d, %d rounds of server and floor in turn\n",
-              bench::UsableCores(), messages, window, rounds);
+  std::printf(
+      "relay benchmark: %d cores, 100-byte messages, up to %d per latency figure, "
+      "window %d, %d rounds of server and floor in turn\n",
+      bench::UsableCores(), messages, window, rounds);
 
   // Senders P00..P04, recipients P05..P09. The last recipient keeps a small
   // receive buffer: it is the one that stops reading.
@@ -604,10 +608,11 @@ int main(int argc, char** argv) {
                   Us(calm99), bench::Ratio(bench::Quantile(floodEcho, 0.99), calm99),
                   "(not held up: beside the others' p99)"});
 
-  std::printf("stalled recipient: %s (at most %ld messages, %.1f s to fill); meanwhile %ld of %ld "
-              "sent to it were listed unreached\n",
-              full ? "outbox full in every round" : "NOT FULL within the bound", filledAfter,
-              fillTook, unreachedDuring, sentDuring);
+  std::printf(
+      "stalled recipient: %s (at most %ld messages, %.1f s to fill); meanwhile %ld of %ld "
+      "sent to it were listed unreached\n",
+      full ? "outbox full in every round" : "NOT FULL within the bound", filledAfter, fillTook,
+      unreachedDuring, sentDuring);
   bench::PrintLoad(loadAtStart);
   bench::PrintTable("chat relay (floor: a bare one-thread relay per pair)", rows);
   return full ? 0 : 1;

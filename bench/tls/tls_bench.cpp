@@ -152,7 +152,8 @@ class BareRelay {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 2) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       Die("the bare relay cannot listen");
@@ -266,7 +267,8 @@ Rate Throughput(Pair& p, int window, double seconds, int serverPid) {
   uint64_t next = 0, expect = 0;
   const long cpuBefore = CpuTicks(serverPid);
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; i < window; ++i) {
     Stamp(p.chat, next++);
     p.a->Send(p.chat);
@@ -299,7 +301,8 @@ void Login(Link& link, const std::string& id, const std::string& password) {
 }
 
 Message ChatTo(const std::string& id) {
-  Message m = bench::BenchRequest(REQ_CHAT, 7, {id, std::string(1, '\x01'), std::string(kTextSize, 'x')});
+  Message m =
+      bench::BenchRequest(REQ_CHAT, 7, {id, std::string(1, '\x01'), std::string(kTextSize, 'x')});
   if (m.GetWireLength() != kMessageSize) Die("the chat request is not 100 bytes");
   return m;
 }
@@ -315,7 +318,8 @@ int main(int argc, char** argv) {
   const int tlsPort = flags.Int("tls-port", 0);
   const int serverPid = flags.Int("server-pid", 0);
   const std::string ca = flags.Text("ca", "");
-  if (tlsPort <= 0 || serverPid <= 0 || ca.empty()) flags.Fail("--tls-port, --ca and --server-pid are needed");
+  if (tlsPort <= 0 || serverPid <= 0 || ca.empty())
+    flags.Fail("--tls-port, --ca and --server-pid are needed");
   const std::string prefix = flags.Text("prefix", "b");
   const int messages = std::max(10, flags.Int("messages", 3000));
   const double seconds = flags.Real("seconds", 3);
@@ -330,9 +334,10 @@ int main(int argc, char** argv) {
   SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
 
-  std::printf("TLS benchmark: %d cores, 100-byte messages, %d per latency figure, window %d, "
-              "%d rounds of floor, plain pair and TLS pair in turn\n",
-              bench::UsableCores(), messages, window, rounds);
+  std::printf(
+      "TLS benchmark: %d cores, 100-byte messages, %d per latency figure, window %d, "
+      "%d rounds of floor, plain pair and TLS pair in turn\n",
+      bench::UsableCores(), messages, window, rounds);
   Link plainA, plainB, tlsA, tlsB;
   plainA.Connect(port, nullptr);
   plainB.Connect(port, nullptr);
@@ -375,7 +380,8 @@ int main(int argc, char** argv) {
   }
 
   const double tick = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));  // us
-  const double fRate = rf.lines / rf.seconds, pRate = rp.lines / rp.seconds, tRate = rt.lines / rt.seconds;
+  const double fRate = rf.lines / rf.seconds, pRate = rp.lines / rp.seconds,
+               tRate = rt.lines / rt.seconds;
   const double pCpu = rp.cpuTicks * tick / rp.lines, tCpu = rt.cpuTicks * tick / rt.lines;
   std::vector<bench::Row> rows = {
       {"plain pair: one-way p50", Us(bench::Median(lp)), Us(bench::Median(lf)),
@@ -392,14 +398,16 @@ int main(int argc, char** argv) {
        bench::Ratio(tRate, fRate), ""},
       {"TLS against plain: p50", Us(bench::Median(lt)), Us(bench::Median(lp)),
        bench::Ratio(bench::Median(lt), bench::Median(lp)), ""},
-      {"TLS against plain: throughput", bench::Format(tRate, "/s", 0), bench::Format(pRate, "/s", 0),
-       bench::Ratio(tRate, pRate), ""},
+      {"TLS against plain: throughput", bench::Format(tRate, "/s", 0),
+       bench::Format(pRate, "/s", 0), bench::Ratio(tRate, pRate), ""},
       {"server CPU per line: TLS, plain", Us(tCpu), Us(pCpu), bench::Ratio(tCpu, pCpu),
        "TLS adds " + Us(tCpu - pCpu) + " a line"},
   };
-  bench::PrintTable("TLS port (floor column: the bare relay, or the plain pair where it says so)", rows);
-  std::printf("server CPU: %ld ticks over %ld plain lines, %ld ticks over %ld TLS lines (%.0f us a tick)\n",
-              rp.cpuTicks, rp.lines, rt.cpuTicks, rt.lines, tick);
+  bench::PrintTable("TLS port (floor column: the bare relay, or the plain pair where it says so)",
+                    rows);
+  std::printf(
+      "server CPU: %ld ticks over %ld plain lines, %ld ticks over %ld TLS lines (%.0f us a tick)\n",
+      rp.cpuTicks, rp.lines, rt.cpuTicks, rt.lines, tick);
   bench::PrintLoad(loadAtStart);
   SSL_CTX_free(tls);
   return 0;

@@ -53,9 +53,9 @@ Member AddMember(const std::string& id) {
 
 std::vector<std::string> ClientArgs(int port, const Member& member,
                                     std::vector<std::string> command) {
-  std::vector<std::string> argv = {TAV_CLIENT_PATH, "--port", std::to_string(port), "--host",
-                                   "127.0.0.1", "--id", member.id, "--password-file",
-                                   member.passwordFile};
+  std::vector<std::string> argv = {TAV_CLIENT_PATH, "--port",          std::to_string(port),
+                                   "--host",        "127.0.0.1",       "--id",
+                                   member.id,       "--password-file", member.passwordFile};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
@@ -74,8 +74,7 @@ class StreamReader {
         from_ = at + text.size();
         return true;
       }
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || !ReadSome(static_cast<int>(left))) return false;
     }
   }
@@ -166,19 +165,35 @@ TEST_F(ClientEndToEndTest, ScriptedCommandsLogInListAddAndDelete) {
       {"empty list", ann, {"friends"}, 0, "no friends on your list", ""},
       {"add a member", ann, {"add", "sb1"}, 0, "sb1 added", ""},
       {"add no member", ann, {"add", "zz9"}, 1, "", "zz9 not added"},
-      {"list as json", ann, {"--json", "friends"}, 0,
-       "{\"type\":\"friend\",\"id\":\"sb1\",\"online\":false,\"group\":\"\"}\n", ""},
+      {"list as json",
+       ann,
+       {"--json", "friends"},
+       0,
+       "{\"type\":\"friend\",\"id\":\"sb1\",\"online\":false,\"group\":\"\"}\n",
+       ""},
       {"delete the friend", ann, {"delete", "sb1"}, 0, "sb1 is not on your list", ""},
       {"delete no member", ann, {"delete", "zz9"}, 1, "", "zz9 not deleted"},
       {"empty again", ann, {"friends"}, 0, "no friends on your list", ""},
-      {"wrong password", wrong, {"friends"}, 1, "",
+      {"wrong password",
+       wrong,
+       {"friends"},
+       1,
+       "",
        "log-in refused: no such member or wrong password; tries left before the server "
        "stops listening to this connection: 1\n"},
-      {"text too long", ann, {"say", "sb1", std::string(65, 't')}, 2, "",
+      {"text too long",
+       ann,
+       {"say", "sb1", std::string(65, 't')},
+       2,
+       "",
        "65 bytes on the wire; at most 64"},
       {"id too long", bob, {"add", std::string(17, 'i')}, 2, "", "at most 16"},
-      {"refusal as json", ann, {"--json", "add", "zz9"}, 1,
-       "{\"type\":\"error\",\"kind\":\"refused\",\"message\":\"zz9 not added", ""},
+      {"refusal as json",
+       ann,
+       {"--json", "add", "zz9"},
+       1,
+       "{\"type\":\"error\",\"kind\":\"refused\",\"message\":\"zz9 not added",
+       ""},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -229,8 +244,8 @@ TEST_F(ClientEndToEndTest, HangulCrossesTheWireAsCp949AndArrivesAsUtf8) {
   EXPECT_EQ(said.out, "{\"type\":\"say\",\"reached\":[\"cb1\",\"cc1\"],\"unreached\":[\"zz9\"]}\n")
       << said.Describe();
 
-  EXPECT_TRUE(listener.Out().WaitFor("{\"type\":\"talk\",\"from\":\"ca1\",\"text\":\"" + text +
-                                     "\"}\n"))
+  EXPECT_TRUE(
+      listener.Out().WaitFor("{\"type\":\"talk\",\"from\":\"ca1\",\"text\":\"" + text + "\"}\n"))
       << listener.Out().Seen();
   const std::optional<Message> talk = raw.Read();
   ASSERT_TRUE(talk);
@@ -460,10 +475,12 @@ TEST_F(ClientEndToEndTest, FailedLogInsCountDownAndTheLastOneEndsTheConnection) 
     const char* password;
     const char* shows;
   } tries[] = {
-      {"wrong-1", "wrong password; tries left before the server stops listening to this "
-                  "connection: 1\r\n"},
-      {"wrong-2", "wrong password; that was the last try on this connection, which is now "
-                  "closed (reconnect to start over)"},
+      {"wrong-1",
+       "wrong password; tries left before the server stops listening to this "
+       "connection: 1\r\n"},
+      {"wrong-2",
+       "wrong password; that was the last try on this connection, which is now "
+       "closed (reconnect to start over)"},
   };
   for (const auto& attempt : tries) {
     SCOPED_TRACE(attempt.password);
@@ -493,8 +510,9 @@ TEST_F(ClientEndToEndTest, FailedLogInsCountDownAndTheLastOneEndsTheConnection) 
 TEST_F(ClientEndToEndTest, ReconnectLogsInAgain) {
   const Member ann = AddMember("rc1");
   const Member bob = AddMember("rc2");
-  ASSERT_TRUE(PrivateDatabase::Instance().Sql("delete from tavu_flist where id = 'rc1';"
-                                              "insert into tavu_flist values ('rc1', 'rc2', NULL)"));
+  ASSERT_TRUE(
+      PrivateDatabase::Instance().Sql("delete from tavu_flist where id = 'rc1';"
+                                      "insert into tavu_flist values ('rc1', 'rc2', NULL)"));
   const struct {
     const char* name;
     bool fromFile;

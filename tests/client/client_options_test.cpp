@@ -24,7 +24,8 @@ TEST(ClientOptionsTest, UsageErrorsAreCaughtBeforeAnythingRuns) {
     const char* errorHolds;  // nullptr: accepted
   } cases[] = {
       {"interactive", {}, nullptr},
-      {"scripted say", {"--id", "ann", "--password-file", "f", "say", "bob,cid", "hi", "there"},
+      {"scripted say",
+       {"--id", "ann", "--password-file", "f", "say", "bob,cid", "hi", "there"},
        nullptr},
       {"options with =", {"--port=2000", "--host=127.0.0.1", "--timeout=0.5"}, nullptr},
       {"command without --id", {"friends"}, "needs --id"},
@@ -32,7 +33,8 @@ TEST(ClientOptionsTest, UsageErrorsAreCaughtBeforeAnythingRuns) {
       {"unknown command", {"--id", "a", "--password-file", "f", "dance"}, "unknown command"},
       {"add without its id", {"--id", "a", "--password-file", "f", "add"}, "usage: add ID"},
       {"say without text", {"--id", "a", "--password-file", "f", "say", "bob"}, "usage: say"},
-      {"empty recipient", {"--id", "a", "--password-file", "f", "say", "bob,,cid", "hi"},
+      {"empty recipient",
+       {"--id", "a", "--password-file", "f", "say", "bob,,cid", "hi"},
        "empty recipient"},
       {"port out of range", {"--port", "70000"}, "1 to 65535"},
       {"port not a number", {"--port", "x1"}, "1 to 65535"},
@@ -105,9 +107,9 @@ TEST(ClientCommandTest, EveryCommandOfTheTableIsListedAndAccepted) {
     if (command.interactiveHelp != nullptr) {
       EXPECT_NE(interactive.find(shown), std::string::npos);
       EXPECT_EQ(ClientCommand::FindInteractive(command.name), &command);
-      EXPECT_NE(ClientCommand::InteractiveSummary().find(std::string(command.name) +
-                                                         command.arguments),
-                std::string::npos);
+      EXPECT_NE(
+          ClientCommand::InteractiveSummary().find(std::string(command.name) + command.arguments),
+          std::string::npos);
     } else {
       EXPECT_EQ(ClientCommand::FindInteractive(command.name), nullptr);
     }

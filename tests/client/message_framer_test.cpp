@@ -71,10 +71,8 @@ TEST(MessageFramerTest, HeadersThatCannotStartAMessageStopTheStream) {
     int count;
     std::vector<int> lengths;
   } cases[] = {
-      {"spoiled signature", 3, 0, {}},
-      {"14 fields", -1, 14, {}},
-      {"negative field count", -1, -1, {}},
-      {"negative length", -1, 2, {1, -1}},
+      {"spoiled signature", 3, 0, {}},      {"14 fields", -1, 14, {}},
+      {"negative field count", -1, -1, {}}, {"negative length", -1, 2, {1, -1}},
       {"69 data bytes", -1, 2, {60, 9}},
   };
   for (const Case& c : cases) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "protocol/chat_echo.h"
-#include "protocol/friend_list.h"
 #include "protocol/command_codes.h"
+#include "protocol/friend_list.h"
 
 namespace {
 

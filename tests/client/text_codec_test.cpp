@@ -51,7 +51,10 @@ TEST(TextCodecTest, WhatTheWireCannotCarryIsRefusedWithItsReason) {
     const char* reasonHolds;
   } cases[] = {
       {"emoji", "hi \xF0\x9F\x98\x80", "'\xF0\x9F\x98\x80' cannot be sent in CP949"},
-      {"invalid utf-8", "a\xFF" "b", "not valid UTF-8 (bytes FF 62)"},
+      {"invalid utf-8",
+       "a\xFF"
+       "b",
+       "not valid UTF-8 (bytes FF 62)"},
       {"cut utf-8 sequence", "a\xEC\x95", "not valid UTF-8 (bytes EC 95)"},
   };
   std::unique_ptr<TextCodec> codec = Codec("CP949");
@@ -67,7 +70,10 @@ TEST(TextCodecTest, WhatTheWireCannotCarryIsRefusedWithItsReason) {
 TEST(TextCodecTest, BytesThatDoNotDecodeShowAsQuestionMarks) {
   std::unique_ptr<TextCodec> codec = Codec("CP949");
   ASSERT_TRUE(codec);
-  EXPECT_EQ(codec->ToLocal(std::string("\xB0\xA1\xFF" "a", 4)), "가?a");
+  EXPECT_EQ(codec->ToLocal(std::string("\xB0\xA1\xFF"
+                                       "a",
+                                       4)),
+            "가?a");
   EXPECT_EQ(codec->ToLocal(std::string("a\xB0", 2)), "a?") << "a cut character";
 }
 
@@ -86,10 +92,12 @@ TEST(TextCodecTest, ChatTextLimitIsCountedInWireBytes) {
       {"64 bytes to one", "CP949", {"bob"}, syllables32, true},
       {"66 bytes to one", "CP949", {"bob"}, syllables33, false},
       {"96 bytes of utf-8", "UTF-8", {"bob"}, syllables32, false},
-      {"64 bytes beside 6 recipients", "CP949", {"a", "b", "c", "d", "e", "f"}, syllables32,
-       false},
-      {"56 bytes beside 6 one-letter recipients", "CP949", {"a", "b", "c", "d", "e", "f"},
-       syllables32.substr(0, 84), true},
+      {"64 bytes beside 6 recipients", "CP949", {"a", "b", "c", "d", "e", "f"}, syllables32, false},
+      {"56 bytes beside 6 one-letter recipients",
+       "CP949",
+       {"a", "b", "c", "d", "e", "f"},
+       syllables32.substr(0, 84),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

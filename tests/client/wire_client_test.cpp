@@ -91,11 +91,11 @@ TEST(WireClientTest, RepliesAreFoundAmongTalkMessagesAndLateReplies) {
       {"reply alone", [](const Message& r) { return Reply(RES_FRIENDS, r.GetParam()); }, false,
        WireClient::Status::kOk, 0, 0},
       {"talk between request and reply",
-       [](const Message& r) { return Talk("ann", "hi") + Reply(RES_FRIENDS, r.GetParam()); },
-       false, WireClient::Status::kOk, 1, 0},
+       [](const Message& r) { return Talk("ann", "hi") + Reply(RES_FRIENDS, r.GetParam()); }, false,
+       WireClient::Status::kOk, 1, 0},
       {"talk right behind the reply",
-       [](const Message& r) { return Reply(RES_FRIENDS, r.GetParam()) + Talk("ann", "hi"); },
-       false, WireClient::Status::kOk, 1, 0},
+       [](const Message& r) { return Reply(RES_FRIENDS, r.GetParam()) + Talk("ann", "hi"); }, false,
+       WireClient::Status::kOk, 1, 0},
       {"a late reply to an earlier request first",
        [](const Message& r) {
          return Reply(RES_FRIENDS, r.GetParam() + 1) + Reply(RES_FRIENDS, r.GetParam());
@@ -104,14 +104,12 @@ TEST(WireClientTest, RepliesAreFoundAmongTalkMessagesAndLateReplies) {
       {"a reply of another kind first",
        [](const Message& r) { return Reply(RES_ADD_OK, r.GetParam()) + Reply(RES_ERROR, 0); },
        false, WireClient::Status::kOk, 0, 1},
-      {"silence", [](const Message&) { return std::string(); }, false,
-       WireClient::Status::kTimeout, 0, 0},
-      {"talk, then the connection closes",
-       [](const Message&) { return Talk("bob", "bye"); }, true, WireClient::Status::kClosed, 1,
-       0},
-      {"bytes that are no message",
-       [](const Message&) { return std::string(40, 'x'); }, false, WireClient::Status::kFailed,
+      {"silence", [](const Message&) { return std::string(); }, false, WireClient::Status::kTimeout,
        0, 0},
+      {"talk, then the connection closes", [](const Message&) { return Talk("bob", "bye"); }, true,
+       WireClient::Status::kClosed, 1, 0},
+      {"bytes that are no message", [](const Message&) { return std::string(40, 'x'); }, false,
+       WireClient::Status::kFailed, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,11 +18,12 @@ TEST(ConnectDatabaseTest, ConnectsOnlyWithRightSettingsAndPrintsNothing) {
       {"wrong password", [](DatabaseSettings& s, const std::string&) { s.db_password += "x"; }, 0},
       {"empty password", [](DatabaseSettings& s, const std::string&) { s.db_password.clear(); }, 0},
       {"unknown user", [](DatabaseSettings& s, const std::string&) { s.db_user = "nobody"; }, 0},
-      {"unknown database", [](DatabaseSettings& s, const std::string&) { s.db_name = "no_such_db"; }, 0},
+      {"unknown database",
+       [](DatabaseSettings& s, const std::string&) { s.db_name = "no_such_db"; }, 0},
       {"no socket there",
        [](DatabaseSettings& s, const std::string& dir) { s.db_host = dir + "/nothing.sock"; }, 0},
-      {"nothing listening on TCP", [](DatabaseSettings& s, const std::string&) { s.db_host = "127.0.0.1:1"; },
-       0},
+      {"nothing listening on TCP",
+       [](DatabaseSettings& s, const std::string&) { s.db_host = "127.0.0.1:1"; }, 0},
       {"right again after failures", [](DatabaseSettings&, const std::string&) {}, 1},
   };
   const DatabaseSettings good = ServerSettings();
@@ -51,8 +52,10 @@ TEST(ConnectDatabaseTest, EveryConnectUsesTheBinaryCharsetAndSelectsTheDatabase)
     mysqlpp::Query query = databaseConnection.query("select @@character_set_client, database()");
     const mysqlpp::StoreQueryResult result = query.store();
     ASSERT_EQ(1u, result.num_rows());
-    EXPECT_EQ("binary", std::string(result[0][0].data(), result[0][0].length())) << "round " << round;
-    EXPECT_EQ("tavu_db", std::string(result[0][1].data(), result[0][1].length())) << "round " << round;
+    EXPECT_EQ("binary", std::string(result[0][0].data(), result[0][0].length()))
+        << "round " << round;
+    EXPECT_EQ("tavu_db", std::string(result[0][1].data(), result[0][1].length()))
+        << "round " << round;
   }
 }
 

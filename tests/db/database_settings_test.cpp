@@ -13,10 +13,9 @@
 
 namespace {
 
-const char* const kVariables[] = {"TAV_DB_NAME",     "TAV_DB_HOST",         "TAV_DB_USER",
-                                  "TAV_DB_PASSWORD", "TAV_TLS_PORT",        "TAV_TLS_BIND",
-                                  "TAV_TLS_CERTIFICATE", "TAV_TLS_KEY",     "TAV_MAX_SESSIONS",
-                                  "TAV_DB_CONNECTIONS"};
+const char* const kVariables[] = {
+    "TAV_DB_NAME",  "TAV_DB_HOST",         "TAV_DB_USER", "TAV_DB_PASSWORD",  "TAV_TLS_PORT",
+    "TAV_TLS_BIND", "TAV_TLS_CERTIFICATE", "TAV_TLS_KEY", "TAV_MAX_SESSIONS", "TAV_DB_CONNECTIONS"};
 
 DatabaseSettings Make(const std::string& name, const std::string& host, const std::string& user,
                       const std::string& password) {
@@ -61,8 +60,7 @@ TEST_F(SettingsTest, ParsesFileText) {
   const GoodCase cases[] = {
       {"empty text keeps everything", "", defaults},
       {"only comments and blank lines", "# a comment\n\n   # indented comment\n\t\n", defaults},
-      {"all four",
-       "db_name = n\ndb_host = /tmp/x/mysqld.sock\ndb_user = u\ndb_password = p\n",
+      {"all four", "db_name = n\ndb_host = /tmp/x/mysqld.sock\ndb_user = u\ndb_password = p\n",
        Make("n", "/tmp/x/mysqld.sock", "u", "p")},
       {"one setting keeps the rest", "db_host = 127.0.0.1:3307",
        Make("tavu_db", "127.0.0.1:3307", "root", "")},
@@ -72,13 +70,16 @@ TEST_F(SettingsTest, ParsesFileText) {
       {"no spaces at all", "db_name=x", Make("x", "localhost", "root", "")},
       {"# inside a value is part of it", "db_password = a#b#",
        Make("tavu_db", "localhost", "root", "a#b#")},
-      {"a byte-order mark before the first setting", "\xEF\xBB\xBF" "db_name = bom\n",
+      {"a byte-order mark before the first setting",
+       "\xEF\xBB\xBF"
+       "db_name = bom\n",
        Make("bom", "localhost", "root", "")},
       {"a byte-order mark before a comment", "\xEF\xBB\xBF# c\ndb_user = u\n",
        Make("tavu_db", "localhost", "u", "")},
       {"= in a value", "db_password = a=b=", Make("tavu_db", "localhost", "root", "a=b=")},
       {"empty password", "db_password =\n", defaults},
-      {"the later line wins", "db_name = one\ndb_name = two\n", Make("two", "localhost", "root", "")},
+      {"the later line wins", "db_name = one\ndb_name = two\n",
+       Make("two", "localhost", "root", "")},
       {"no newline at the end", "db_user = last", Make("tavu_db", "localhost", "last", "")},
   };
   for (const GoodCase& c : cases) {
@@ -87,16 +88,18 @@ TEST_F(SettingsTest, ParsesFileText) {
     std::string error;
     ASSERT_TRUE(ParseSettings(c.text, "t.conf", got, error)) << c.label << ": " << error;
     DatabaseSettings want = c.want;
-    if (std::string(c.text).find("db_password") == std::string::npos) want.db_password = "set before";
+    if (std::string(c.text).find("db_password") == std::string::npos)
+      want.db_password = "set before";
     SCOPED_TRACE(c.label);
     ExpectSettings(want, got);
   }
 }
 
 // Every setting a file may name, as the error for an unknown one lists them.
-#define KNOWN_SETTINGS                                                                \
-  "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, " \
-  "login_failures_per_minute, max_sessions, db_connections, tls_port, tls_bind, tls_certificate, tls_key, cluster_url, cluster_name, node_name, " \
+#define KNOWN_SETTINGS                                                                             \
+  "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "               \
+  "login_failures_per_minute, max_sessions, db_connections, tls_port, tls_bind, tls_certificate, " \
+  "tls_key, cluster_url, cluster_name, node_name, "                                                \
   "cluster_user, cluster_password, cluster_token"
 
 struct BadCase {
@@ -111,8 +114,7 @@ TEST_F(SettingsTest, RejectsBadLinesNamingFileAndLine) {
        "my.conf:3: unknown setting 'db_port' (known: " KNOWN_SETTINGS ")"},
       {"names are case sensitive", "DB_NAME = a",
        "my.conf:1: unknown setting 'DB_NAME' (known: " KNOWN_SETTINGS ")"},
-      {"no name", "# c\n= value\n",
-       "my.conf:2: unknown setting '' (known: " KNOWN_SETTINGS ")"},
+      {"no name", "# c\n= value\n", "my.conf:2: unknown setting '' (known: " KNOWN_SETTINGS ")"},
       {"a line without =", "db_name = a\ndb_user tav\n", "my.conf:2: expected `name = value`"},
       {"a # after a blank reads like a comment", "db_name = a\ndb_host = localhost  # the socket\n",
        "my.conf:2: a '#' after a blank in the value of db_host (comments go on a line of their "
@@ -120,10 +122,14 @@ TEST_F(SettingsTest, RejectsBadLinesNamingFileAndLine) {
       {"a tab before the #", "db_password = p\t#x",
        "my.conf:1: a '#' after a blank in the value of db_password (comments go on a line of their "
        "own; a password holding ' #' goes in TAV_DB_PASSWORD)"},
-      {"a byte-order mark only at the very start", "db_name = a\n\xEF\xBB\xBF" "db_user = u\n",
-       "my.conf:2: unknown setting '\xEF\xBB\xBF" "db_user' (known: " KNOWN_SETTINGS ")"},
+      {"a byte-order mark only at the very start",
+       "db_name = a\n\xEF\xBB\xBF"
+       "db_user = u\n",
+       "my.conf:2: unknown setting '\xEF\xBB\xBF"
+       "db_user' (known: " KNOWN_SETTINGS ")"},
       // A password pasted alone on a line must not end up in the message.
-      {"a bare word is not echoed", "db_user = tav\nhunter2\n", "my.conf:2: expected `name = value`"},
+      {"a bare word is not echoed", "db_user = tav\nhunter2\n",
+       "my.conf:2: expected `name = value`"},
   };
   for (const BadCase& c : cases) {
     DatabaseSettings got;
@@ -146,10 +152,17 @@ TEST_F(SettingsTest, EnvironmentOverridesFileValues) {
   const EnvCase cases[] = {
       {"nothing set", {}, file},
       {"all four",
-       {{"TAV_DB_NAME", "en"}, {"TAV_DB_HOST", "eh"}, {"TAV_DB_USER", "eu"}, {"TAV_DB_PASSWORD", "ep"}},
+       {{"TAV_DB_NAME", "en"},
+        {"TAV_DB_HOST", "eh"},
+        {"TAV_DB_USER", "eu"},
+        {"TAV_DB_PASSWORD", "ep"}},
        Make("en", "eh", "eu", "ep")},
-      {"host only", {{"TAV_DB_HOST", "/run/x.sock"}}, Make("fname", "/run/x.sock", "fuser", "fpass")},
-      {"set but empty clears the password", {{"TAV_DB_PASSWORD", ""}}, Make("fname", "fhost", "fuser", "")},
+      {"host only",
+       {{"TAV_DB_HOST", "/run/x.sock"}},
+       Make("fname", "/run/x.sock", "fuser", "fpass")},
+      {"set but empty clears the password",
+       {{"TAV_DB_PASSWORD", ""}},
+       Make("fname", "fhost", "fuser", "")},
   };
   for (const EnvCase& c : cases) {
     for (const char* v : kVariables) unsetenv(v);
@@ -169,20 +182,23 @@ TEST_F(SettingsTest, ConnectionLimitsAreWholeNumbers) {
 
   DatabaseSettings got;
   std::string error;
-  ASSERT_TRUE(ParseSettings("login_timeout = 0\nmax_pending_per_address=12\n"
-                            "login_failures_per_minute = 1000000\n",
-                            "t.conf", got, error))
+  ASSERT_TRUE(
+      ParseSettings("login_timeout = 0\nmax_pending_per_address=12\n"
+                    "login_failures_per_minute = 1000000\n",
+                    "t.conf", got, error))
       << error;
   EXPECT_EQ(got.login_timeout, 0);
   EXPECT_EQ(got.max_pending_per_address, 12);
   EXPECT_EQ(got.login_failures_per_minute, 1000000);
 
   const BadCase bad[] = {
-      {"empty", "login_timeout =", "t.conf:1: 'login_timeout' must be a whole number from 0 to 1000000, not ''"},
+      {"empty", "login_timeout =",
+       "t.conf:1: 'login_timeout' must be a whole number from 0 to 1000000, not ''"},
       {"negative", "login_timeout = -1",
        "t.conf:1: 'login_timeout' must be a whole number from 0 to 1000000, not '-1'"},
       {"too large", "max_pending_per_address = 1000001",
-       "t.conf:1: 'max_pending_per_address' must be a whole number from 0 to 1000000, not '1000001'"},
+       "t.conf:1: 'max_pending_per_address' must be a whole number from 0 to 1000000, not "
+       "'1000001'"},
       {"not a number", "\nlogin_failures_per_minute = 10x",
        "t.conf:2: 'login_failures_per_minute' must be a whole number from 0 to 1000000, not '10x'"},
   };
@@ -213,9 +229,10 @@ TEST_F(SettingsTest, ConnectionLimitsAreWholeNumbers) {
 TEST_F(SettingsTest, TlsSettingsComeFromTheFileThenTheEnvironment) {
   DatabaseSettings got;
   std::string error;
-  ASSERT_TRUE(ParseSettings("tls_port = 6697\ntls_bind = 127.0.0.1\n"
-                            "tls_certificate = /etc/tav/fullchain.pem\ntls_key = /etc/tav/k#1.pem\n",
-                            "my.conf", got, error))
+  ASSERT_TRUE(
+      ParseSettings("tls_port = 6697\ntls_bind = 127.0.0.1\n"
+                    "tls_certificate = /etc/tav/fullchain.pem\ntls_key = /etc/tav/k#1.pem\n",
+                    "my.conf", got, error))
       << error;
   EXPECT_EQ("6697", got.tls_port);
   EXPECT_EQ("127.0.0.1", got.tls_bind);
@@ -233,8 +250,8 @@ TEST_F(SettingsTest, TlsSettingsComeFromTheFileThenTheEnvironment) {
 
 // Cluster over NATS: six settings, from the file and then the environment.
 TEST_F(SettingsTest, ClusterSettingsFromFileThenEnvironment) {
-  const char* const clusterVariables[] = {"TAV_CLUSTER_URL",  "TAV_CLUSTER_NAME",
-                                          "TAV_NODE_NAME",    "TAV_CLUSTER_USER",
+  const char* const clusterVariables[] = {"TAV_CLUSTER_URL",      "TAV_CLUSTER_NAME",
+                                          "TAV_NODE_NAME",        "TAV_CLUSTER_USER",
                                           "TAV_CLUSTER_PASSWORD", "TAV_CLUSTER_TOKEN"};
   for (const char* v : clusterVariables) unsetenv(v);
   const DatabaseSettings defaults;
@@ -244,10 +261,11 @@ TEST_F(SettingsTest, ClusterSettingsFromFileThenEnvironment) {
 
   DatabaseSettings got;
   std::string error;
-  ASSERT_TRUE(ParseSettings("cluster_url = nats://a:4222,nats://b:4222\ncluster_name = east\n"
-                            "node_name = tav1\ncluster_user = u\ncluster_password = p#1\n"
-                            "cluster_token = t\n",
-                            "c.conf", got, error))
+  ASSERT_TRUE(
+      ParseSettings("cluster_url = nats://a:4222,nats://b:4222\ncluster_name = east\n"
+                    "node_name = tav1\ncluster_user = u\ncluster_password = p#1\n"
+                    "cluster_token = t\n",
+                    "c.conf", got, error))
       << error;
   EXPECT_EQ(got.cluster_url, "nats://a:4222,nats://b:4222");
   EXPECT_EQ(got.cluster_name, "east");
@@ -288,19 +306,19 @@ TEST_F(SettingsTest, SeatCountsTakeWholeNumbersInTheirRange) {
     const char* value;
     int max_sessions;  // -1: refused
     int db_connections;
-  } values[] = {{"1", 1, 1},      {"64", 64, 64},    {"65", 65, -1},    {"100000", 100000, -1},
-                {"100001", -1, -1}, {"0", -1, -1},   {"-3", -1, -1},    {"", -1, -1},
-                {"12x", -1, -1},  {"0x10", -1, -1},  {"1e3", -1, -1},   {"99999999999", -1, -1}};
+  } values[] = {{"1", 1, 1},        {"64", 64, 64},   {"65", 65, -1},  {"100000", 100000, -1},
+                {"100001", -1, -1}, {"0", -1, -1},    {"-3", -1, -1},  {"", -1, -1},
+                {"12x", -1, -1},    {"0x10", -1, -1}, {"1e3", -1, -1}, {"99999999999", -1, -1}};
   for (const auto& setting : settings) {
     EXPECT_EQ(DatabaseSettings().*setting.field, setting.fallback) << setting.name;
     for (const auto& v : values) {
-      const int want = setting.field == &DatabaseSettings::max_sessions ? v.max_sessions
-                                                                        : v.db_connections;
+      const int want =
+          setting.field == &DatabaseSettings::max_sessions ? v.max_sessions : v.db_connections;
       SCOPED_TRACE(std::string(setting.name) + " = '" + v.value + "'");
       DatabaseSettings fromFile;
       std::string error;
-      const bool parsed = ParseSettings(std::string("# c\n") + setting.name + " = " + v.value + "\n",
-                                        "my.conf", fromFile, error);
+      const bool parsed = ParseSettings(
+          std::string("# c\n") + setting.name + " = " + v.value + "\n", "my.conf", fromFile, error);
       EXPECT_EQ(parsed, want >= 0);
       EXPECT_EQ(fromFile.*setting.field, want >= 0 ? want : setting.fallback);
       if (!parsed) {
@@ -349,7 +367,8 @@ class SettingsFileTest : public SettingsTest {
 };
 
 TEST_F(SettingsFileTest, LoadsAFile) {
-  const std::string path = Write("tav.conf", "# private\ndb_host = /x/mysqld.sock\ndb_password =\n");
+  const std::string path =
+      Write("tav.conf", "# private\ndb_host = /x/mysqld.sock\ndb_password =\n");
   DatabaseSettings got;
   got.db_password = "old";
   std::string error;

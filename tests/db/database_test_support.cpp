@@ -19,9 +19,7 @@ DatabaseSettings LoadOrFail(const std::string& path) {
 
 }  // namespace
 
-DatabaseSettings ServerSettings() {
-  return LoadOrFail(PrivateDatabase::Instance().ServerConfig());
-}
+DatabaseSettings ServerSettings() { return LoadOrFail(PrivateDatabase::Instance().ServerConfig()); }
 
 DatabaseSettings AdminSettings() { return LoadOrFail(PrivateDatabase::Instance().AdminConfig()); }
 

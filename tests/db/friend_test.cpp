@@ -57,14 +57,14 @@ class FriendStoreTest : public ::testing::Test {
   void AddRows(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
       AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values (" + Value(r[0]) + ", " +
-                       Value(r[1]) + ", " + Value(r[2]) + ")");
+                   Value(r[1]) + ", " + Value(r[2]) + ")");
     }
   }
 
   // Every row of tavu_flist, in an order of its own.
   std::vector<Row> StoredRows() {
-    mysqlpp::Query query =
-        AdminConnection().query("select id, FID, GROUP_NAME from tavu_flist order by id, FID, GROUP_NAME");
+    mysqlpp::Query query = AdminConnection().query(
+        "select id, FID, GROUP_NAME from tavu_flist order by id, FID, GROUP_NAME");
     std::vector<Row> rows;
     for (const mysqlpp::Row& r : query.store()) {
       Row row;
@@ -112,13 +112,17 @@ TEST_F(FriendStoreTest, EmptyListAppendsNothing) {
 }
 
 TEST_F(FriendStoreTest, ListsEntriesInTheOrderOfTheirIds) {
-  AddRows({{"abc", "ghi", std::string("g1")}, {"xyz", "zzz", std::string("g")},
-           {"abc", "def", std::nullopt}, {"abc", "aaa", std::string("")}});
+  AddRows({{"abc", "ghi", std::string("g1")},
+           {"xyz", "zzz", std::string("g")},
+           {"abc", "def", std::nullopt},
+           {"abc", "aaa", std::string("")}});
   EXPECT_EQ((Fields{kOffline, "aaa", "", kOffline, "def", "", kOffline, "ghi", "g1"}), List("abc"));
 }
 
 TEST_F(FriendStoreTest, StateFollowsTheSessionTable) {
-  AddRows({{"abc", "def", std::nullopt}, {"abc", "ghi", std::nullopt}, {"abc", "abcd", std::nullopt},
+  AddRows({{"abc", "def", std::nullopt},
+           {"abc", "ghi", std::nullopt},
+           {"abc", "abcd", std::nullopt},
            {"abc", "de", std::nullopt}});
   LogIn("def", 10);
   LogIn("abc", 11);
@@ -141,7 +145,8 @@ TEST_F(FriendStoreTest, StateFollowsTheSessionTable) {
 TEST_F(FriendStoreTest, AddedFriendIsListedWithAnEmptyGroup) {
   AddMembers({"abc", "def"});
   EXPECT_EQ(1, AddFriend("abc", "def"));
-  EXPECT_EQ((std::vector<Row>{{std::string("abc"), std::string("def"), std::nullopt}}), StoredRows());
+  EXPECT_EQ((std::vector<Row>{{std::string("abc"), std::string("def"), std::nullopt}}),
+            StoredRows());
   EXPECT_EQ((Fields{kOffline, "def", ""}), List("abc"));
 }
 
@@ -204,7 +209,8 @@ TEST_F(FriendStoreTest, EmptyMemberIdHasAListOfItsOwn) {
 TEST_F(FriendStoreTest, BytesRoundTrip) {
   const std::string ids[] = {
       "\xB1\xE8\xC3\xB6",  // CP949
-      "o'neil", "say \"hi\"", "back\\slash", "\\'", "\xBF'", "\xA1\\", "\x81'", "tab\there", "%_",
+      "o'neil",           "say \"hi\"", "back\\slash", "\\'", "\xBF'",
+      "\xA1\\",           "\x81'",      "tab\there",   "%_",
   };
   const std::string me = "\xC7\xD1'\\";
   for (const std::string& id : ids) {
@@ -284,13 +290,15 @@ TEST_F(FriendStoreTest, PageEndsBeforeTheFirstEntryThatDoesNotFit) {
 // The server does not own the table; if it allows longer values, they are
 // cut to 36 bytes.
 TEST_F(FriendStoreTest, LongValuesAreCutTo36Bytes) {
-  AdminExecute("alter table tavu_flist modify FID VARBINARY(64) NOT NULL, "
-                   "modify GROUP_NAME VARBINARY(64) NULL");
+  AdminExecute(
+      "alter table tavu_flist modify FID VARBINARY(64) NOT NULL, "
+      "modify GROUP_NAME VARBINARY(64) NULL");
   struct Restore {
     ~Restore() {
       AdminExecute("delete from tavu_flist");
-      AdminExecute("alter table tavu_flist modify FID VARBINARY(36) NOT NULL, "
-                      "modify GROUP_NAME VARBINARY(36) NULL");
+      AdminExecute(
+          "alter table tavu_flist modify FID VARBINARY(36) NOT NULL, "
+          "modify GROUP_NAME VARBINARY(36) NULL");
     }
   } restore;
   const std::string longFid = Text('f', 20) + Text('F', 20);

@@ -19,7 +19,7 @@ namespace {
 
 void AddMember(const std::string& id, const std::optional<std::string>& pass) {
   AdminExecute("insert into tavu_member (id, pass) values (" + AdminQuote(id) + ", " +
-                  (pass ? AdminQuote(*pass) : std::string("NULL")) + ")");
+               (pass ? AdminQuote(*pass) : std::string("NULL")) + ")");
 }
 
 std::string Hash(const std::string& password) {
@@ -53,7 +53,8 @@ class MemberPasswordTest : public ::testing::Test {
     AddMember("nullpass", std::nullopt);
     AddMember("emptypass", std::string());
     AddMember("badhash", std::string("$argon2id$v=19$m=19456,t=2,p=1$garbage"));
-    AddMember("bcrypt", std::string("$2y$10$abcdefghijklmnopqrstuuJ0Hc1ZqEjzUFz9KqGv2RxWnEWwQ5hS."));
+    AddMember("bcrypt",
+              std::string("$2y$10$abcdefghijklmnopqrstuuJ0Hc1ZqEjzUFz9KqGv2RxWnEWwQ5hS."));
     AddMember("argon2i", Argon2iHash("right"));
   }
 

@@ -31,7 +31,7 @@ class OutageTest : public ::testing::Test {
     std::string hash;
     ASSERT_TRUE(HashPassword("pw", false, hash));
     AdminExecute("insert into tavu_member (id, pass) values ('abc', " + AdminQuote(hash) +
-                    "), ('def', 'x'), ('ghi', 'x')");
+                 "), ('def', 'x'), ('ghi', 'x')");
     AdminExecute("insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL)");
     SetDatabaseSettings(ServerSettings());
     ASSERT_EQ(1, ConnectDatabase());

@@ -34,7 +34,7 @@ class PoolTest : public ::testing::Test {
     std::string hash;
     ASSERT_TRUE(HashPassword("pw", false, hash));
     AdminExecute("insert into tavu_member (id, pass) values ('abc', " + AdminQuote(hash) +
-                    "), ('def', 'x'), ('ghi', 'x')");
+                 "), ('def', 'x'), ('ghi', 'x')");
     AdminExecute(
         "insert into tavu_flist (id, FID, GROUP_NAME) values ('abc', 'def', NULL), "
         "('abc', 'ghi', 'g')");
@@ -102,7 +102,8 @@ TEST_F(PoolTest, ABusyPoolQueuesTheNextStatementUntilAConnectionIsFree) {
   }
   {
     std::unique_lock<std::mutex> hold(mutex);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return holding == kPoolSize; }));
+    ASSERT_TRUE(
+        changed.wait_for(hold, std::chrono::seconds(10), [&] { return holding == kPoolSize; }));
   }
   std::thread late([&] {
     RunOnDatabase([&](mysqlpp::Connection&) {

@@ -173,43 +173,71 @@ TEST(StartupTest, EachFailureKeepsItsLineAndStatusAndSaysWhy) {
     std::string out;
     std::vector<std::string> reason;  // each is on standard error
   } cases[] = {
-      {"a socket path that does not exist", {}, {"--config", SettingsWith(dir, "db_host", noSocket)},
-       0, lines::Line(lines::kDbConnectionFailed),
+      {"a socket path that does not exist",
+       {},
+       {"--config", SettingsWith(dir, "db_host", noSocket)},
+       0,
+       lines::Line(lines::kDbConnectionFailed),
        {"no socket at '" + noSocket + "' (No such file or directory)", "tav-admin check"}},
-      {"a wrong password", {}, {"--config", SettingsWith(dir, "db_password", wrongPassword)},
-       0, lines::Line(lines::kDbConnectionFailed),
-       {"as 'tav': Access denied for user 'tav'", "wrong db_user or db_password", "tav-admin check"}},
-      {"a database the user may not use", {},
-       {"--config", SettingsWith(dir, "db_name", "no_such_db")}, 0, lines::Line(lines::kDbConnectionFailed),
+      {"a wrong password",
+       {},
+       {"--config", SettingsWith(dir, "db_password", wrongPassword)},
+       0,
+       lines::Line(lines::kDbConnectionFailed),
+       {"as 'tav': Access denied for user 'tav'", "wrong db_user or db_password",
+        "tav-admin check"}},
+      {"a database the user may not use",
+       {},
+       {"--config", SettingsWith(dir, "db_name", "no_such_db")},
+       0,
+       lines::Line(lines::kDbConnectionFailed),
        {"Access denied for user 'tav'@'localhost' to database 'no_such_db'",
         "db_user may not use this database, or it does not exist"}},
-      {"an unknown database", {},
+      {"an unknown database",
+       {},
        {"--config",
         SettingsWith(dir, "db_name", "no_such_db", PrivateDatabase::Instance().AdminConfig())},
-       0, lines::Line(lines::kDbConnectionFailed),
+       0,
+       lines::Line(lines::kDbConnectionFailed),
        {"cannot connect to database 'no_such_db'", "Unknown database 'no_such_db'",
         "create it, then run tav-admin init"}},
-      {"nothing listening at the database's address", {},
+      {"nothing listening at the database's address",
+       {},
        {"--config",
         SettingsWith(dir, "db_host", "127.0.0.1:" + std::to_string(ServerProcess::FreePort()))},
-       0, lines::Line(lines::kDbConnectionFailed), {"Can't connect to server on '127.0.0.1'", "is not running"}},
-      {"a port in use", {}, {"--config", config, "--port", std::to_string(taken.Port())}, 1, "",
+       0,
+       lines::Line(lines::kDbConnectionFailed),
+       {"Can't connect to server on '127.0.0.1'", "is not running"}},
+      {"a port in use",
+       {},
+       {"--config", config, "--port", std::to_string(taken.Port())},
+       1,
+       "",
        {"cannot listen on 127.0.0.1:" + std::to_string(taken.Port()) + ": the port is in use",
         "bind() error\n"}},
       {"a port below 1024 without the capability",
        // root gives the capability up; anyone else has not got it.
-       geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv",
-                                                 "--bounding-set=-net_bind_service",
-                                                 "--inh-caps=-net_bind_service"}
-                      : std::vector<std::string>{},
-       {"--config", config, "--port", "999"}, 1, "",
+       geteuid() == 0
+           ? std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set=-net_bind_service",
+                                      "--inh-caps=-net_bind_service"}
+           : std::vector<std::string>{},
+       {"--config", config, "--port", "999"},
+       1,
+       "",
        {"cannot listen on 127.0.0.1:999: ports below 1024 need root or CAP_NET_BIND_SERVICE",
         "bind() error\n"}},
-      {"an address not of this machine", {}, {"--config", config, "--bind", "192.0.2.1"}, 1, "",
+      {"an address not of this machine",
+       {},
+       {"--config", config, "--bind", "192.0.2.1"},
+       1,
+       "",
        {"cannot listen on 192.0.2.1:", "not an address of this machine", "bind() error\n"}},
-      {"a comment after a value", {},
+      {"a comment after a value",
+       {},
        {"--config", dir.Write("comment.conf", "db_name = tavu_db\ndb_host = localhost # socket\n")},
-       2, "", {"comment.conf:2: a '#' after a blank in the value of db_host"}},
+       2,
+       "",
+       {"comment.conf:2: a '#' after a blank in the value of db_host"}},
   };
   // Where every port is open to everyone, the capability case cannot fail.
   int unprivilegedFrom = 1024;
@@ -220,9 +248,8 @@ TEST(StartupTest, EachFailureKeepsItsLineAndStatusAndSaysWhy) {
     std::vector<std::string> argv = c.prefix;
     argv.push_back(ServerProcess::BinaryPath());
     // --bind and --port first: a case's own come later and win.
-    for (const std::string& a :
-         {std::string("--bind"), std::string("127.0.0.1"), std::string("--port"),
-          std::to_string(ServerProcess::FreePort())})
+    for (const std::string& a : {std::string("--bind"), std::string("127.0.0.1"),
+                                 std::string("--port"), std::to_string(ServerProcess::FreePort())})
       argv.push_back(a);
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const CommandResult run = RunCommand(argv, "", {}, std::chrono::seconds(30));
@@ -234,7 +261,8 @@ TEST(StartupTest, EachFailureKeepsItsLineAndStatusAndSaysWhy) {
       EXPECT_NE(run.err.find(part), std::string::npos) << "no '" << part << "' in: " << run.err;
     EXPECT_EQ(run.err.find(wrongPassword), std::string::npos) << run.err;
     if (c.status == 0) {
-      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one reason line: " << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1)
+          << "one reason line: " << run.err;
     }
   }
 }
@@ -255,18 +283,31 @@ TEST(StartupTest, OptionsTable) {
   } cases[] = {
       {{"--config", config, "--port", port, "--bind", "127.0.0.1"}, 0, accepted, ""},
       {{"--config=" + config, "--port=" + port, "--bind=localhost"}, 0, accepted, ""},
-      {{"--port", "0"}, 2, "", "tav-server: --port needs a number from 1 to 65535, not '0' (try --help)"},
-      {{"--port=65536"}, 2, "",
+      {{"--port", "0"},
+       2,
+       "",
+       "tav-server: --port needs a number from 1 to 65535, not '0' (try --help)"},
+      {{"--port=65536"},
+       2,
+       "",
        "tav-server: --port needs a number from 1 to 65535, not '65536' (try --help)"},
-      {{"--port", "10x"}, 2, "",
+      {{"--port", "10x"},
+       2,
+       "",
        "tav-server: --port needs a number from 1 to 65535, not '10x' (try --help)"},
       {{"--port"}, 2, "", "tav-server: --port needs a value (try --help)"},
       {{"--config="}, 2, "", "tav-server: --config needs a file name (try --help)"},
       {{"--verbose"}, 2, "", "tav-server: unknown option '--verbose' (try --help)"},
       {{"--help=yes"}, 2, "", "tav-server: --help takes no value (try --help)"},
-      {{"--bind", "no-such-host.invalid"}, 2, "",
-       "tav-server: --bind 'no-such-host.invalid' is neither an IPv4 address nor a known host name"},
-      {{"--bind", "::1"}, 2, "", "tav-server: --bind '::1' is neither an IPv4 address nor a known host name"},
+      {{"--bind", "no-such-host.invalid"},
+       2,
+       "",
+       "tav-server: --bind 'no-such-host.invalid' is neither an IPv4 address nor a known host "
+       "name"},
+      {{"--bind", "::1"},
+       2,
+       "",
+       "tav-server: --bind '::1' is neither an IPv4 address nor a known host name"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ServerProcess::BinaryPath()};
@@ -295,7 +336,10 @@ TEST(StartupTest, ASettingsFileWithAByteOrderMarkIsRead) {
   text << in.rdbuf();
   // The server's user may only use tavu_db: a db_name left unread would
   // still be right, so the mark goes before a line that must be read.
-  const std::string settings = "\xEF\xBB\xBF" "db_name = tavu_db\n" + text.str();
+  const std::string settings =
+      "\xEF\xBB\xBF"
+      "db_name = tavu_db\n" +
+      text.str();
   ServerOptions options;
   options.config = dir.Write("bom.conf", settings);
   ServerProcess server(options);
@@ -389,8 +433,7 @@ TEST(ConsoleTest, LifeOfAClientThatConnectsAndCloses) {
     EXPECT_TRUE(IsClosingLine(rest[1])) << Printable(rest[1]);
     rest[1] = kClosing;
     EXPECT_EQ(rest, (std::vector<std::string>{kConnected, kClosing, kBufferDestroyed, "",
-                                              kSessionDeleted, "", kWaitSps,
-                                              kConnectionClosed}));
+                                              kSessionDeleted, "", kWaitSps, kConnectionClosed}));
 
     // The processing thread ends after the queue is gone and before the
     // connection is closed; a waiting one had blocked before.
@@ -533,7 +576,8 @@ TEST_F(ServerTest, ReceivedBlocksAreLoggedNoFurtherThanTheirHeader) {
   // A log-in whose header holds no zero byte, so that only the 32-byte
   // bound keeps the password out of the log.
   Message login = MakeRequest(REQ_AUTH, 1, {"abc", "PASSWORD"});
-  for (int i = 2; i < Message::kMaxFields; ++i) login.MutableBytes()[Message::kLengthsOffset + i] = 1;
+  for (int i = 2; i < Message::kMaxFields; ++i)
+    login.MutableBytes()[Message::kLengthsOffset + i] = 1;
   login.MutableBytes()[Message::kReservedOffset] = 1;
   const std::string login_bytes = WireBytes(login);
   ASSERT_EQ(login_bytes.size(), 32u + 3 + 8);
@@ -614,8 +658,7 @@ TEST_F(ServerTest, EleventhClientHasNoSessionAndIsNotServed) {
   {
     const std::vector<std::string> lines = SplitLines(server_->OutputSince(from));
     SCOPED_TRACE("console:\n" + Printable(lines));
-    EXPECT_EQ(LinesStartingWith(lines, {kSessCount}),
-              std::vector<std::string>(3, SessCount(10)));
+    EXPECT_EQ(LinesStartingWith(lines, {kSessCount}), std::vector<std::string>(3, SessCount(10)));
     EXPECT_TRUE(ContainsInOrder(lines, {kADPing, kNoSession, kSpsDestroyed}));
     std::vector<std::string> responds = LinesStartingWith(lines, {kRespond});
     EXPECT_EQ(responds.size(), 1u);
@@ -669,9 +712,9 @@ TEST_F(ServerTest, RequestInProgressIsAnsweredAfterTheClientStopsSending) {
     }
     answered = true;
     EXPECT_EQ(CommandName(reply->GetCommand()), "RES_AUTH_OK");
-    EXPECT_TRUE(ContainsInOrder(lines, {kADPing, kRespond + kSignature +
-                                                     std::string("\xBC\xBA\xB0\xF8", 4),
-                                        kSpsDestroyed, kConnectionClosed}))
+    EXPECT_TRUE(
+        ContainsInOrder(lines, {kADPing, kRespond + kSignature + std::string("\xBC\xBA\xB0\xF8", 4),
+                                kSpsDestroyed, kConnectionClosed}))
         << Printable(lines);
   }
   EXPECT_TRUE(answered) << "the close came before the session check " << kAttempts << " times";
@@ -701,8 +744,7 @@ TEST_F(ServerTest, AcceptedConnectionsWatchForDeadPeers) {
   ASSERT_FALSE(timer.empty()) << "the server's socket is not in the table";
   EXPECT_EQ(timer.substr(0, 3), "02:") << timer;
   long left = std::stol(timer.substr(3), nullptr, 16);
-  EXPECT_LT(left, 120 * 100) << "a dead peer would hold its session for " << left / 100
-                              << " s";
+  EXPECT_LT(left, 120 * 100) << "a dead peer would hold its session for " << left / 100 << " s";
 }
 
 }  // namespace

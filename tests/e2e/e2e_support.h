@@ -1,6 +1,6 @@
 // Shared pieces of the end-to-end tests of the connection pipeline: the
-// console lines the server writes (platform/console_lines.h), a fixture with a fresh server per test,
-// and members added once per test program.
+// console lines the server writes (platform/console_lines.h), a fixture with a fresh server per
+// test, and members added once per test program.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -242,7 +242,7 @@ TEST(LoadTest, ChurnLeavesNoDescriptorOrThreadBehind) {
 
   struct Kind {
     const char* name;
-    std::string block;  // empty: connect and close
+    std::string block;   // empty: connect and close
     size_t reply_bytes;  // read before closing; 0: close at once
   };
   const Kind kinds[] = {
@@ -291,8 +291,7 @@ TEST(LoadTest, ChurnLeavesNoDescriptorOrThreadBehind) {
   ASSERT_TRUE(closed.WaitFor(done, seconds(30)));
   std::string seen;
   EXPECT_TRUE(ReturnsTo(server, descriptors, threads, seconds(10), &seen))
-      << "started with " << descriptors << " descriptors, " << threads << " threads; now "
-      << seen;
+      << "started with " << descriptors << " descriptors, " << threads << " threads; now " << seen;
 
   // And it still serves.
   TestClient last(server.Port());

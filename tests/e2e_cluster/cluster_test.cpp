@@ -106,7 +106,8 @@ class ClusterTest : public ::testing::Test {
     std::string friends;
     for (const std::string& id : kMembers) {
       ASSERT_TRUE(db.AddMember(id, PasswordOf(id)));
-      if (id != "s01" && id != "l01") friends += std::string(friends.empty() ? "" : ",") + "('s01','" + id + "','g')";
+      if (id != "s01" && id != "l01")
+        friends += std::string(friends.empty() ? "" : ",") + "('s01','" + id + "','g')";
     }
     ASSERT_TRUE(db.Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES " + friends + ";"));
   }

@@ -82,8 +82,7 @@ TEST(RemotePresenceTest, NodesWithAMemberAndSilentNodesForgotten) {
   p.Beat("n1", 0, "node1", t0);
   EXPECT_EQ(p.NodesWith("two"), (std::vector<std::string>{"n1", "n2"}));
   EXPECT_TRUE(p.Expire(t0 + kSilence, kSilence).empty());
-  EXPECT_EQ(p.Expire(t0 + kSilence + milliseconds(1), kSilence),
-            std::vector<std::string>{"node1"});
+  EXPECT_EQ(p.Expire(t0 + kSilence + milliseconds(1), kSilence), std::vector<std::string>{"node1"});
   EXPECT_FALSE(p.Has("a"));
   EXPECT_EQ(p.NodesWith("two"), std::vector<std::string>{"n2"});
   p.Forget("n2");

@@ -80,7 +80,8 @@ TEST(ChatRaceTest, TalksNeverReachTheConnectionThatTookTheDescriptor) {
   ASSERT_TRUE(server.WaitUntilListening());
 
   std::vector<TestClient> senders;
-  for (const std::string& id : kSenders) senders.push_back(LoggedIn(server.Port(), id, PasswordOf(id)));
+  for (const std::string& id : kSenders)
+    senders.push_back(LoggedIn(server.Port(), id, PasswordOf(id)));
   std::atomic<bool> stop{false};
   std::vector<SenderCounts> counts(senders.size());
   std::vector<std::thread> threads;
@@ -128,7 +129,8 @@ TEST(ChatRaceTest, TalksNeverReachTheConnectionThatTookTheDescriptor) {
       ASSERT_TRUE(ExpectMessage(newcomer, RES_ERROR, 0, {}));
       newcomer.Close();
     }
-    ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnectionClosed), 1 + kNewcomers, mark));
+    ASSERT_TRUE(
+        server.WaitForOccurrences(lines::Line(lines::kConnectionClosed), 1 + kNewcomers, mark));
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();

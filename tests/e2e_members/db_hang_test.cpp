@@ -51,7 +51,8 @@ class DatabaseHangTest : public ::testing::Test {
   static void SetUpTestSuite() {
     PrivateDatabase& db = PrivateDatabase::Instance();
     ASSERT_TRUE(db.Running());
-    for (const char* id : {"abc", "abd", "abe", "abf"}) ASSERT_TRUE(db.AddMember(id, PasswordOf(id)));
+    for (const char* id : {"abc", "abd", "abe", "abf"})
+      ASSERT_TRUE(db.AddMember(id, PasswordOf(id)));
   }
 
   void SetUp() override {
@@ -80,7 +81,7 @@ TEST_F(DatabaseHangTest, RequestsFailWithinTheTimeOutAndChatGoesOn) {
     const char* name;
     bool logged_in;  // sent by c, else by a connection that has not logged in
     Message request;
-    bool answered;   // else no reply: a probe after it is answered first
+    bool answered;  // else no reply: a probe after it is answered first
     uint32_t reply;
     int param;
   };

@@ -83,7 +83,8 @@ class FriendsTest : public ::testing::Test {
 
 std::vector<std::vector<std::string>> Hexed(const std::vector<Row>& rows) {
   std::vector<std::vector<std::string>> hexed;
-  for (const Row& row : rows) hexed.push_back({HexOf(row.fid), row.group ? HexOf(*row.group) : "NULL"});
+  for (const Row& row : rows)
+    hexed.push_back({HexOf(row.fid), row.group ? HexOf(*row.group) : "NULL"});
   return hexed;
 }
 
@@ -151,8 +152,9 @@ TEST_F(FriendsTest, ListsEntriesWithStates) {
 // cut to 36.
 TEST_F(FriendsTest, LongStoredValuesAreCutTo36Bytes) {
   PrivateDatabase& db = PrivateDatabase::Instance();
-  ASSERT_TRUE(db.Sql("ALTER TABLE tavu_flist MODIFY FID VARBINARY(64) NOT NULL, "
-                     "MODIFY GROUP_NAME VARBINARY(64) NULL;"));
+  ASSERT_TRUE(
+      db.Sql("ALTER TABLE tavu_flist MODIFY FID VARBINARY(64) NOT NULL, "
+             "MODIFY GROUP_NAME VARBINARY(64) NULL;"));
   const std::string long_fid = "onl" + std::string(37, 'f');
   const std::string long_group = std::string(20, 'g') + std::string(20, 'h');
   struct Case {
@@ -171,8 +173,9 @@ TEST_F(FriendsTest, LongStoredValuesAreCutTo36Bytes) {
     ASSERT_TRUE(fields);
     EXPECT_EQ(Entries(*fields), std::vector<std::string>{c.entry});
   }
-  ASSERT_TRUE(db.Sql("DELETE FROM tavu_flist; ALTER TABLE tavu_flist MODIFY FID VARBINARY(36) "
-                     "NOT NULL, MODIFY GROUP_NAME VARBINARY(36) NULL;"));
+  ASSERT_TRUE(
+      db.Sql("DELETE FROM tavu_flist; ALTER TABLE tavu_flist MODIFY FID VARBINARY(36) "
+             "NOT NULL, MODIFY GROUP_NAME VARBINARY(36) NULL;"));
 }
 
 TEST_F(FriendsTest, AddAndDeleteChangeTheRowsThroughTheWire) {

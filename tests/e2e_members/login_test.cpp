@@ -28,8 +28,10 @@ class LoginTest : public ::testing::Test {
     ASSERT_TRUE(db.AddMember(kSixteenId, kSixteenPassword));
     ASSERT_TRUE(db.AddMember(kQuotedId, kQuotedPassword));
     ASSERT_TRUE(db.AddMember("hlp", kHelperPassword));
-    ASSERT_TRUE(db.Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES ('hlp', 'abcd', NULL);"));
-    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(db.AddMember("c0" + std::to_string(i), "pw-" + std::to_string(i)));
+    ASSERT_TRUE(
+        db.Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES ('hlp', 'abcd', NULL);"));
+    for (int i = 1; i <= 8; ++i)
+      ASSERT_TRUE(db.AddMember("c0" + std::to_string(i), "pw-" + std::to_string(i)));
   }
 
   void SetUp() override { ASSERT_TRUE(server_.WaitUntilListening()); }
@@ -194,7 +196,8 @@ TEST_F(LoginTest, ClientsLoggingInAtOnceAreAllAnswered) {
   std::vector<Attempt> attempts;
   for (int i = 1; i <= 8; ++i) {
     const std::string n = std::to_string(i);
-    attempts.push_back({"c0" + n, i == 5 ? "wrong" : "pw-" + n, i == 5 ? RES_AUTH_FAIL : RES_AUTH_OK});
+    attempts.push_back(
+        {"c0" + n, i == 5 ? "wrong" : "pw-" + n, i == 5 ? RES_AUTH_FAIL : RES_AUTH_OK});
   }
   std::vector<TestClient> clients;
   for (size_t i = 0; i < attempts.size(); ++i) clients.emplace_back(server_.Port());

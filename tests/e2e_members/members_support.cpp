@@ -66,8 +66,9 @@ CommandResult RunAdmin(PrivateDatabase& db, const std::vector<std::string>& args
 
 bool InsertMemberRow(PrivateDatabase& db, const std::string& id,
                      const std::optional<std::string>& pass) {
-  return db.Sql("INSERT INTO tavu_member (id, pass) VALUES (" + SqlBytes(id) + ", " +
-                (pass ? SqlBytes(*pass) : std::string("NULL")) + ");")
+  return db
+      .Sql("INSERT INTO tavu_member (id, pass) VALUES (" + SqlBytes(id) + ", " +
+           (pass ? SqlBytes(*pass) : std::string("NULL")) + ");")
       .has_value();
 }
 
@@ -108,8 +109,8 @@ bool ExpectNothingWaiting(TestClient& client) {
 
 size_t ExpectStrikesLeft(ServerProcess& server, TestClient& client, int answered) {
   for (int i = 0; i < answered; ++i) {
-    SCOPED_TRACE(::testing::Message() << "bad request " << i + 1 << " of " << answered
-                                      << " still answered");
+    SCOPED_TRACE(::testing::Message()
+                 << "bad request " << i + 1 << " of " << answered << " still answered");
     if (!client.Send(BadSignature()) || !ExpectMessage(client, RES_ERROR, 0, {}))
       return server.OutputSize();
   }

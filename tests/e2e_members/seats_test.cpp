@@ -45,8 +45,9 @@ class SeatMembers : public ::testing::Test {
                 "', pass from tavu_member where id = 'a00';\n";
     ASSERT_TRUE(db.Sql(copies));
     // a00's friends sit at both ends of the table and in its middle.
-    ASSERT_TRUE(db.Sql("insert into tavu_flist (id, FID, GROUP_NAME) values ('a00', 'a01', NULL), "
-                       "('a00', 'b00', NULL), ('a00', 'b99', NULL);"));
+    ASSERT_TRUE(
+        db.Sql("insert into tavu_flist (id, FID, GROUP_NAME) values ('a00', 'a01', NULL), "
+               "('a00', 'b00', NULL), ('a00', 'b99', NULL);"));
   }
 };
 
@@ -98,7 +99,8 @@ TEST_F(SeatsTest, TwoHundredSeatsServeTwoHundredMembersAndNotOneMore) {
     }
     if (!echo || !talk) {
       ++wrong;
-      ADD_FAILURE() << IdOf(i) << (echo ? "" : ": no right echo") << (talk ? "" : ": no right talk");
+      ADD_FAILURE() << IdOf(i) << (echo ? "" : ": no right echo")
+                    << (talk ? "" : ": no right talk");
     }
   }
   EXPECT_EQ(wrong, 0);
@@ -107,7 +109,7 @@ TEST_F(SeatsTest, TwoHundredSeatsServeTwoHundredMembersAndNotOneMore) {
   std::optional<std::vector<std::string>> list = FriendList(members[0]);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<std::string>{Byte(FRIEND_ONLINE), "a01", "", Byte(FRIEND_ONLINE),
-                                            "b00", "", Byte(FRIEND_ONLINE), "b99", ""}));
+                                             "b00", "", Byte(FRIEND_ONLINE), "b99", ""}));
 
   // The 201st: its session count lines show the full table, and its log-in
   // stops its processing unanswered.
@@ -122,7 +124,8 @@ TEST_F(SeatsTest, TwoHundredSeatsServeTwoHundredMembersAndNotOneMore) {
     SCOPED_TRACE("console:\n" + Printable(lines));
     EXPECT_EQ(LinesStartingWith(lines, {"Sess_Count : "}),
               std::vector<std::string>(3, "Sess_Count : " + std::to_string(kSeats)));
-    EXPECT_TRUE(ContainsInOrder(lines, {"ADPing", "AZ : Session Not Found", "SPSThread Destroyed"}));
+    EXPECT_TRUE(
+        ContainsInOrder(lines, {"ADPing", "AZ : Session Not Found", "SPSThread Destroyed"}));
   }
   EXPECT_TRUE(ExpectNothingWaiting(members[kSeats - 1]));
 
@@ -148,10 +151,12 @@ TEST_F(SeatLimits, AShortDescriptorLimitIsReportedAtStart) {
   } cases[] = {
       {1024, 10, ""},
       {1024, 462, ""},
-      {1024, 463, "tav-server: the descriptor limit is 1024, below the 1026 that max_sessions = 463 "
-                  "needs; raise LimitNOFILE (or ulimit -n)\n"},
-      {64, 100, "tav-server: the descriptor limit is 64, below the 300 that max_sessions = 100 "
-                "needs; raise LimitNOFILE (or ulimit -n)\n"},
+      {1024, 463,
+       "tav-server: the descriptor limit is 1024, below the 1026 that max_sessions = 463 "
+       "needs; raise LimitNOFILE (or ulimit -n)\n"},
+      {64, 100,
+       "tav-server: the descriptor limit is 64, below the 300 that max_sessions = 100 "
+       "needs; raise LimitNOFILE (or ulimit -n)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.seats) + " seats, " + std::to_string(c.limit) + " descriptors");
@@ -163,8 +168,8 @@ TEST_F(SeatLimits, AShortDescriptorLimitIsReportedAtStart) {
     TestClient client = LoggedIn(server.Port(), IdOf(1), kPassword);
     EXPECT_TRUE(ExpectNothingWaiting(client));
     EXPECT_EQ(server.Errors(), std::string(c.line) + "tav-server: listening on 127.0.0.1:" +
-                                   std::to_string(server.Port()) + " (" +
-                                   std::to_string(c.seats) + " seats)\n");
+                                   std::to_string(server.Port()) + " (" + std::to_string(c.seats) +
+                                   " seats)\n");
   }
 }
 

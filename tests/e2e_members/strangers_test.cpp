@@ -56,7 +56,8 @@ TEST_F(StrangersTest, ChatLinesSentBackToBackAllArriveInOrder) {
   for (int first = 0; first < kLines; first += kBatch) {
     std::string stream;
     for (int i = first; i < first + kBatch; ++i)
-      stream += WireBytes(MakeRequest(REQ_CHAT, i % 100, {"rcv", "\x01", "line " + std::to_string(i)}));
+      stream +=
+          WireBytes(MakeRequest(REQ_CHAT, i % 100, {"rcv", "\x01", "line " + std::to_string(i)}));
     ASSERT_TRUE(sender.SendRaw(stream));
     for (int i = first; i < first + kBatch; ++i) {
       SCOPED_TRACE("echo " + std::to_string(i));
@@ -64,9 +65,9 @@ TEST_F(StrangersTest, ChatLinesSentBackToBackAllArriveInOrder) {
     }
     for (int i = first; i < first + kBatch; ++i) {
       SCOPED_TRACE("talk " + std::to_string(i));
-      ASSERT_TRUE(ExpectMessage(recipient, MSG_TALK, 1,
-                                {"snd", std::string(1, static_cast<char>(i % 100)),
-                                 "line " + std::to_string(i)}));
+      ASSERT_TRUE(ExpectMessage(
+          recipient, MSG_TALK, 1,
+          {"snd", std::string(1, static_cast<char>(i % 100)), "line " + std::to_string(i)}));
     }
   }
   EXPECT_TRUE(ExpectNothingWaiting(sender)) << "nothing left over";
@@ -103,7 +104,8 @@ TEST_F(StrangersTest, AStruckOutConnectionIsClosedWithoutWaitingForItsClient) {
   TestClient client = LoggedIn(server.Port(), "st1", PasswordOf("st1"));
   const size_t stopped = ExpectStrikesLeft(server, client, 2);
   EXPECT_TRUE(client.WaitForClose(milliseconds(2000)));
-  EXPECT_TRUE(server.WaitForOutput(lines::Line(lines::kConnectionClosed), stopped, milliseconds(2000)));
+  EXPECT_TRUE(
+      server.WaitForOutput(lines::Line(lines::kConnectionClosed), stopped, milliseconds(2000)));
 
   // Its member is no longer online.
   TestClient other = LoggedIn(server.Port(), "st2", PasswordOf("st2"));
@@ -120,7 +122,8 @@ TEST_F(StrangersTest, OneAddressMayHoldOnlyFourConnectionsNotLoggedIn) {
   std::vector<TestClient> pending;
   for (int i = 0; i < 4; ++i) {
     pending.push_back(From(server, "127.0.0.2"));
-    ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnected), static_cast<size_t>(i) + 1));
+    ASSERT_TRUE(
+        server.WaitForOccurrences(lines::Line(lines::kConnected), static_cast<size_t>(i) + 1));
   }
   TestClient fifth = From(server, "127.0.0.2");
   EXPECT_TRUE(fifth.WaitForClose()) << "the fifth is closed at accept";

@@ -38,8 +38,9 @@ class TlsTest : public ::testing::Test {
     ASSERT_TRUE(db.AddMember("tls", kTlsPassword));
     ASSERT_TRUE(db.AddMember("pln", kPlainPassword));
     ASSERT_TRUE(db.AddMember("nw2", kPlainPassword));
-    ASSERT_TRUE(db.Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES "
-                       "('tls', 'pln', NULL), ('pln', 'tls', NULL);"));
+    ASSERT_TRUE(
+        db.Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES "
+               "('tls', 'pln', NULL), ('pln', 'tls', NULL);"));
   }
 
   void SetUp() override {
@@ -105,7 +106,8 @@ TEST_F(TlsTest, TlsMemberAndPlainMemberSeeAndTalkToEachOther) {
     ASSERT_TRUE(ExpectMessage(tls, RES_ECHO, i, {"n" + std::to_string(i)}));
   }
   for (int i = 0; i < 50; ++i)
-    ASSERT_TRUE(ExpectMessage(plain, MSG_TALK, 1, {"tls", std::string(1, char(i)), "n" + std::to_string(i)}));
+    ASSERT_TRUE(ExpectMessage(plain, MSG_TALK, 1,
+                              {"tls", std::string(1, char(i)), "n" + std::to_string(i)}));
 
   // A TLS member that leaves is logged out like any other.
   const size_t before = server->OutputSize();
@@ -169,7 +171,8 @@ TEST_F(TlsTest, HandshakesInProgressAreLimitedPerAddress) {
   TestClient other = TlsLoggedIn("tls", kTlsPassword);
   EXPECT_TRUE(ExpectNothingWaiting(other));
   // Once the four are over, the address may try again.
-  for (TestClient& s : silent) EXPECT_TRUE(s.WaitForClose(kHandshakeLimit + std::chrono::seconds(10)));
+  for (TestClient& s : silent)
+    EXPECT_TRUE(s.WaitForClose(kHandshakeLimit + std::chrono::seconds(10)));
   TestClient again;
   ASSERT_TRUE(again.Connect(tlsPort_, true, 0, "127.0.0.2"));
   EXPECT_FALSE(again.WaitForClose(std::chrono::milliseconds(500)))
@@ -192,15 +195,24 @@ TEST_F(TlsTest, ClientChecksTheCertificate) {
   };
   const std::vector<Case> cases = {
       {"the right authority and host", {"--ca", certs_.AuthorityFile()}, 0, ""},
-      {"another authority", {"--ca", otherAuthority}, 2,
+      {"another authority",
+       {"--ca", otherAuthority},
+       2,
        "TLS: the server's certificate was refused: unable to get local issuer certificate "
-       "(not signed by the authority in " + otherAuthority + ")"},
+       "(not signed by the authority in " +
+           otherAuthority + ")"},
       {"the system's trust store", {}, 2, "not signed by an authority the system trusts"},
-      {"a host name the certificate lacks", {"--ca", certs_.AuthorityFile(), "--host", "127.0.0.1"},
-       2, "TLS: the server's certificate was refused: IP address mismatch (it is not for 127.0.0.1)"},
-      {"an --ca file that is not there", {"--ca", certs_.Folder() + "/none.pem"}, 2,
+      {"a host name the certificate lacks",
+       {"--ca", certs_.AuthorityFile(), "--host", "127.0.0.1"},
+       2,
+       "TLS: the server's certificate was refused: IP address mismatch (it is not for 127.0.0.1)"},
+      {"an --ca file that is not there",
+       {"--ca", certs_.Folder() + "/none.pem"},
+       2,
        "TLS: cannot read --ca " + certs_.Folder() + "/none.pem: No such file or directory"},
-      {"an --ca file that holds no certificate", {"--ca", passwordFile}, 2,
+      {"an --ca file that holds no certificate",
+       {"--ca", passwordFile},
+       2,
        "TLS: --ca " + passwordFile + " holds no PEM certificate"},
   };
   for (const Case& c : cases) {
@@ -274,18 +286,23 @@ TEST_F(TlsTest, UnusableSettingsStopTheStartWithStatusTwo) {
   const std::string cert = "TAV_TLS_CERTIFICATE=" + served_.certificate;
   const std::string key = "TAV_TLS_KEY=" + served_.key;
   const std::vector<Case> cases = {
-      {"no certificate file", {port, "TAV_TLS_CERTIFICATE=" + missing, key},
+      {"no certificate file",
+       {port, "TAV_TLS_CERTIFICATE=" + missing, key},
        "tav-server: TLS port: " + missing + ": cannot read: No such file or directory\n"},
-      {"no key file", {port, cert, "TAV_TLS_KEY=" + missing},
+      {"no key file",
+       {port, cert, "TAV_TLS_KEY=" + missing},
        "tav-server: TLS port: " + missing + ": cannot read: No such file or directory\n"},
-      {"a key that is not the certificate's", {port, cert, "TAV_TLS_KEY=" + other.key},
+      {"a key that is not the certificate's",
+       {port, cert, "TAV_TLS_KEY=" + other.key},
        "tav-server: TLS port: " + other.key + ": the key does not belong to the certificate in " +
            served_.certificate + "\n"},
-      {"a certificate that is not PEM", {port, "TAV_TLS_CERTIFICATE=" + served_.key, key},
+      {"a certificate that is not PEM",
+       {port, "TAV_TLS_CERTIFICATE=" + served_.key, key},
        "tav-server: TLS port: " + served_.key + ": not a usable PEM certificate"},
       {"no key setting", {port, cert}, "tav-server: tls_port is set but tls_key is not\n"},
       {"a bad port", {"TAV_TLS_PORT=99999", cert, key}, "tav-server: tls_port: bad port: 99999\n"},
-      {"a bad address", {port, cert, key, "TAV_TLS_BIND=localhost"},
+      {"a bad address",
+       {port, cert, key, "TAV_TLS_BIND=localhost"},
        "tav-server: tls_bind: bad IPv4 address: localhost\n"},
   };
   for (const Case& c : cases) {

@@ -27,13 +27,20 @@ struct NamedCode {
 };
 
 const NamedCode kCodes[] = {
-    {"REQ_AUTH", REQ_AUTH},           {"REQ_INFO", REQ_INFO},
-    {"REQ_ADD", REQ_ADD},             {"REQ_DELETE", REQ_DELETE},
-    {"REQ_CHAT", REQ_CHAT},           {"RES_AUTH_OK", RES_AUTH_OK},
-    {"RES_AUTH_FAIL", RES_AUTH_FAIL}, {"RES_ERROR", RES_ERROR},
-    {"RES_FRIENDS", RES_FRIENDS},     {"RES_ADD_OK", RES_ADD_OK},
-    {"RES_ADD_FAIL", RES_ADD_FAIL},   {"RES_DELETE_OK", RES_DELETE_OK},
-    {"RES_DELETE_FAIL", RES_DELETE_FAIL}, {"RES_ECHO", RES_ECHO},
+    {"REQ_AUTH", REQ_AUTH},
+    {"REQ_INFO", REQ_INFO},
+    {"REQ_ADD", REQ_ADD},
+    {"REQ_DELETE", REQ_DELETE},
+    {"REQ_CHAT", REQ_CHAT},
+    {"RES_AUTH_OK", RES_AUTH_OK},
+    {"RES_AUTH_FAIL", RES_AUTH_FAIL},
+    {"RES_ERROR", RES_ERROR},
+    {"RES_FRIENDS", RES_FRIENDS},
+    {"RES_ADD_OK", RES_ADD_OK},
+    {"RES_ADD_FAIL", RES_ADD_FAIL},
+    {"RES_DELETE_OK", RES_DELETE_OK},
+    {"RES_DELETE_FAIL", RES_DELETE_FAIL},
+    {"RES_ECHO", RES_ECHO},
     {"MSG_TALK", MSG_TALK},
 };
 
@@ -129,26 +136,32 @@ void WriteRequestSeeds(const fs::path& dir) {
   corpus.Add("add", RequestSeed(true, 3).Send(Request(REQ_ADD, 1, {"cat"})).bytes());
   corpus.Add("add-no-field", RequestSeed(true, 3).Send(Request(REQ_ADD, 1, {})).bytes());
   corpus.Add("delete", RequestSeed(true, 3).Send(Request(REQ_DELETE, 2, {"cat"})).bytes());
-  corpus.Add("chat", RequestSeed(true, 3)
-                         .Send(Request(REQ_CHAT, 7, {"bob", one, "cat", two, "eve", three, "hello"}))
-                         .bytes());
-  corpus.Add("chat-code-zero", RequestSeed(true, 3).Send(Request(0, 5, {"bob", one, "hi"})).bytes());
-  corpus.Add("chat-text-only", RequestSeed(true, 2).Send(Request(REQ_CHAT, 0, {"just text"})).bytes());
+  corpus.Add("chat",
+             RequestSeed(true, 3)
+                 .Send(Request(REQ_CHAT, 7, {"bob", one, "cat", two, "eve", three, "hello"}))
+                 .bytes());
+  corpus.Add("chat-code-zero",
+             RequestSeed(true, 3).Send(Request(0, 5, {"bob", one, "hi"})).bytes());
+  corpus.Add("chat-text-only",
+             RequestSeed(true, 2).Send(Request(REQ_CHAT, 0, {"just text"})).bytes());
   corpus.Add("chat-self-and-others",
              RequestSeed(true, 3)
                  .Send(Request(REQ_CHAT, -1, {"abc", one, "dan", two, "", three, "bobby", "", "x"}))
                  .bytes());
-  corpus.Add("chat-empty-sender-id",
-             RequestSeed(true, 0).Send(Request(REQ_CHAT, 9, {"cat", "long byte field", "t"})).bytes());
-  corpus.Add("chat-long-text",
-             RequestSeed(true, 3).Send(Request(REQ_CHAT, 3, {"bob", one, std::string(62, 'w')})).bytes());
+  corpus.Add(
+      "chat-empty-sender-id",
+      RequestSeed(true, 0).Send(Request(REQ_CHAT, 9, {"cat", "long byte field", "t"})).bytes());
+  corpus.Add(
+      "chat-long-text",
+      RequestSeed(true, 3).Send(Request(REQ_CHAT, 3, {"bob", one, std::string(62, 'w')})).bytes());
   corpus.Add("chat-echo-overflow",
              RequestSeed(true, 1)
                  .Send(Request(REQ_CHAT, 1,
                                {"zz1", one, "zz2", one, "zz3", one, "zz4", one, "zz5", one, "zz6",
                                 "", std::string(40, 'q')}))
                  .bytes());
-  corpus.Add("chat-even-count", RequestSeed(true, 3).Send(Request(REQ_CHAT, 0, {"bob", "hi"})).bytes());
+  corpus.Add("chat-even-count",
+             RequestSeed(true, 3).Send(Request(REQ_CHAT, 0, {"bob", "hi"})).bytes());
   corpus.Add("chat-not-logged-in",
              RequestSeed(false, 0).Send(Request(REQ_CHAT, 0, {"bob", one, "hi"})).bytes());
   corpus.Add("unknown-command", RequestSeed(true, 3).Send(Request(RES_ECHO, 0, {"x"})).bytes());
@@ -161,9 +174,10 @@ void WriteRequestSeeds(const fs::path& dir) {
   tooMany.MutableBytes()[Message::kFieldCountOffset] = 14;
   Message negativeCount = Request(REQ_CHAT, 0, {"a"});
   negativeCount.MutableBytes()[Message::kFieldCountOffset] = 0x80;
-  Message thirteen = Request(REQ_CHAT, 0,
-                             {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"});
-  corpus.Add("field-counts", RequestSeed(true, 3).Send(tooMany).Send(negativeCount).Send(thirteen).bytes());
+  Message thirteen =
+      Request(REQ_CHAT, 0, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"});
+  corpus.Add("field-counts",
+             RequestSeed(true, 3).Send(tooMany).Send(negativeCount).Send(thirteen).bytes());
   Message negativeSlot = Request(REQ_CHAT, 0, {"bob", one, "text"});
   negativeSlot.MutableBytes()[Message::kLengthsOffset + 2] = 0xF0;
   corpus.Add("negative-slot", RequestSeed(true, 3).Send(negativeSlot).bytes());
@@ -175,21 +189,19 @@ void WriteRequestSeeds(const fs::path& dir) {
   corpus.Add("short-header", RequestSeed(true, 3).Block(chat.substr(0, 20)).bytes());
   corpus.Add("split-request",
              RequestSeed(true, 3).Block(chat.substr(0, 40)).Block(chat.substr(40)).bytes());
-  corpus.Add("session",
-             RequestSeed(false, 0)
-                 .Send(Request(REQ_AUTH, 0, {"abc", "secret"}))
-                 .Send(Request(REQ_INFO, 0, {}))
-                 .Send(Request(REQ_ADD, 0, {"bob"}))
-                 .Send(Request(REQ_CHAT, 1, {"bob", one, "hi bob"}))
-                 .Send(Request(REQ_DELETE, 0, {"bob"}))
-                 .bytes());
-  corpus.Add("session-logged-in",
-             RequestSeed(true, 3)
-                 .Send(Request(REQ_CHAT, 1, {"bob", one, "cat", two, "one"}))
-                 .Send(Request(REQ_CHAT, 2, {"cat", two, "two"}))
-                 .Send(Request(REQ_ADD, 0, {"dan"}))
-                 .Send(Request(0, 3, {"abc", three, "three"}))
-                 .bytes());
+  corpus.Add("session", RequestSeed(false, 0)
+                            .Send(Request(REQ_AUTH, 0, {"abc", "secret"}))
+                            .Send(Request(REQ_INFO, 0, {}))
+                            .Send(Request(REQ_ADD, 0, {"bob"}))
+                            .Send(Request(REQ_CHAT, 1, {"bob", one, "hi bob"}))
+                            .Send(Request(REQ_DELETE, 0, {"bob"}))
+                            .bytes());
+  corpus.Add("session-logged-in", RequestSeed(true, 3)
+                                      .Send(Request(REQ_CHAT, 1, {"bob", one, "cat", two, "one"}))
+                                      .Send(Request(REQ_CHAT, 2, {"cat", two, "two"}))
+                                      .Send(Request(REQ_ADD, 0, {"dan"}))
+                                      .Send(Request(0, 3, {"abc", three, "three"}))
+                                      .bytes());
 }
 
 // message_fuzz input: a 100-byte record, then operations (see message_fuzz).
@@ -203,14 +215,31 @@ void WriteMessageSeeds(const fs::path& dir) {
   corpus.Add("fresh", Record(Message()) + readAll);
   corpus.Add("three-fields", Record(Request(REQ_CHAT, 7, {"bob", "\x01", "hello"})) + readAll);
   corpus.Add("thirteen-fields",
-             Record(Request(REQ_CHAT, 0, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"})) +
+             Record(Request(REQ_CHAT, 0,
+                            {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"})) +
                  readAll + std::string("\x01\x01z\x03\x06\x00\x00\x00", 8));
-  corpus.Add("full-data", Record(Request(REQ_AUTH, 0, {std::string(60, 'p'), "12345678"})) + readAll +
-                              std::string("\x02\x05\x00\x00\x00\x00\x00", 7));
-  std::string appends = std::string("\x01\x03" "abc" "\x02\x06" "a\0b\0c\0", 13) +
-                        std::string("\x03\x06\x01\x00\x00" "\x01\x00", 7) +
-                        std::string("\x04\xC0\xCE\xC1\xF5" "\x05\xFF\xFF\xFF\xFF" "\x06", 11) +
-                        std::string("\x07\x11\x0E" "\x07\x12\x80", 6) + readAll;
+  corpus.Add("full-data", Record(Request(REQ_AUTH, 0, {std::string(60, 'p'), "12345678"})) +
+                              readAll + std::string("\x02\x05\x00\x00\x00\x00\x00", 7));
+  std::string appends = std::string(
+                            "\x01\x03"
+                            "abc"
+                            "\x02\x06"
+                            "a\0b\0c\0",
+                            13) +
+                        std::string(
+                            "\x03\x06\x01\x00\x00"
+                            "\x01\x00",
+                            7) +
+                        std::string(
+                            "\x04\xC0\xCE\xC1\xF5"
+                            "\x05\xFF\xFF\xFF\xFF"
+                            "\x06",
+                            11) +
+                        std::string(
+                            "\x07\x11\x0E"
+                            "\x07\x12\x80",
+                            6) +
+                        readAll;
   corpus.Add("appends", Record(Message()) + appends);
   Message broken = Request(REQ_CHAT, 0, {"x", "yy"});
   broken.MutableBytes()[Message::kLengthsOffset] = 0xFB;

@@ -136,14 +136,14 @@ void RequireAppend(const unsigned char* before, const Message& message, const ch
   // anywhere, since it writes nothing.
   if (length > 0) REQUIRE(offset >= 0 && offset + length <= Message::kDataSize);
   for (int b = 0; b < Message::kRecordSize; ++b) {
-    const bool own = b == Message::kFieldCountOffset || b == Message::kLengthsOffset + count ||
-                     (b >= Message::kDataOffset + offset &&
-                      b < Message::kDataOffset + offset + length);
+    const bool own =
+        b == Message::kFieldCountOffset || b == Message::kLengthsOffset + count ||
+        (b >= Message::kDataOffset + offset && b < Message::kDataOffset + offset + length);
     if (!own) REQUIRE(after[b] == before[b]);
   }
   if (length > 0)
-    REQUIRE(std::memcmp(after + Message::kDataOffset + offset, data,
-                        static_cast<size_t>(length)) == 0);
+    REQUIRE(std::memcmp(after + Message::kDataOffset + offset, data, static_cast<size_t>(length)) ==
+            0);
   if (used >= 0) REQUIRE(UsedData(after) == used + length);
 }
 
@@ -157,7 +157,8 @@ void RequireOnlyChanged(const unsigned char* before, const unsigned char* after,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<Message> message(new Message);
-  const int recordLength = size < Message::kRecordSize ? static_cast<int>(size) : Message::kRecordSize;
+  const int recordLength =
+      size < Message::kRecordSize ? static_cast<int>(size) : Message::kRecordSize;
   message->Assign(data, recordLength);
   for (int b = 0; b < Message::kRecordSize; ++b)
     REQUIRE(message->GetBytes()[b] == (b < recordLength ? data[b] : 0));
@@ -174,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: {  // text up to its NUL, from the input
         const int wanted = ops.Byte() % 100;
         std::string text;
-        for (int k = 0; k < wanted && !ops.done(); ++k) text.push_back(static_cast<char>(ops.Byte()));
+        for (int k = 0; k < wanted && !ops.done(); ++k)
+          text.push_back(static_cast<char>(ops.Byte()));
         std::unique_ptr<char[]> copy(new char[text.size() + 1]);
         std::memcpy(copy.get(), text.data(), text.size());
         copy[text.size()] = '\0';

@@ -175,8 +175,7 @@ void RequireRelay(const Model& model, const Message& request, const Message& rep
       REQUIRE(static_cast<signed char>(FieldBytes(talk, 1)[0]) == request.GetParam());
       const std::string carried = FieldBytes(talk, 2);
       REQUIRE(text.compare(0, carried.size(), carried) == 0);
-      if (model.senderId.size() + 1 + text.size() <= Message::kDataSize)
-        REQUIRE(carried == text);
+      if (model.senderId.size() + 1 + text.size() <= Message::kDataSize) REQUIRE(carried == text);
       ++got;
     }
     REQUIRE(got == bytes.size());
@@ -220,8 +219,7 @@ void RequireOutboxesEmpty() {
 
 // One block through the check and the dispatcher; false once the
 // connection's processing would stop.
-bool ProcessBlock(const Model& model, SessionTable& table, const unsigned char* block,
-                  int length) {
+bool ProcessBlock(const Model& model, SessionTable& table, const unsigned char* block, int length) {
   const Session before = OwnSession(table, kSender);
   Message request;
   const int checked = CheckRequest(block, length, kSender, request, table);
@@ -298,8 +296,10 @@ bool ProcessBlock(const Model& model, SessionTable& table, const unsigned char* 
         REQUIRE(dispatched == 0);
       } else {
         REQUIRE(dispatched == 1);
-        if (reply.GetCommand() == RES_ECHO) RequireRelay(model, request, reply);
-        else REQUIRE(reply.GetCommand() == RES_ERROR);
+        if (reply.GetCommand() == RES_ECHO)
+          RequireRelay(model, request, reply);
+        else
+          REQUIRE(reply.GetCommand() == RES_ERROR);
       }
       break;
     default:

@@ -23,7 +23,9 @@ bool Same(const DatabaseSettings& a, const DatabaseSettings& b) {
          a.db_password == b.db_password;
 }
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool Blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 void RequireTidy(const std::string& value) {
   REQUIRE(value.find('\n') == std::string::npos);

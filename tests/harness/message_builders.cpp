@@ -66,13 +66,20 @@ std::string CommandName(uint32_t code) {
     const char* name;
   };
   static const Named kNames[] = {
-      {REQ_AUTH, "REQ_AUTH"},           {REQ_INFO, "REQ_INFO"},
-      {REQ_ADD, "REQ_ADD"},             {REQ_DELETE, "REQ_DELETE"},
-      {REQ_CHAT, "REQ_CHAT"},           {RES_AUTH_OK, "RES_AUTH_OK"},
-      {RES_AUTH_FAIL, "RES_AUTH_FAIL"}, {RES_ERROR, "RES_ERROR"},
-      {RES_FRIENDS, "RES_FRIENDS"},     {RES_ADD_OK, "RES_ADD_OK"},
-      {RES_ADD_FAIL, "RES_ADD_FAIL"},   {RES_DELETE_OK, "RES_DELETE_OK"},
-      {RES_DELETE_FAIL, "RES_DELETE_FAIL"}, {RES_ECHO, "RES_ECHO"},
+      {REQ_AUTH, "REQ_AUTH"},
+      {REQ_INFO, "REQ_INFO"},
+      {REQ_ADD, "REQ_ADD"},
+      {REQ_DELETE, "REQ_DELETE"},
+      {REQ_CHAT, "REQ_CHAT"},
+      {RES_AUTH_OK, "RES_AUTH_OK"},
+      {RES_AUTH_FAIL, "RES_AUTH_FAIL"},
+      {RES_ERROR, "RES_ERROR"},
+      {RES_FRIENDS, "RES_FRIENDS"},
+      {RES_ADD_OK, "RES_ADD_OK"},
+      {RES_ADD_FAIL, "RES_ADD_FAIL"},
+      {RES_DELETE_OK, "RES_DELETE_OK"},
+      {RES_DELETE_FAIL, "RES_DELETE_FAIL"},
+      {RES_ECHO, "RES_ECHO"},
       {MSG_TALK, "MSG_TALK"},
   };
   for (const Named& named : kNames) {
@@ -87,8 +94,7 @@ std::string Hex(const std::string& bytes) {
   std::string text;
   char pair[4];
   for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X",
-                  static_cast<unsigned char>(bytes[i]));
+    std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", static_cast<unsigned char>(bytes[i]));
     text += pair;
   }
   return text;

@@ -47,9 +47,7 @@ NatsServer::NatsServer(NatsOptions options) : options_(std::move(options)) {
 
 NatsServer::~NatsServer() { Stop(); }
 
-std::string NatsServer::Url() const {
-  return "nats://127.0.0.1:" + std::to_string(options_.port);
-}
+std::string NatsServer::Url() const { return "nats://127.0.0.1:" + std::to_string(options_.port); }
 
 bool NatsServer::Start() {
   if (pid_ > 0) return true;

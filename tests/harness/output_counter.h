@@ -21,8 +21,7 @@ class OutputCounter {
 
   // Waits until the text has occurred at least n times; false at the
   // deadline or when the server ended first. Count() is then up to date.
-  bool WaitFor(size_t n,
-               std::chrono::milliseconds timeout = ServerProcess::kDefaultTimeout);
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = ServerProcess::kDefaultTimeout);
   // Occurrences seen so far (as of the last call).
   size_t Count() const { return count_; }
   // Takes in what the server has written since, without waiting.

@@ -1,7 +1,7 @@
 #include "tests/harness/private_database.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -41,12 +41,15 @@ int StartWatchdog(const std::string& dir) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   ChildLaunch launch;
-  launch.argv = {"/bin/sh", "-c",
-               "exec 3<&0; (trap '' INT TERM HUP; "
-               "if [ \"$(cat <&3)\" != done ]; then /bin/bash \"$1\" stop \"$2\"; fi; "
-               "for pid in $(pgrep -f -- \"--datadir=$2/data\"); do kill -KILL \"$pid\"; done; "
-               "rm -rf \"$2\") >/dev/null 2>&1 &",
-               "tav-db-watchdog", kScript, dir};
+  launch.argv = {"/bin/sh",
+                 "-c",
+                 "exec 3<&0; (trap '' INT TERM HUP; "
+                 "if [ \"$(cat <&3)\" != done ]; then /bin/bash \"$1\" stop \"$2\"; fi; "
+                 "for pid in $(pgrep -f -- \"--datadir=$2/data\"); do kill -KILL \"$pid\"; done; "
+                 "rm -rf \"$2\") >/dev/null 2>&1 &",
+                 "tav-db-watchdog",
+                 kScript,
+                 dir};
   launch.env = ChildEnvironment({}, {});
   launch.stdin_fd = fds[0];
   launch.die_with_parent = false;
@@ -153,9 +156,9 @@ std::optional<std::string> PrivateDatabase::Sql(const std::string& statements) {
     ADD_FAILURE() << "Sql() while the private database is not running";
     return std::nullopt;
   }
-  std::vector<std::string> argv = {"/usr/bin/mariadb", "--no-defaults", "--batch",
-                                   "--skip-column-names", "--user=" + admin_.user,
-                                   "--database=" + admin_.name};
+  std::vector<std::string> argv = {
+      "/usr/bin/mariadb",    "--no-defaults",         "--batch",
+      "--skip-column-names", "--user=" + admin_.user, "--database=" + admin_.name};
   if (!admin_.host.empty() && admin_.host[0] == '/') {
     argv.push_back("--socket=" + admin_.host);
   } else {
@@ -178,12 +181,23 @@ std::string PrivateDatabase::Quote(const std::string& text) {
   std::string quoted;
   for (char c : text) {
     switch (c) {
-      case '\\': quoted += "\\\\"; break;
-      case '\'': quoted += "\\'"; break;
-      case '\0': quoted += "\\0"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      default: quoted += c;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\'':
+        quoted += "\\'";
+        break;
+      case '\0':
+        quoted += "\\0";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      default:
+        quoted += c;
     }
   }
   return quoted;
@@ -213,8 +227,7 @@ bool PrivateDatabase::AddMember(const std::string& id, const std::string& passwo
   }
   char hash[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(hash, password.data(), password.size(),
-                            crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                            crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                            crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
                             crypto_pwhash_ALG_ARGON2ID13) != 0) {
     ADD_FAILURE() << "crypto_pwhash_str_alg failed";
     return false;

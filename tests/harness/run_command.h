@@ -9,9 +9,9 @@
 #include <vector>
 
 struct CommandResult {
-  bool started = false;     // fork succeeded
-  bool timed_out = false;   // killed at the deadline
-  int exit_status = -1;     // exit code, or -1 when it did not exit normally
+  bool started = false;    // fork succeeded
+  bool timed_out = false;  // killed at the deadline
+  int exit_status = -1;    // exit code, or -1 when it did not exit normally
   std::string out;
   std::string err;
 

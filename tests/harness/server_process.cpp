@@ -114,8 +114,8 @@ ServerProcess::ServerProcess(ServerOptions options) {
     return;
   }
   ChildLaunch launch;
-  launch.argv = {BinaryPath(), "--config", config, "--port", std::to_string(port_),
-               "--bind", "127.0.0.1"};
+  launch.argv = {BinaryPath(),          "--config", config,     "--port",
+                 std::to_string(port_), "--bind",   "127.0.0.1"};
   launch.argv.insert(launch.argv.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<std::string> env;
   if (!options.stranger_limits) {
@@ -128,9 +128,9 @@ ServerProcess::ServerProcess(ServerOptions options) {
     }
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
-  launch.env = ChildEnvironment(
-      {"TAV_DB_", "TAV_CLUSTER_", "TAV_NODE_", "TAV_LOGIN_TIMEOUT=", "TAV_MAX_PENDING_PER_ADDRESS=", "TAV_LOGIN_FAILURES_PER_MINUTE="},
-      env);
+  launch.env = ChildEnvironment({"TAV_DB_", "TAV_CLUSTER_", "TAV_NODE_", "TAV_LOGIN_TIMEOUT=",
+                                 "TAV_MAX_PENDING_PER_ADDRESS=", "TAV_LOGIN_FAILURES_PER_MINUTE="},
+                                env);
   launch.max_tasks = options.max_tasks;
   launch.run_as_uid = options.run_as_uid;
   launch.stdout_fd = out_pipe[1];
@@ -158,8 +158,8 @@ ServerProcess::~ServerProcess() {
   if (err_reader_.joinable()) err_reader_.join();
   if (reaper_.joinable()) reaper_.join();
   std::string report = SanitizerReport();
-  if (!report.empty()) ADD_FAILURE() << "tav-server's standard error holds a sanitizer report:\n"
-                                     << report;
+  if (!report.empty())
+    ADD_FAILURE() << "tav-server's standard error holds a sanitizer report:\n" << report;
 }
 
 void ServerProcess::ReadStream(int fd, std::string* buffer, bool* done) {
@@ -183,8 +183,7 @@ void ServerProcess::AwaitExit() {
   // Wait without reaping, so that the pid stays ours for kill() until the
   // reap below, made under the lock that kill() takes.
   siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   int status = 0;
@@ -212,8 +211,7 @@ bool ServerProcess::Stop(std::chrono::milliseconds grace) {
 
 bool ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [this] { return exited_ && out_done_ && err_done_; });
+  return changed_.wait_for(lock, timeout, [this] { return exited_ && out_done_ && err_done_; });
 }
 
 bool ServerProcess::Exited() const {

@@ -134,12 +134,12 @@ class ServerProcess {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::string out_;          // guarded by mutex_
-  std::string err_;          // guarded by mutex_
-  bool out_done_ = false;    // guarded by mutex_
-  bool err_done_ = false;    // guarded by mutex_
-  bool exited_ = false;      // guarded by mutex_; pid_ reaped
-  int wait_status_ = 0;      // guarded by mutex_
+  std::string out_;        // guarded by mutex_
+  std::string err_;        // guarded by mutex_
+  bool out_done_ = false;  // guarded by mutex_
+  bool err_done_ = false;  // guarded by mutex_
+  bool exited_ = false;    // guarded by mutex_; pid_ reaped
+  int wait_status_ = 0;    // guarded by mutex_
 
   std::thread out_reader_;
   std::thread err_reader_;

@@ -26,8 +26,8 @@ bool Run(const std::vector<std::string>& argv) {
 }
 
 // A P-256 key: quick to make, and what most real certificates use now.
-const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                          "-nodes"};
+const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes"};
 
 }  // namespace
 

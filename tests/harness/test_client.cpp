@@ -31,7 +31,9 @@ TestClient::TestClient(int port) { Connect(port); }
 TestClient::~TestClient() { Close(); }
 
 TestClient::TestClient(TestClient&& other) noexcept
-    : fd_(other.fd_), ssl_(other.ssl_), peer_closed_(other.peer_closed_),
+    : fd_(other.fd_),
+      ssl_(other.ssl_),
+      peer_closed_(other.peer_closed_),
       pending_(std::move(other.pending_)) {
   other.fd_ = -1;
   other.ssl_ = nullptr;
@@ -69,7 +71,8 @@ bool TestClient::Connect(int port, bool report_failure, int receive_buffer,
     if (inet_pton(AF_INET, from_address, &local.sin_addr) != 1 ||
         bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       int saved = errno;
-      if (report_failure) ADD_FAILURE() << "bind to " << from_address << ": " << std::strerror(saved);
+      if (report_failure)
+        ADD_FAILURE() << "bind to " << from_address << ": " << std::strerror(saved);
       close(fd);
       errno = saved;
       return false;
@@ -100,8 +103,8 @@ bool TestClient::ConnectTls(int port, const std::string& caFile, const std::stri
                             bool report_failure) {
   if (!Connect(port, report_failure)) return false;
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  bool ok = context != nullptr &&
-            SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
+  bool ok =
+      context != nullptr && SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
   if (ok) {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     ssl_ = SSL_new(context);
@@ -115,8 +118,8 @@ bool TestClient::ConnectTls(int port, const std::string& caFile, const std::stri
   if (ok && SSL_connect(ssl_) != 1) {
     if (report_failure) {
       const unsigned long code = ERR_peek_error();
-      ADD_FAILURE() << "TLS handshake with 127.0.0.1:" << port << " failed: "
-                    << (code != 0 ? ERR_reason_error_string(code) : "no reason")
+      ADD_FAILURE() << "TLS handshake with 127.0.0.1:" << port
+                    << " failed: " << (code != 0 ? ERR_reason_error_string(code) : "no reason")
                     << "; verify result "
                     << X509_verify_cert_error_string(SSL_get_verify_result(ssl_));
     }
@@ -221,8 +224,7 @@ std::optional<Message> TestClient::Read(std::chrono::milliseconds timeout) {
   return message;
 }
 
-std::optional<std::string> TestClient::ReadRawExactly(size_t n,
-                                                      std::chrono::milliseconds timeout) {
+std::optional<std::string> TestClient::ReadRawExactly(size_t n, std::chrono::milliseconds timeout) {
   if (!Fill(n, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
   std::string bytes = pending_.substr(0, n);
   pending_.erase(0, n);

@@ -137,8 +137,8 @@ TEST(RunCommandTest, StatusStreamsAndDeadline) {
   CommandResult detached = RunCommand({"/bin/sh", "-c", "sleep 3 & echo started"});
   EXPECT_TRUE(detached.Succeeded()) << detached.Describe();
 
-  CommandResult stuck = RunCommand({"/bin/sh", "-c", "exec sleep 30"}, "", {},
-                                   std::chrono::milliseconds(100));
+  CommandResult stuck =
+      RunCommand({"/bin/sh", "-c", "exec sleep 30"}, "", {}, std::chrono::milliseconds(100));
   EXPECT_TRUE(stuck.timed_out);
   EXPECT_FALSE(stuck.Succeeded());
 }

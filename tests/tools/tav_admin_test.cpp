@@ -68,7 +68,8 @@ std::string Snapshot(const std::string& database = "tavu_db") {
 }
 
 std::optional<std::string> StoredPass(const std::string& id) {
-  mysqlpp::Query query = AdminConnection().query("select pass from tavu_member where id = " + AdminQuote(id));
+  mysqlpp::Query query =
+      AdminConnection().query("select pass from tavu_member where id = " + AdminQuote(id));
   const mysqlpp::StoreQueryResult result = query.store();
   if (result.empty() || result[0][0].is_null()) return std::nullopt;
   return Text(result[0][0]);
@@ -127,8 +128,8 @@ TEST_F(TavAdminTest, RemoveMemberTakesItsFriendRowsAlong) {
   AddMember("abc", "a");
   AddMember("def", "d");
   AddMember("ghi", "g");
-  for (const auto& pair : {std::make_pair("abc", "def"), std::make_pair("ghi", "abc"),
-                           std::make_pair("def", "ghi")}) {
+  for (const auto& pair :
+       {std::make_pair("abc", "def"), std::make_pair("ghi", "abc"), std::make_pair("def", "ghi")}) {
     const Result r = Admin({"add-friend", pair.first, pair.second});
     ASSERT_EQ(0, r.status) << r.err;
   }
@@ -175,15 +176,16 @@ TEST_F(TavAdminTest, RefusedCommandsChangeNothing) {
     EXPECT_NE("", r.err) << c.label << ": says why";
     EXPECT_EQ(before, Snapshot()) << c.label;
   }
-  const Result missingConfig = Admin({"--config", PrivateDatabase::Instance().Dir() + "/none.conf", "check"}, "",
-                                     "", false);
+  const Result missingConfig =
+      Admin({"--config", PrivateDatabase::Instance().Dir() + "/none.conf", "check"}, "", "", false);
   EXPECT_EQ(2, missingConfig.status);
 }
 
 TEST_F(TavAdminTest, ImportPlainHashesPlainTextInPlace) {
   AddMember("hashed", "h");
-  AdminExecute("insert into tavu_member (id, pass) values ('p1', 'one'), ('p2', 'two'), "
-                  "('nul', NULL), ('empty', '')");
+  AdminExecute(
+      "insert into tavu_member (id, pass) values ('p1', 'one'), ('p2', 'two'), "
+      "('nul', NULL), ('empty', '')");
   const std::string hashedBefore = *StoredPass("hashed");
 
   Result check = Admin({"check"});
@@ -205,7 +207,8 @@ TEST_F(TavAdminTest, ImportPlainHashesPlainTextInPlace) {
 TEST_F(TavAdminTest, CheckNeverShowsThePassword) {
   const std::string password = ReadAll(PrivateDatabase::Instance().Dir() + "/tav.password");
   ASSERT_FALSE(password.empty());
-  const Result r = Admin({"--config", PrivateDatabase::Instance().ServerConfig(), "check"}, "", "", false);
+  const Result r =
+      Admin({"--config", PrivateDatabase::Instance().ServerConfig(), "check"}, "", "", false);
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("db_user = tav\n"));
   EXPECT_NE(std::string::npos, r.out.find("db_password = (set)\n"));
@@ -309,8 +312,7 @@ TEST_F(TavAdminTest, UpgradeRemovesDuplicatesAndAddsTheKey) {
       AdminExecute("delete from tavu_flist");
       mysqlpp::Query query =
           AdminConnection().query("show keys from tavu_flist where Key_name = 'PRIMARY'");
-      if (query.store().empty())
-        AdminExecute("alter table tavu_flist add primary key (id, FID)");
+      if (query.store().empty()) AdminExecute("alter table tavu_flist add primary key (id, FID)");
     }
   } restore;
   AddMember("abc", "a");

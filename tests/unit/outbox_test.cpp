@@ -2,8 +2,8 @@
 // straight when nothing waits and the socket has room, and waits in the
 // queue otherwise; what waits goes out first and in order; a closed outbox
 // or a failed socket reaches nobody.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -97,8 +97,8 @@ class RequestTest : public ::testing::Test {
   // thread does: the result and whether a reply would be sent.
   int Handle(const std::vector<unsigned char>& block, Message& reply) {
     Message request;
-    int result = CheckRequest(block.data(), static_cast<int>(block.size()), kSender, request,
-                              table);
+    int result =
+        CheckRequest(block.data(), static_cast<int>(block.size()), kSender, request, table);
     if (result > 0) return DispatchRequest(request, kSender, reply, table);
     if (result == 0) reply.SetCommand(RES_ERROR);
     return result;
@@ -139,8 +139,9 @@ TEST_F(RequestTest, CheckRejectsAndCountsBadRequests) {
       fresh.Add(s);
     }
     Message request;
-    EXPECT_EQ(CheckRequest(c.block.data(), static_cast<int>(c.block.size()), kSender, request, fresh),
-              c.result)
+    EXPECT_EQ(
+        CheckRequest(c.block.data(), static_cast<int>(c.block.size()), kSender, request, fresh),
+        c.result)
         << c.what;
     SessionLockHold hold;
     fresh.FindBySocket(kSender, s);
@@ -257,9 +258,9 @@ TEST_F(RequestTest, ChatRelayHandsTalkToOutboxesAndEchoesTheUnreached) {
   Outbox* bob = Member(41, "bob");
   Outbox* own = Member(kSender, "ann");
   Message reply;
-  const auto block = Request(REQ_CHAT,
-                             {"cid", "\x07", "bobby", "\x05\x09", "ann", "", "", "\x03", "bob", "\x02", "hello"},
-                             9);
+  const auto block = Request(
+      REQ_CHAT, {"cid", "\x07", "bobby", "\x05\x09", "ann", "", "", "\x03", "bob", "\x02", "hello"},
+      9);
   ASSERT_EQ(Handle(block, reply), 1);
   EXPECT_EQ(reply.GetCommand(), RES_ECHO);
   EXPECT_EQ(reply.GetParam(), 9);

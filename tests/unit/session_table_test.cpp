@@ -173,29 +173,35 @@ TEST(SessionTable, KeepsItsMeaningAtTheLargestSize) {
     int result;
     int count;
   } steps[] = {
-      {"a full table adds nothing", [&](SessionTable& t) REQUIRES(sessionLock) { return t.Add(Make(7)); }, 0, kSize},
+      {"a full table adds nothing",
+       [&](SessionTable& t) REQUIRES(sessionLock) { return t.Add(Make(7)); }, 0, kSize},
       {"the first added of an id's five is found",
        [&](SessionTable& t) REQUIRES(sessionLock) {
          Session out;
          return t.FindById(idOf(kIds + 17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
        },
        static_cast<int>(socketOf(17)), kSize},
-      {"the first of the five leaves", [&](SessionTable& t) REQUIRES(sessionLock) { return t.RemoveBySocket(socketOf(17)); },
-       2, kSize - 1},
-      {"after it leaves, the next", [&](SessionTable& t) REQUIRES(sessionLock) {
+      {"the first of the five leaves",
+       [&](SessionTable& t) REQUIRES(sessionLock) { return t.RemoveBySocket(socketOf(17)); }, 2,
+       kSize - 1},
+      {"after it leaves, the next",
+       [&](SessionTable& t) REQUIRES(sessionLock) {
          Session out;
          return t.FindById(idOf(17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
        },
        static_cast<int>(socketOf(kIds + 17)), kSize - 1},
-      {"removal by id takes the first held", [&](SessionTable& t) REQUIRES(sessionLock) { return t.RemoveById(idOf(17).c_str()); },
-       2, kSize - 2},
-      {"and then the next is first", [&](SessionTable& t) REQUIRES(sessionLock) {
+      {"removal by id takes the first held",
+       [&](SessionTable& t) REQUIRES(sessionLock) { return t.RemoveById(idOf(17).c_str()); }, 2,
+       kSize - 2},
+      {"and then the next is first",
+       [&](SessionTable& t) REQUIRES(sessionLock) {
          Session out;
          return t.FindById(idOf(17).c_str(), out) > 0 ? static_cast<int>(out.socket) : -1;
        },
        static_cast<int>(socketOf(2 * kIds + 17)), kSize - 2},
-      {"a freed seat takes one more", [&](SessionTable& t) REQUIRES(sessionLock) { return t.Add(Make(7, idOf(17).c_str())); },
-       1, kSize - 1},
+      {"a freed seat takes one more",
+       [&](SessionTable& t) REQUIRES(sessionLock) { return t.Add(Make(7, idOf(17).c_str())); }, 1,
+       kSize - 1},
       {"which comes after the older holders of its id",
        [&](SessionTable& t) REQUIRES(sessionLock) {
          for (int k = 2; k < 5; ++k) t.RemoveBySocket(socketOf(k * kIds + 17));

@@ -22,11 +22,10 @@ TEST(HandshakeFailureLogTest, OneLineASecondForEachAddress) {
     const char* address;
     bool written;
   } steps[] = {
-      {"192.0.2.1", true},    // the first from an address
-      {"192.0.2.1", false},   // again within the second
-      {"192.0.2.2", true},    // another address is its own
-      {"192.0.2.1", false},
-      {"198.51.100.7", true},
+      {"192.0.2.1", true},   // the first from an address
+      {"192.0.2.1", false},  // again within the second
+      {"192.0.2.2", true},   // another address is its own
+      {"192.0.2.1", false}, {"198.51.100.7", true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.address);
