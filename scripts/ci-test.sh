@@ -6,8 +6,8 @@
 #
 # Stages, in order (TAV_CI_STAGES picks some, e.g. TAV_CI_STAGES="normal fuzz"):
 #   checks       no build      includes point down a layer (scripts/check-layers.sh);
-#                              formatting (scripts/check-format.sh), reported only
-#                              until TAV_CI_FORMAT_FAILS=1
+#                              formatting (scripts/check-format.sh); with
+#                              TAV_CI_FORMAT_FAILS=0 formatting is only reported
 #   normal       build/        g++ -Werror, the test suite
 #   asan         build-asan/   TAV_SANITIZE=address,undefined, the test suite
 #   tsan         build-tsan/   TAV_SANITIZE=thread, the test suite
@@ -34,7 +34,7 @@ out=${TAV_CI_BUILD_ROOT:-$root}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 stages=${TAV_CI_STAGES:-checks normal asan tsan tsa fuzz fuzz-server windows}
-format_fails=${TAV_CI_FORMAT_FAILS:-0}
+format_fails=${TAV_CI_FORMAT_FAILS:-1}
 jobs=${TAV_CI_JOBS:-$(nproc)}
 fuzz_seconds=${TAV_FUZZ_SECONDS:-60}
 fuzz_server_seconds=${TAV_FUZZ_SERVER_SECONDS:-60}
