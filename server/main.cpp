@@ -558,6 +558,9 @@ int main(int argc, char** argv) {
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
 
+  // Before any "listening" line: whoever reads it may signal at once.
+  ReportStopSignals();
+
 #if !defined(TAV_NO_TLS)
   // The TLS port opens first: once the plain port listens, both do.
   if (tlsPort != nullptr) {
@@ -572,6 +575,5 @@ int main(int argc, char** argv) {
   }
 #endif
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
-  ReportStopSignals();
   AcceptLoop(listener, AdmitClient);
 }
