@@ -14,25 +14,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
-build=""
-keep=no
-extra=()
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift 2 ;;
-    --keep) keep=yes; shift ;;
-    --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "bench-capacity.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-if [ -z "$build" ]; then
-  if [ -x "$root/build-bench/bin/tav-server" ]; then build=$root/build-bench; else build=$root/build; fi
-fi
-bin=$build/bin
-for program in tav-server tav-bench-capacity; do
-  [ -x "$bin/$program" ] || { echo "bench-capacity.sh: $bin/$program is not built" >&2; exit 1; }
-done
+# shellcheck source=scripts/bench-kit.sh
+. "$here/bench-kit.sh"
+bench_options bench-capacity.sh 12 -- "$@"
+bench_programs bench-capacity.sh tav-server tav-bench-capacity
 
 # Descriptors: the server holds one per seat (and warns below two), the
 # client side one per member.

@@ -13,25 +13,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
-build=""
-keep=no
-extra=()
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift 2 ;;
-    --keep) keep=yes; shift ;;
-    --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "bench-cluster.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-if [ -z "$build" ]; then
-  if [ -x "$root/build-bench/bin/tav-server" ]; then build=$root/build-bench; else build=$root/build; fi
-fi
-bin=$build/bin
-for program in tav-server tav-admin tav-bench-cluster; do
-  [ -x "$bin/$program" ] || { echo "bench-cluster.sh: $bin/$program is not built" >&2; exit 1; }
-done
+# shellcheck source=scripts/bench-kit.sh
+. "$here/bench-kit.sh"
+bench_options bench-cluster.sh 11 -- "$@"
+bench_programs bench-cluster.sh tav-server tav-admin tav-bench-cluster
 nats=$(command -v nats-server || echo /usr/sbin/nats-server)
 [ -x "$nats" ] || { echo "bench-cluster.sh: nats-server is not installed (scripts/install-deps.sh)" >&2; exit 1; }
 
@@ -39,17 +24,9 @@ work=$(mktemp -d /tmp/tav-bench-cluster.XXXXXX)
 db=$work/db
 pids=()
 
-stop_pid() {
-  local pid=$1
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   local status=$?
-  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  for pid in "${pids[@]}"; do bench_stop_pid "$pid"; done
   "$here/private-db.sh" stop "$db" >/dev/null 2>&1 || true
   if [ $keep = yes ]; then echo "kept $work"; else rm -rf "$work"; fi
   exit $status
@@ -61,7 +38,7 @@ echo "== setting up in $work"
 "$here/private-db.sh" start "$db" >/dev/null
 admin=("$bin/tav-admin" --config "$db/admin.conf")
 password_file=$work/bench.password
-(umask 077 && head -c 12 /dev/urandom | base64 | tr -d '/+=\n' >"$password_file" && echo >>"$password_file")
+bench_password_file "$password_file"
 for ((i = 0; i < 12; i++)); do
   "${admin[@]}" add-member "$(printf 'c%02d' $i)" <"$password_file" >/dev/null
 done

@@ -15,27 +15,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
-build=""
-keep=no
-only=""
-extra=()
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift 2 ;;
-    --keep) keep=yes; shift ;;
-    --only) only=$2; shift 2 ;;
-    --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "bench.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-if [ -z "$build" ]; then
-  if [ -x "$root/build-bench/bin/tav-server" ]; then build=$root/build-bench; else build=$root/build; fi
-fi
-bin=$build/bin
-for program in tav-server tav-admin tav-bench-login tav-bench-friends tav-bench-relay tav-bench-tls; do
-  [ -x "$bin/$program" ] || { echo "bench.sh: $bin/$program is not built" >&2; exit 1; }
-done
+# shellcheck source=scripts/bench-kit.sh
+. "$here/bench-kit.sh"
+bench_options bench.sh 13 --only -- "$@"
+bench_programs bench.sh tav-server tav-admin tav-bench-login tav-bench-friends tav-bench-relay tav-bench-tls
 
 members=10
 friends_each=4
@@ -45,12 +28,7 @@ server_pid=""
 
 cleanup() {
   local status=$?
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$server_pid" 2>/dev/null && kill -KILL "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  bench_stop_pid "$server_pid"
   "$here/private-db.sh" stop "$db" >/dev/null 2>&1 || true
   if [ $keep = yes ]; then
     echo "kept $work"
@@ -67,7 +45,7 @@ echo "== setting up in $work"
 admin=("$bin/tav-admin" --config "$db/admin.conf")
 
 password_file=$work/bench.password
-(umask 077 && head -c 12 /dev/urandom | base64 | tr -d '/+=\n' >"$password_file" && echo >>"$password_file")
+bench_password_file "$password_file"
 id() { printf 'b%02d' "$1"; }
 for ((i = 0; i < members; i++)); do
   "${admin[@]}" add-member "$(id $i)" <"$password_file" >/dev/null

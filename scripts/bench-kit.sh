@@ -1,0 +1,65 @@
+# Shared by the benchmark scripts (sourced, never run): their options, the
+# build folder they take the programs from, stopping what they started, and
+# a password for their members.
+#
+#   bench_options NAME HELP_LINES [--only] -- "$@"
+#       parses --build DIR, --keep, --only NAME (where allowed), -- ARGS and
+#       --help (lines 2..HELP_LINES of the calling script); sets build, keep,
+#       only and extra
+#   bench_programs NAME PROGRAM...   sets bin and checks each program is built
+#   bench_stop_pid PID               TERM, up to 5 s, then KILL; reaps it
+#   bench_password_file FILE         a random password, mode 0600
+
+bench_options() {
+  local name=$1 help_lines=$2 takes_only=no
+  shift 2
+  if [ "${1:-}" = --only ]; then
+    takes_only=yes
+    shift
+  fi
+  [ "${1:-}" = -- ] && shift
+  build=""
+  keep=no
+  only=""
+  extra=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --build) build=$2; shift 2 ;;
+      --keep) keep=yes; shift ;;
+      --only)
+        [ $takes_only = yes ] || { echo "$name: unknown argument $1" >&2; exit 2; }
+        only=$2
+        shift 2
+        ;;
+      --) shift; extra=("$@"); break ;;
+      -h | --help) sed -n "2,${help_lines}p" "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      *) echo "$name: unknown argument $1" >&2; exit 2 ;;
+    esac
+  done
+  if [ -z "$build" ]; then
+    if [ -x "$root/build-bench/bin/tav-server" ]; then build=$root/build-bench; else build=$root/build; fi
+  fi
+}
+
+bench_programs() {
+  local name=$1 program
+  shift
+  bin=$build/bin
+  for program in "$@"; do
+    [ -x "$bin/$program" ] || { echo "$name: $bin/$program is not built" >&2; exit 1; }
+  done
+}
+
+bench_stop_pid() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+}
+
+bench_password_file() {
+  (umask 077 && head -c 12 /dev/urandom | base64 | tr -d '/+=\n' >"$1" && echo >>"$1")
+}
