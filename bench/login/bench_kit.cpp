@@ -342,4 +342,18 @@ std::string Ratio(double value, double floor) {
   return text;
 }
 
+void PutHex(unsigned char* at, uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = kHexDigits - 1; i >= 0; --i, value >>= 4) at[i] = kDigits[value & 0xf];
+}
+
+uint64_t GetHex(const unsigned char* at) {
+  uint64_t value = 0;
+  for (int i = 0; i < kHexDigits; ++i) {
+    const int c = at[i];
+    value = value << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
 }  // namespace bench

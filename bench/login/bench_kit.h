@@ -148,4 +148,10 @@ void PrintTable(const std::string& title, const std::vector<Row>& rows);
 std::string Format(double value, const char* unit, int decimals = 1);
 std::string Ratio(double value, double floor);
 
+// A 64-bit value as kHexDigits lowercase hex digits, and back: stamps that
+// ride in a chat text, which ends at its first zero byte.
+constexpr int kHexDigits = 16;
+void PutHex(unsigned char* at, uint64_t value);
+uint64_t GetHex(const unsigned char* at);
+
 }  // namespace bench

@@ -36,7 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/login/bare_relay.h"
 #include "bench/login/bench_kit.h"
+#include "bench/login/cpu_time.h"
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
 #include "protocol/talk_message.h"
@@ -83,21 +85,9 @@ Message ChatTo(const std::string& recipient) {
   return m;
 }
 
-constexpr int kStampDigits = 16;  // one 64-bit value
-
-void PutHex(unsigned char* at, uint64_t value) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (int i = kStampDigits - 1; i >= 0; --i, value >>= 4) at[i] = kDigits[value & 0xf];
-}
-
-uint64_t GetHex(const unsigned char* at) {
-  uint64_t value = 0;
-  for (int i = 0; i < kStampDigits; ++i) {
-    const int c = at[i];
-    value = value << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  }
-  return value;
-}
+constexpr int kStampDigits = bench::kHexDigits;  // one 64-bit value
+using bench::GetHex;
+using bench::PutHex;
 
 void Stamp(Message& m, uint64_t sequence) {
   const int64_t now = bench::NowNanos();
@@ -109,84 +99,6 @@ void ReadStamp(const unsigned char* bytes, uint64_t& sequence, int64_t& sent) {
   sequence = GetHex(bytes + kTextOffset);
   sent = static_cast<int64_t>(GetHex(bytes + kTextOffset + kStampDigits));
 }
-
-// CPU seconds (user and system) in a /proc stat file: a process's counts
-// all its threads, a task's one thread. Negative when it cannot be read.
-double CpuSeconds(const std::string& statPath) {
-  std::ifstream in(statPath);
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The floor: accept A, then B; copy 100-byte blocks from A to B until A
-// closes. Blocking calls, one thread, no socket options.
-class BareRelay {
- public:
-  BareRelay() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 2) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      Die("the bare relay cannot listen");
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~BareRelay() {
-    thread_.join();
-    ::close(listener_);
-  }
-  int Port() const { return port_; }
-  // The CPU time its thread has used so far.
-  double CpuSeconds() const {
-    return ::CpuSeconds("/proc/self/task/" + std::to_string(tid_.load()) + "/stat");
-  }
-
- private:
-  void Run() {
-    tid_ = static_cast<long>(syscall(SYS_gettid));
-    const int a = accept(listener_, nullptr, nullptr);
-    const int b = accept(listener_, nullptr, nullptr);
-    unsigned char block[kMessageSize];
-    for (;;) {
-      int got = 0;
-      while (got < kMessageSize) {
-        const ssize_t n = recv(a, block + got, kMessageSize - got, 0);
-        if (n <= 0) break;
-        got += static_cast<int>(n);
-      }
-      if (got < kMessageSize) break;
-      int put = 0;
-      while (put < kMessageSize) {
-        const ssize_t n = send(b, block + put, kMessageSize - put, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        put += static_cast<int>(n);
-      }
-      if (put < kMessageSize) break;
-    }
-    ::close(a);
-    ::close(b);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<long> tid_{0};
-  std::thread thread_;
-};
 
 // One sender and one recipient, through the server or through a bare relay.
 struct Pair {
@@ -340,7 +252,7 @@ Throughput ThroughputAll(std::vector<Pair>& pairs, int window, double seconds) {
 struct Floor {
   explicit Floor(int n) {
     for (int i = 0; i < n; ++i) {
-      relays.push_back(std::make_unique<BareRelay>());
+      relays.push_back(std::make_unique<bench::BareRelay>());
       auto a = std::make_unique<bench::LoopbackClient>();
       auto b = std::make_unique<bench::LoopbackClient>();
       if (!a->Connect(relays.back()->Port()) || !b->Connect(relays.back()->Port()))
@@ -364,7 +276,7 @@ struct Floor {
     for (size_t i = 0; i < clients.size(); i += 2) clients[i]->Close();
     relays.clear();
   }
-  std::vector<std::unique_ptr<BareRelay>> relays;
+  std::vector<std::unique_ptr<bench::BareRelay>> relays;
   std::vector<std::unique_ptr<bench::LoopbackClient>> clients;
   std::vector<Pair> pairs;
 };
@@ -546,9 +458,9 @@ int main(int argc, char** argv) {
         const double floorCpu = floor.CpuSeconds();
         Add(floorClosed, ThroughputAll(floor.pairs, 1, secondsPerRound));
         floorCpuSpent += floor.CpuSeconds() - floorCpu;
-        const double serverCpu = serverPid > 0 ? CpuSeconds(serverStat) : -1;
+        const double serverCpu = serverPid > 0 ? bench::CpuSeconds(serverStat) : -1;
         Add(closed, ThroughputAll(through, 1, secondsPerRound));
-        if (serverCpu >= 0) serverCpuSpent += CpuSeconds(serverStat) - serverCpu;
+        if (serverCpu >= 0) serverCpuSpent += bench::CpuSeconds(serverStat) - serverCpu;
       }
     }
     latencyRows(name, n, latency, floorLatency);

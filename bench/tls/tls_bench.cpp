@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/login/bare_relay.h"
 #include "bench/login/bench_kit.h"
 #include "protocol/command_codes.h"
 
@@ -143,50 +144,6 @@ class Link {
   size_t begin_ = 0, end_ = 0;
 };
 
-// The floor: accept A, then B; copy 100-byte blocks from A to B until A closes.
-class BareRelay {
- public:
-  BareRelay() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 2) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      Die("the bare relay cannot listen");
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      const int a = accept(listener_, nullptr, nullptr);
-      const int b = accept(listener_, nullptr, nullptr);
-      unsigned char block[kMessageSize];
-      for (;;) {
-        int got = 0;
-        while (got < kMessageSize) {
-          const ssize_t n = recv(a, block + got, kMessageSize - got, 0);
-          if (n <= 0) break;
-          got += static_cast<int>(n);
-        }
-        if (got < kMessageSize || send(b, block, kMessageSize, MSG_NOSIGNAL) != kMessageSize) break;
-      }
-      close(a);
-      close(b);
-    });
-  }
-  ~BareRelay() {
-    thread_.join();
-    close(listener_);
-  }
-  int Port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // A sender and a recipient; through the server (echo to A) or the floor.
 struct Pair {
   Link* a;
@@ -197,8 +154,9 @@ struct Pair {
 
 void Stamp(Message& m, uint64_t sequence) {
   const int64_t now = bench::NowNanos();
-  std::memcpy(m.MutableBytes() + kTextOffset, &sequence, sizeof sequence);
-  std::memcpy(m.MutableBytes() + kTextOffset + 8, &now, sizeof now);
+  // As hex digits: a chat text ends at its first zero byte.
+  bench::PutHex(m.MutableBytes() + kTextOffset, sequence);
+  bench::PutHex(m.MutableBytes() + kTextOffset + bench::kHexDigits, static_cast<uint64_t>(now));
 }
 
 // B's next arrival: its sequence and send time.
@@ -212,8 +170,8 @@ void Arrive(Pair& p, uint64_t& sequence, int64_t& sent) {
   } else {
     p.b->ReadExactly(bytes, kMessageSize);
   }
-  std::memcpy(&sequence, bytes + kTextOffset, sizeof sequence);
-  std::memcpy(&sent, bytes + kTextOffset + 8, sizeof sent);
+  sequence = bench::GetHex(bytes + kTextOffset);
+  sent = static_cast<int64_t>(bench::GetHex(bytes + kTextOffset + bench::kHexDigits));
 }
 
 void Echo(Pair& p) {
@@ -350,7 +308,7 @@ int main(int argc, char** argv) {
   Pair plain{&plainA, &plainB, true, ChatTo(bench::MemberId(prefix, 1))};
   Pair secure{&tlsA, &tlsB, true, ChatTo(bench::MemberId(prefix, 3))};
 
-  BareRelay relay;
+  bench::BareRelay relay;
   Link floorA, floorB;
   floorA.Connect(relay.Port(), nullptr);
   floorB.Connect(relay.Port(), nullptr);
