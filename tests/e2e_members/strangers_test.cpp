@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -207,9 +208,16 @@ TEST_F(StrangersTest, RunningOutOfThreadsEndsOnlyTheConnectionsThatHaveNone) {
   }
   ASSERT_EQ(chmod(config.c_str(), 0644), 0);
   ASSERT_EQ(chmod(db.SocketPath().c_str(), 0777), 0);
+  // The build folder may be closed to other users (a clone in a private
+  // temporary folder): the other user runs a copy beside the settings.
+  const std::string binary = db.Dir() + "/tav-server-threads";
+  std::filesystem::copy_file(ServerProcess::BinaryPath(), binary,
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
 
   ServerOptions options;
   options.config = config;
+  options.binary = binary;
   options.run_as_uid = static_cast<uid_t>(2000000000 + getpid() % 100000);
   options.max_tasks = 20;  // the server's own threads, then a few connections
   ServerProcess server(options);

@@ -114,8 +114,13 @@ ServerProcess::ServerProcess(ServerOptions options) {
     return;
   }
   ChildLaunch launch;
-  launch.argv = {BinaryPath(),          "--config", config,     "--port",
-                 std::to_string(port_), "--bind",   "127.0.0.1"};
+  launch.argv = {options.binary.empty() ? BinaryPath() : options.binary,
+                 "--config",
+                 config,
+                 "--port",
+                 std::to_string(port_),
+                 "--bind",
+                 "127.0.0.1"};
   launch.argv.insert(launch.argv.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<std::string> env;
   if (!options.stranger_limits) {

@@ -51,6 +51,8 @@ struct ServerOptions {
   bool stranger_limits = false;
   // Arguments after --config, --port and --bind 127.0.0.1.
   std::vector<std::string> extra_args;
+  // The server program; empty: BinaryPath().
+  std::string binary;
 };
 
 class ServerProcess {
