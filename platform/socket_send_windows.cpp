@@ -1,8 +1,6 @@
 // Sending on Windows sockets.
 #include "platform/socket_send.h"
 
-#include <cerrno>
-
 // Windows sockets raise no signal on a closed peer, and send has no flag
 // for a single write that does not wait. Switching the socket to
 // non-blocking (FIONBIO) for one send is no answer: the mode is the whole
