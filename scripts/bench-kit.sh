@@ -9,7 +9,6 @@
 #       -- ARGS and --help (lines 2..HELP_LINES of the calling script); sets
 #       build, keep, smoke, only and extra
 #   bench_programs NAME PROGRAM...   sets bin and checks each program is built
-#   bench_stop_pid PID               TERM, up to 5 s, then KILL; reaps it
 #   bench_password_file FILE         a random password, mode 0600
 #   bench_members ADMIN_CONF PASSWORD_FILE PREFIX COUNT FRIENDS_EACH
 #       members PREFIX00.. with that password, each with the FRIENDS_EACH
@@ -58,16 +57,6 @@ bench_programs() {
   for program in "$@"; do
     [ -x "$bin/$program" ] || { echo "$name: $bin/$program is not built" >&2; exit 1; }
   done
-}
-
-bench_stop_pid() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null || true
 }
 
 bench_password_file() {
