@@ -80,9 +80,11 @@ Flags::Flags(int argc, char** argv, const std::string& usage) : usage_(usage) {
   }
 }
 
+// The last value given wins, so that a script's own flags can be overridden
+// by those passed after them.
 std::string Flags::Text(const std::string& name, const std::string& fallback) const {
-  for (const auto& [key, value] : values_)
-    if (key == name) return value;
+  for (auto it = values_.rbegin(); it != values_.rend(); ++it)
+    if (it->first == name) return it->second;
   return fallback;
 }
 

@@ -60,7 +60,8 @@ class StartBarrier {
 double Quantile(std::vector<double> values, double q);
 inline double Median(const std::vector<double>& values) { return Quantile(values, 0.5); }
 
-// --name value flags, and a password read from a file (first line).
+// --name value flags (the last of a name wins), and a password read from a
+// file (first line).
 class Flags {
  public:
   Flags(int argc, char** argv, const std::string& usage);
