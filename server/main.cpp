@@ -30,10 +30,10 @@
 #include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
 #include "platform/win32.h"
-#include "protocol/tav_protocol.h"
 #include "server/accept_errors.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
+#include "server/server_roster.h"
 #include "session/login_failure_limiter.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
@@ -268,7 +268,7 @@ void ReportTransientAcceptError(int error) {
 
 // A talk message from another node of the cluster, for a member here.
 bool DeliverFromCluster(const char* id, const Message& talk) {
-  return HandTalkToMember(id, talk, sessionTable);
+  return ServerRoster().DeliverHere(id, talk) == Roster::Handover::kReached;
 }
 
 // Joins the cluster when one is set; NATS need not be up yet.
