@@ -1,7 +1,7 @@
 // Outbox: the way out of one connection for everything but its own receive
-// side. Any sender's thread hands it talk messages (Deliver); the
-// connection's processing thread writes its replies and whatever waits
-// (WriteWaiting).
+// side. Any sender's thread hands it talk messages (OfferUnderLock, then
+// WriteOffered, as LocalRoster does); the connection's processing thread
+// writes its replies and whatever waits (WriteWaiting).
 //
 // A talk message goes straight to the socket when nothing of this
 // connection's is waiting to go out and the socket takes it at once without
@@ -19,8 +19,8 @@
 // Lifetime: a sender finds the outbox under sessionLock and, in the same
 // hold, has it take the message or takes sendLock_ (OfferUnderLock); it
 // writes only after letting sessionLock go (WriteOffered), still holding
-// sendLock_. The receive thread unregisters the outbox
-// under sessionLock and, once the processing thread has ended, waits for
+// sendLock_. The connection's teardown removes the outbox under sessionLock
+// (LocalRoster::Leave) and, once the processing thread has ended, waits for
 // sendLock_ (WaitForSenders) before it closes the socket: a message never
 // reaches a later connection that was given the same descriptor.
 //
