@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -181,8 +182,9 @@ void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
 }  // namespace
 
 DWORD WINAPI RecieveThread(LPVOID parameter) {
-  // Owned from here on; TearDown frees it.
-  auto* connection = static_cast<ClientConnection*>(parameter);
+  // The record is this thread's from its first step; TearDown frees it.
+  std::unique_ptr<ClientConnection> owner(static_cast<ClientConnection*>(parameter));
+  ClientConnection* connection = owner.get();
   WriteSessionCount();
 
   unsigned char area[Message::kRecordSize];
@@ -213,7 +215,7 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     if (!QueueRecords(connection, records)) break;  // processing has ended
   }
 
-  TearDown(std::unique_ptr<ClientConnection>(connection), true);
+  TearDown(std::move(owner), true);
   return 0;
 }
 
