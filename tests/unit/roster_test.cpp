@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,11 +33,13 @@ using Handover = Roster::Handover;
 using Presence = Roster::Presence;
 
 // The other nodes: who they have, whether they take talk, and what this
-// node told them.
+// node told them. Senders on several threads may offer talk at once; the
+// rest is set and read on the test's thread.
 class FakeNodes : public OtherNodes {
  public:
   bool OnlineElsewhere(const char* id) override { return online.count(id) > 0; }
   bool DeliverElsewhere(const char* id, const Message&) override {
+    std::lock_guard<std::mutex> hold(lock);
     offered.push_back(id);
     return online.count(id) > 0 && takes;
   }
@@ -47,6 +50,7 @@ class FakeNodes : public OtherNodes {
   bool takes = true;
   std::vector<std::string> offered;
   std::vector<std::string> announced;
+  std::mutex lock;
 };
 
 Message Talk(const char* text) { return TalkMessage::Build("sender", 0, 0, text); }
