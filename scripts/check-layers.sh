@@ -16,13 +16,13 @@ cd "$root"
 # layer | files (path patterns, as in a shell case) | layers it may include
 layers='
 platform | platform/* | -
-dispatch | protocol/tav_protocol.* | platform message session cluster db
 message  | protocol/* | platform
 session  | session/* | platform message
 cluster  | cluster/* | platform message
-db       | db/* | platform message session cluster
+db       | db/* | platform message session
+requests | requests/* | platform message session db
 tls      | tls/* | platform message
-server   | server/* | platform message session cluster db dispatch tls
+server   | server/* | platform message session cluster db requests tls
 client   | client/* | platform message
 tools    | tools/* | platform message session cluster db client
 '

@@ -13,11 +13,11 @@
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "platform/win32.h"
-#include "protocol/tav_protocol.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
 #include "server/server_options.h"
+#include "server/server_roster.h"
 #include "server/socket_tuning.h"
 #include "server/stop_signals.h"
 #include "server/tls_port.h"
@@ -29,7 +29,7 @@ namespace {
 
 // A talk message from another node of the cluster, for a member here.
 bool DeliverFromCluster(const char* id, const Message& talk) {
-  return HandTalkToMember(id, talk, sessionTable);
+  return ServerRoster().DeliverHere(id, talk) == Roster::Handover::kReached;
 }
 
 // Joins the cluster when one is set; NATS need not be up yet.
