@@ -2,8 +2,10 @@
 
 #include <nats/nats.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -134,8 +136,7 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
     error = "cannot create the cluster lock";
     return false;
   }
-  wake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (wake_ == nullptr) {
+  if (!wake_.Create(false, false)) {
     error = "cannot create the cluster event";
     return false;
   }
@@ -171,7 +172,11 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
   enabled_ = true;
   std::string reason;
   const int opened = OpenLink(reason);
-  thread_ = std::thread(&ClusterNode::Run, this);
+  if (!thread_.Start(RunThread, this, false)) {
+    // As std::thread did: a process that cannot make this one thread ends.
+    std::fprintf(stderr, "cannot start the cluster thread: %s\n", std::strerror(errno));
+    std::abort();
+  }
   if (opened == NATS_OK) {
     OnConnected();
   } else {
@@ -235,7 +240,7 @@ void ClusterNode::Stop() {
     talk = talkSub_;
   }
   Wake();
-  thread_.join();
+  thread_.Wait();
   if (conn != nullptr) {
     if (wasConnected) {
       natsConnection_PublishString(conn, (prefix_ + ".presence.bye." + self_).c_str(), "");
@@ -249,11 +254,15 @@ void ClusterNode::Stop() {
     natsConnection_Destroy(conn);
   }
   natsOptions_Destroy(options_);
-  CloseHandle(wake_);
   enabled_ = false;
 }
 
-void ClusterNode::Wake() { SetEvent(wake_); }
+void ClusterNode::Wake() { wake_.Set(); }
+
+DWORD WINAPI ClusterNode::RunThread(LPVOID node) {
+  static_cast<ClusterNode*>(node)->Run();
+  return 0;
+}
 
 void ClusterNode::QueueLocked(std::string subject, std::string payload) {
   outgoing_.push_back(Outgoing{std::move(subject), std::move(payload)});
@@ -285,7 +294,7 @@ void ClusterNode::Run() {
   for (;;) {
     const auto untilBeat =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
-    WaitForSingleObject(wake_, untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
+    wake_.WaitFor(untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
     std::deque<Outgoing> batch;
     std::vector<std::string> silent;
     natsConnection* conn;
@@ -513,16 +522,4 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     if (taken) return true;
   }
   return false;
-}
-
-size_t ClusterNode::KnownNodes() {
-  if (!enabled_) return 0;
-  MutexLock hold(lock_);
-  return remote_.NodeCount();
-}
-
-bool ClusterNode::Connected() {
-  if (!enabled_) return false;
-  MutexLock hold(lock_);
-  return connected_;
 }

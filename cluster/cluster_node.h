@@ -42,12 +42,13 @@
 #include <deque>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cluster/cluster_settings.h"
 #include "cluster/remote_presence.h"
+#include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
+#include "platform/thread_handle.h"
 #include "protocol/message.h"
 
 struct __natsConnection;
@@ -92,10 +93,6 @@ class ClusterNode {
   // it, answered in time, or the link is down.
   bool DeliverElsewhere(const char* id, const Message& talk);
 
-  // For tests and benchmarks: nodes known now, and whether the link is up.
-  size_t KnownNodes();
-  bool Connected();
-
   // The NATS library's callbacks; not for other callers.
   void OnConnected();
   void OnDisconnected();
@@ -109,6 +106,7 @@ class ClusterNode {
   };
   using Clock = std::chrono::steady_clock;
 
+  static DWORD WINAPI RunThread(LPVOID node);
   void Run();
   // Connects (or has the library keep trying) and subscribes; the link is
   // kept unless the result is neither NATS_OK nor NATS_NOT_YET_CONNECTED,
@@ -127,8 +125,9 @@ class ClusterNode {
   std::string shownUrl_;
   TalkHandler handler_ = nullptr;
   __natsOptions* options_ = nullptr;
-  HANDLE wake_ = nullptr;
-  std::thread thread_;
+  // Set when the announcing thread has work or is to stop; joined by Stop.
+  EventHandle wake_;
+  ThreadHandle thread_;
 
   MutexHandle lock_;
   std::map<std::string, int> local_ GUARDED_BY(lock_);

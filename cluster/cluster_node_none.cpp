@@ -18,8 +18,6 @@ void ClusterNode::AnnounceLogin(const char*) {}
 void ClusterNode::AnnounceLogout(const char*) {}
 bool ClusterNode::OnlineElsewhere(const char*) { return false; }
 bool ClusterNode::DeliverElsewhere(const char*, const Message&) { return false; }
-size_t ClusterNode::KnownNodes() { return 0; }
-bool ClusterNode::Connected() { return false; }
 void ClusterNode::OnConnected() {}
 void ClusterNode::OnDisconnected() {}
 void ClusterNode::OnPresence(__natsMsg*) {}
