@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -269,8 +270,11 @@ void ClusterNode::QueueLocked(std::string subject, std::string payload) {
 }
 
 void ClusterNode::QueueBeatLocked() {
-  QueueLocked(prefix_ + ".presence.beat." + self_,
-              std::to_string(seq_) + " " + std::to_string(WallMillis()) + " " + settings_.node);
+  std::string heard;
+  for (const std::string& node : remote_.ClockedNodes()) heard += (heard.empty() ? "" : " ") + node;
+  QueueLocked(prefix_ + ".presence.beat." + self_, std::to_string(seq_) + " " +
+                                                       std::to_string(WallMillis()) + " " +
+                                                       settings_.node + "\n" + heard);
 }
 
 void ClusterNode::QueueSnapshotLocked() {
@@ -314,7 +318,10 @@ void ClusterNode::Run() {
         if (connected_) QueueBeatLocked();
         nextBeat = now + kBeatInterval;
         silent = remote_.Expire(now, kSilence);
+      } else if (connected_ && beatWanted_) {
+        QueueBeatLocked();
       }
+      beatWanted_ = false;
       if (connected_ && (snapshotWanted_ || now >= nextSnapshot)) {
         QueueSnapshotLocked();
         // A node that asked has just joined or lost track: it also learns
@@ -397,14 +404,26 @@ void ClusterNode::OnPresence(natsMsg* msg) {
       if (HexDecode(tokens[2], id) && ParseNumber(payload, seq))
         remote_.Change(node, seq, id, kind == "in", now);
     } else if (kind == "beat") {
-      // seq, the sender's wall clock in ms, its name (which may hold spaces).
+      // seq, the sender's wall clock in ms, its name (which may hold
+      // spaces); then, on a line of its own, the keys of the nodes whose
+      // clock it knows.
+      const size_t lineEnd = std::min(payload.find('\n'), payload.size());
       const size_t first = payload.find(' ');
       const size_t second = first == std::string::npos ? first : payload.find(' ', first + 1);
-      uint64_t seq;
-      int64_t sentMs;
-      if (second != std::string::npos && ParseNumber(payload.substr(0, first), seq) &&
-          ParseSigned(payload.substr(first + 1, second - first - 1), sentMs))
-        remote_.Beat(node, seq, payload.substr(second + 1), now, WallMillis() - sentMs);
+      uint64_t seq = 0;
+      int64_t sentMs = 0;
+      if (second < lineEnd && ParseNumber(payload.substr(0, first), seq) &&
+          ParseSigned(payload.substr(first + 1, second - first - 1), sentMs)) {
+        bool hearsUs = false;
+        std::istringstream heard(payload.substr(lineEnd));
+        std::string key;
+        while (!hearsUs && heard >> key) hearsUs = key == self_;
+        // A node heard for the first time hears this one's beat at once,
+        // so that it takes this node's talk before the next beat is due.
+        if (remote_.Beat(node, seq, payload.substr(second + 1, lineEnd - second - 1), now,
+                         WallMillis() - sentMs, hearsUs))
+          wake = beatWanted_ = true;
+      }
     } else if (kind == "snap") {
       std::istringstream text(payload);
       std::string seqText, partText, lastText, hex;
@@ -494,7 +513,7 @@ void ClusterNode::AnnounceLogout(const char* id) {
 bool ClusterNode::OnlineElsewhere(const char* id) {
   if (!enabled_ || id[0] == '\0') return false;
   MutexLock hold(lock_);
-  return remote_.Has(id);
+  return remote_.Reaches(id);
 }
 
 bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
@@ -505,7 +524,7 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return false;
     conn = conn_;
-    nodes = remote_.NodesWith(id);
+    nodes = remote_.ReachableNodesWith(id);
   }
   const std::string hexId = HexEncode(id);
   for (const std::string& node : nodes) {

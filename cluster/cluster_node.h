@@ -10,7 +10,9 @@
 // Subjects, under the prefix "tav.<cluster name>" (node keys are random hex
 // made at start, member ids hex):
 //   .presence.in.<node>.<id>   .presence.out.<node>.<id>   payload: seq
-//   .presence.beat.<node>      payload: seq, wall clock (ms), the node's name
+//   .presence.beat.<node>      payload: seq, wall clock (ms), the node's name;
+//                              then a line of the keys of the nodes whose
+//                              clock it knows (whose talk it takes)
 //   .presence.snap.<node>      payload: seq part last, then the ids
 //   .presence.hello.<node>     a node (re)joined: everybody send a snapshot
 //   .presence.sync.<node>      asks <node> for a snapshot
@@ -24,7 +26,9 @@
 // late (the node was stalled, say) is not handed over after its sender was
 // told it did not arrive. A sender whose heartbeat it has not seen yet is
 // refused too; a node answers a joining node's hello with a snapshot and a
-// heartbeat at once.
+// heartbeat at once, and a node it hears beating for the first time with a
+// heartbeat. So that a member shown online elsewhere can be reached, a
+// node's members count here only once its heartbeat names this node.
 //
 // Without Start (no cluster_url) every call is a cheap no-op: nobody is
 // online elsewhere and nothing is delivered there. The NATS link may be
@@ -86,7 +90,8 @@ class ClusterNode {
   void AnnounceLogin(const char* id);
   void AnnounceLogout(const char* id);
 
-  // Whether another node has id logged in, as far as this node knows.
+  // Whether another node that takes this node's talk has id logged in, as
+  // far as this node knows.
   bool OnlineElsewhere(const char* id);
   // Offers talk to each other node that has id until one takes it: true
   // then. Waits up to kDeliveryTimeoutMs for each; false when none took
@@ -134,6 +139,7 @@ class ClusterNode {
   uint64_t seq_ GUARDED_BY(lock_) = 0;
   std::deque<Outgoing> outgoing_ GUARDED_BY(lock_);
   bool snapshotWanted_ GUARDED_BY(lock_) = false;
+  bool beatWanted_ GUARDED_BY(lock_) = false;
   bool connected_ GUARDED_BY(lock_) = false;
   bool everConnected_ GUARDED_BY(lock_) = false;
   bool stopping_ GUARDED_BY(lock_) = false;
