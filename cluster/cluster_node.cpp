@@ -59,6 +59,20 @@ std::string RandomKey() {
   return HexEncode(key);
 }
 
+// The comma-separated URLs, each without the spaces around it; empty ones
+// are left out.
+std::vector<std::string> SplitUrls(const std::string& urls) {
+  std::vector<std::string> list;
+  std::istringstream text(urls);
+  std::string url;
+  while (std::getline(text, url, ',')) {
+    const size_t first = url.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    list.push_back(url.substr(first, url.find_last_not_of(" \t") - first + 1));
+  }
+  return list;
+}
+
 // The URLs without any user:password@ part, for messages.
 std::string UrlsWithoutCredentials(const std::string& urls) {
   std::string shown;
@@ -144,7 +158,14 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
 
   natsOptions* options = nullptr;
   natsStatus s = natsOptions_Create(&options);
-  if (s == NATS_OK) s = natsOptions_SetURL(options, settings.url.c_str());
+  // One URL or several of one NATS cluster, comma-separated as NATS clients
+  // take them: the library picks one and moves to another when it fails.
+  const std::vector<std::string> urls = SplitUrls(settings.url);
+  std::vector<const char*> servers;
+  for (const std::string& url : urls) servers.push_back(url.c_str());
+  if (s == NATS_OK && servers.empty()) s = NATS_INVALID_ARG;
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(options, ("tav-server " + settings.node).c_str());
   if (s == NATS_OK && !settings.user.empty())
     s = natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
