@@ -391,7 +391,8 @@ void ClusterNode::OnConnected() {
 void ClusterNode::OnDisconnected() {
   {
     MutexLock hold(lock_);
-    if (!connected_) return;
+    // Stop closes the link itself: that is no loss to report.
+    if (!connected_ || stopping_) return;
     connected_ = false;
     remote_.Clear();
   }
@@ -562,4 +563,75 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     if (taken) return true;
   }
   return false;
+}
+
+std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                                   const Message& talk) {
+  std::vector<bool> taken(ids.size(), false);
+  if (!enabled_) return taken;
+  std::vector<std::vector<std::string>> nodes(ids.size());
+  natsConnection* conn;
+  {
+    MutexLock hold(lock_);
+    if (!connected_ || conn_ == nullptr) return taken;
+    conn = conn_;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i]);
+  }
+  if (std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.empty(); }))
+    return taken;
+
+  // The answers come to one inbox, the recipient's index as the last token.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kDeliveryTimeoutMs);
+  natsInbox* inbox = nullptr;
+  natsSubscription* answers = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return taken;
+  const std::string replyHead = std::string(inbox) + ".";
+  natsInbox_Destroy(inbox);
+  if (natsConnection_SubscribeSync(&answers, conn, (replyHead + "*").c_str()) != NATS_OK)
+    return taken;
+  // One stamp for the whole line: every node judges it against the one
+  // wait, so none takes it after the sender stopped waiting.
+  std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
+  payload.append(reinterpret_cast<const char*>(talk.GetBytes()),
+                 static_cast<size_t>(talk.GetWireLength()));
+  std::vector<size_t> next(ids.size(), 0);
+  int pending = 0;
+  const auto offer = [&](size_t i) {
+    while (next[i] < nodes[i].size()) {
+      const std::string& node = nodes[i][next[i]++];
+      const natsStatus s = natsConnection_PublishRequest(
+          conn, (prefix_ + ".talk." + node + "." + HexEncode(ids[i])).c_str(),
+          (replyHead + std::to_string(i)).c_str(), payload.data(),
+          static_cast<int>(payload.size()));
+      if (s == NATS_OK) {
+        ++pending;
+        return;
+      }
+    }
+  };
+  for (size_t i = 0; i < ids.size(); ++i) offer(i);
+  while (pending > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    natsMsg* answer = nullptr;
+    if (natsSubscription_NextMsg(&answer, answers, left) != NATS_OK) break;
+    --pending;
+    uint64_t index = 0;
+    const std::string subject = natsMsg_GetSubject(answer);
+    const bool yes = natsMsg_GetDataLength(answer) == 1 && natsMsg_GetData(answer)[0] == '1';
+    natsMsg_Destroy(answer);
+    if (subject.compare(0, replyHead.size(), replyHead) != 0 ||
+        !ParseNumber(subject.substr(replyHead.size()), index) || index >= ids.size() ||
+        taken[index])
+      continue;
+    if (yes)
+      taken[index] = true;
+    else
+      offer(index);
+  }
+  natsSubscription_Unsubscribe(answers);
+  natsSubscription_Destroy(answers);
+  return taken;
 }

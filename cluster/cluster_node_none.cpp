@@ -18,6 +18,10 @@ void ClusterNode::AnnounceLogin(const char*) {}
 void ClusterNode::AnnounceLogout(const char*) {}
 bool ClusterNode::OnlineElsewhere(const char*) { return false; }
 bool ClusterNode::DeliverElsewhere(const char*, const Message&) { return false; }
+std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                                   const Message&) {
+  return std::vector<bool>(ids.size(), false);
+}
 void ClusterNode::OnConnected() {}
 void ClusterNode::OnDisconnected() {}
 void ClusterNode::OnPresence(__natsMsg*) {}

@@ -18,6 +18,7 @@
 #include "tests/e2e_members/members_support.h"
 #include "tests/harness/nats_cluster.h"
 #include "tests/harness/nats_server.h"
+#include "tests/harness/process_state.h"
 
 namespace {
 
@@ -281,6 +282,9 @@ TEST_F(ClusterTest, AStalledNodeIsUnreachedAndGetsNoLineLateWhenItResumes) {
   ASSERT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
 
   ASSERT_TRUE(nodes_[2]->Signal(SIGSTOP));
+  // The signal stops the process a moment later, on a loaded machine later
+  // still: the line goes only once it has.
+  ASSERT_TRUE(WaitUntilStopped(nodes_[2]->Pid(), seconds(5)));
   // Presence still has m03, but node 3 gives no answer within the wait.
   EXPECT_TRUE(ExpectEcho(sender, {"m03"}, "while stalled", {"m03"}));
   EXPECT_TRUE(WaitForFriend(sender, "m03", false, kForgotten));
