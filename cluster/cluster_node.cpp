@@ -24,6 +24,8 @@ constexpr size_t kSnapshotPartBytes = 32 * 1024;
 constexpr int64_t kAnswerMarginMs = 100;
 // How soon an out-of-sync node is asked again for its snapshot.
 constexpr std::chrono::milliseconds kSyncRetry{1000};
+// How long Stop waits for the library's last callbacks of a closed link.
+constexpr std::chrono::seconds kQuietBound{5};
 // How soon a link the library gave up on is opened again.
 constexpr std::chrono::milliseconds kLinkRetry{2000};
 
@@ -115,6 +117,12 @@ void LinkDown(natsConnection*, void* closure) {
   static_cast<ClusterNode*>(closure)->OnDisconnected();
 }
 
+void LinkClosed(natsConnection*, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnCallbacksEnded();
+}
+
+void SubscriptionEnded(void* closure) { static_cast<ClusterNode*>(closure)->OnCallbacksEnded(); }
+
 void PresenceArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   static_cast<ClusterNode*>(closure)->OnPresence(msg);
 }
@@ -151,7 +159,7 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
     error = "cannot create the cluster lock";
     return false;
   }
-  if (!wake_.Create(false, false)) {
+  if (!wake_.Create(false, false) || !quiet_.Create(false, false)) {
     error = "cannot create the cluster event";
     return false;
   }
@@ -185,6 +193,7 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, LinkUp, this);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, LinkDown, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, LinkUp, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(options, LinkClosed, this);
   if (s != NATS_OK) {
     natsOptions_Destroy(options);
     error = std::string("NATS options: ") + natsStatus_GetText(s);
@@ -233,6 +242,9 @@ int ClusterNode::OpenLink(std::string& reason) {
   if (sub == NATS_OK)
     sub = natsConnection_Subscribe(&talk, conn, (prefix_ + ".talk." + self_ + ".*").c_str(),
                                    TalkArrived, this);
+  // Stop waits until the library calls this node no more.
+  if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(presence, SubscriptionEnded, this);
+  if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(talk, SubscriptionEnded, this);
   if (sub != NATS_OK) {
     natsSubscription_Destroy(presence);
     natsSubscription_Destroy(talk);
@@ -271,6 +283,19 @@ void ClusterNode::Stop() {
     natsSubscription_Unsubscribe(presence);
     natsSubscription_Unsubscribe(talk);
     natsConnection_Close(conn);
+    // The library's threads may still be in a callback of this node (the
+    // link's loss, a message): its last ones say so, within a bound.
+    const auto deadline = Clock::now() + kQuietBound;
+    for (;;) {
+      {
+        MutexLock hold(lock_);
+        if (callbacksEnded_ >= 3) break;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      quiet_.WaitFor(static_cast<DWORD>(left));
+    }
     natsSubscription_Destroy(presence);
     natsSubscription_Destroy(talk);
     natsConnection_Destroy(conn);
@@ -280,6 +305,14 @@ void ClusterNode::Stop() {
 }
 
 void ClusterNode::Wake() { wake_.Set(); }
+
+void ClusterNode::OnCallbacksEnded() {
+  {
+    MutexLock hold(lock_);
+    ++callbacksEnded_;
+  }
+  quiet_.Set();
+}
 
 DWORD WINAPI ClusterNode::RunThread(LPVOID node) {
   static_cast<ClusterNode*>(node)->Run();

@@ -110,6 +110,8 @@ class ClusterNode {
   void OnDisconnected();
   void OnPresence(__natsMsg* msg);
   void OnTalk(__natsConnection* nc, __natsMsg* msg);
+  // The link closed, or a subscription's last message callback returned.
+  void OnCallbacksEnded();
 
  private:
   struct Outgoing {
@@ -140,6 +142,8 @@ class ClusterNode {
   // Set when the announcing thread has work or is to stop; joined by Stop.
   EventHandle wake_;
   ThreadHandle thread_;
+  // Set by each of the library's last callbacks (see OnCallbacksEnded).
+  EventHandle quiet_;
 
   MutexHandle lock_;
   std::map<std::string, int> local_ GUARDED_BY(lock_);
@@ -150,6 +154,8 @@ class ClusterNode {
   bool connected_ GUARDED_BY(lock_) = false;
   bool everConnected_ GUARDED_BY(lock_) = false;
   bool stopping_ GUARDED_BY(lock_) = false;
+  // The link's closing and its two subscriptions' ends seen, of 3.
+  int callbacksEnded_ GUARDED_BY(lock_) = 0;
   RemotePresence remote_ GUARDED_BY(lock_);
   // Null until a link is opened; then fixed until Stop.
   __natsConnection* conn_ GUARDED_BY(lock_) = nullptr;

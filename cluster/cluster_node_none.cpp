@@ -26,3 +26,4 @@ void ClusterNode::OnConnected() {}
 void ClusterNode::OnDisconnected() {}
 void ClusterNode::OnPresence(__natsMsg*) {}
 void ClusterNode::OnTalk(__natsConnection*, __natsMsg*) {}
+void ClusterNode::OnCallbacksEnded() {}
