@@ -469,7 +469,9 @@ void ClusterNode::OnPresence(natsMsg* msg) {
       int64_t sentMs = 0;
       if (second < lineEnd && ParseNumber(payload.substr(0, first), seq) &&
           ParseSigned(payload.substr(first + 1, second - first - 1), sentMs)) {
-        bool hearsUs = false;
+        // A beat without the line comes from a node that does not say whom
+        // it hears: counted as hearing this one, as before it said so.
+        bool hearsUs = lineEnd == payload.size();
         std::istringstream heard(payload.substr(lineEnd));
         std::string key;
         while (!hearsUs && heard >> key) hearsUs = key == self_;
