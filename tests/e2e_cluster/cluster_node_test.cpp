@@ -99,6 +99,24 @@ TEST_F(ClusterNodeTest, RecipientsOnAStalledNodeCostOneWaitForTheLine) {
   EXPECT_LT(waited, milliseconds(2 * ClusterNode::kDeliveryTimeoutMs));
 }
 
+// A member shown online elsewhere is reachable from that moment: the line
+// sent at once is taken, not refused by a node that has not heard this
+// one's clock yet. Each round a fresh node joins with the member on it.
+TEST_F(ClusterNodeTest, AMemberShownOnlineIsReachedAtOnce) {
+  const Message talk = MakeRequest(MSG_TALK, 5, {"s01", std::string(1, '\x01'), "now"});
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = "new" + std::to_string(round);
+    ClusterNode joining;
+    std::string error;
+    ASSERT_TRUE(joining.Start(Settings(nats_, "joining"), TakeTalk, error)) << error;
+    joining.AnnounceLogin(id.c_str());
+    ASSERT_TRUE(Within(milliseconds(5000), [&] { return sender_.OnlineElsewhere(id.c_str()); }));
+    EXPECT_TRUE(sender_.DeliverElsewhere(id.c_str(), talk));
+    EXPECT_EQ(sender_.DeliverAllElsewhere({id}, talk), std::vector<bool>{true});
+  }
+}
+
 // Stop says goodbye: the other node counts the members away at once, well
 // before a silent node is forgotten.
 TEST_F(ClusterNodeTest, AStoppedNodesMembersAreAwayAtOnce) {
