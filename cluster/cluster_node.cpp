@@ -253,6 +253,8 @@ int ClusterNode::OpenLink(std::string& reason) {
     return sub;
   }
   MutexLock hold(lock_);
+  // Only this link's closing counts for Stop (not one given up above).
+  callbacksEnded_ = 0;
   conn_ = conn;
   presenceSub_ = presence;
   talkSub_ = talk;
