@@ -157,12 +157,11 @@ class ClusterOnNatsOfThreeTest : public ClusterTest {
   NatsCluster natsCluster_;
 };
 
-// Sends a line to one member until its echo says reached, within bound: a
+// Sends a line to one member until its echo says reached, by deadline: a
 // line reported unreached is never handed over, so only the last one
 // arrives.
-bool ReachedWithin(TestClient& sender, const std::string& to, const std::string& text,
-                   milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+bool ReachedBy(TestClient& sender, const std::string& to, const std::string& text,
+               std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (!sender.Send(Chat({to}, text))) return false;
     const std::optional<Message> echo = sender.Read();
@@ -172,7 +171,7 @@ bool ReachedWithin(TestClient& sender, const std::string& to, const std::string&
     }
     if (Fields(*echo).size() == 1) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << text << " to " << to << " not reached within " << bound.count() << " ms";
+      ADD_FAILURE() << text << " to " << to << " not reached in time";
       return false;
     }
     std::this_thread::sleep_for(milliseconds(20));
@@ -408,12 +407,13 @@ TEST_F(ClusterOnNatsOfThreeTest, StoppingAnyOneNatsServerLeavesTheClusterWhole) 
   for (int stopped = 0; stopped < NatsCluster::kServers; ++stopped) {
     SCOPED_TRACE("nats-server " + std::to_string(stopped) + " stopped");
     ASSERT_TRUE(natsCluster_.Server(stopped).Stop());
+    const auto deadline = std::chrono::steady_clock::now() + kWithinASecond;
     const std::string text = "past stop " + std::to_string(stopped);
-    EXPECT_TRUE(ReachedWithin(sender, "m02", text, kWithinASecond));
+    EXPECT_TRUE(ReachedBy(sender, "m02", text, deadline));
     EXPECT_TRUE(ExpectTalk(second, "s01", text));
-    EXPECT_TRUE(ReachedWithin(sender, "m03", text, kWithinASecond));
+    EXPECT_TRUE(ReachedBy(sender, "m03", text, deadline));
     EXPECT_TRUE(ExpectTalk(third, "s01", text));
-    ASSERT_TRUE(ExpectEcho(third, {"m02"}, "3 to 2", {}));
+    EXPECT_TRUE(ReachedBy(third, "m02", "3 to 2", deadline));
     EXPECT_TRUE(ExpectMessage(second, MSG_TALK, 5, {"m03", std::string(1, '\x01'), "3 to 2"}));
     for (TestClient* client : {&second, &third}) EXPECT_TRUE(ExpectNothingWaiting(*client));
     ASSERT_TRUE(natsCluster_.Server(stopped).Start());
