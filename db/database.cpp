@@ -14,6 +14,7 @@
 #include "db/connect_failure.h"
 #include "db/database_connection.h"
 #include "db/database_pool.h"
+#include "platform/thread_handle.h"
 #include "platform/win32.h"
 
 MutexHandle databaseLock;
@@ -175,14 +176,15 @@ int ConnectDatabase(std::string* reason) {
       pool[i] = new PoolEntry(lock, new mysqlpp::Connection(true));
     }
     // Never waited for: they run as long as the process.
-    const HANDLE statements = CreateThread(nullptr, 0, RunStatements, pool[i], 0, nullptr);
-    const HANDLE waker = CreateThread(nullptr, 0, WakeAskers, pool[i], 0, nullptr);
-    if (statements == nullptr || waker == nullptr) {
+    ThreadHandle statements;
+    ThreadHandle waker;
+    if (!statements.Start(RunStatements, pool[i], false) ||
+        !waker.Start(WakeAskers, pool[i], false)) {
       if (reason != nullptr) *reason = "cannot start the database connection's threads";
       return 0;
     }
-    CloseHandle(statements);
-    CloseHandle(waker);
+    statements.Detach();
+    waker.Detach();
   }
   if (size > poolSize.load()) poolSize.store(size, std::memory_order_release);
   for (int i = 0; i < size; ++i) {
