@@ -52,10 +52,12 @@ until_true() {
   return 1
 }
 
-# A base port with the three ports from it free.
+# A base port with the three ports from it free, below the range the system
+# hands out for outgoing connections and port 0 (32768 on), so that no other
+# test's socket takes one of them between this look and the demo's listen.
 port=""
 for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 30000))
+  candidate=$((20000 + RANDOM % 12000))
   listening "$candidate" || listening $((candidate + 1)) || listening $((candidate + 2)) ||
     { port=$candidate; break; }
 done
