@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   SetLoginTimeout(settings.login_timeout);
 
   // Before any "listening" line: whoever reads it may signal at once.
-  ReportStopSignals();
+  ReportStopSignals([] { clusterNode.Stop(); });
 
   // The TLS port opens first: once the plain port listens, both do.
   StartTlsPort(backlog);

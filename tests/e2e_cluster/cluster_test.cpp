@@ -431,7 +431,7 @@ TEST_F(ClusterOnNatsOfThreeTest, StoppingAnyOneNatsServerLeavesTheClusterWhole) 
 
 // A node stopped with SIGTERM or SIGINT says goodbye: the others count its
 // members away at once, well before its silence would (3 s).
-TEST_F(ClusterTest, DISABLED_ANodeStoppedBySignalIsForgottenAtOnce) {
+TEST_F(ClusterTest, ANodeStoppedBySignalIsForgottenAtOnce) {
   for (const int signalNumber : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
     nodes_.clear();
