@@ -8,14 +8,15 @@
 #
 #   --build DIR   build folder holding bin/ (default: build-bench, else build)
 #   --keep        keep the temporary directory (server log, database)
-#   -- ARGS       passed to tav-bench-churn (e.g. -- --seconds 2 --server BIN)
+#   -- ARGS       passed to tav-bench-churn first (e.g. -- --seconds 2, or
+#                 -- --server BIN for another tav-server than the built one)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
 . "$here/bench-kit.sh"
-bench_options bench-churn.sh 11 -- "$@"
+bench_options bench-churn.sh 12 -- "$@"
 bench_programs bench-churn.sh tav-server tav-bench-churn
 
 work=$(mktemp -d /tmp/tav-churn.XXXXXX)
@@ -30,4 +31,5 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 "$here/private-db.sh" start "$db" >/dev/null
-"$bin/tav-bench-churn" --server "$bin/tav-server" --db-dir "$db" --work "$work" "${extra[@]}"
+# The first --server given wins, so one in ARGS replaces the built one.
+"$bin/tav-bench-churn" "${extra[@]}" --server "$bin/tav-server" --db-dir "$db" --work "$work"
