@@ -48,8 +48,8 @@ enum class Stored { kNoMember, kValue, kNull };
 
 using Clock = std::chrono::steady_clock;
 
-// Written by SetPasswordCheckLimits before any check runs; read after.
-DWORD checkWaitMs = INFINITE;
+// How long a check waits for a place in the gate; SetPasswordCheckLimits.
+std::atomic<DWORD> checkWaitMs{INFINITE};
 
 CheckTimeEstimate checkTime;
 std::atomic<long> checksMade{0};
@@ -57,7 +57,7 @@ std::atomic<long> checksMade{0};
 // A place in the gate for one verify, given back on every way out.
 class GatePlace {
  public:
-  GatePlace() : entered_(passwordCheckGate.Enter(checkWaitMs)) {}
+  GatePlace() : entered_(passwordCheckGate.Enter(checkWaitMs.load())) {}
   ~GatePlace() {
     if (entered_) passwordCheckGate.Leave();
   }
@@ -88,7 +88,7 @@ PasswordCheckGate& passwordCheckGate = *new PasswordCheckGate(1);
 
 void SetPasswordCheckLimits(int checks, int waitSeconds) {
   passwordCheckGate.SetBound(checks);
-  checkWaitMs = waitSeconds > 0 ? static_cast<DWORD>(waitSeconds) * 1000 : INFINITE;
+  checkWaitMs.store(waitSeconds > 0 ? static_cast<DWORD>(waitSeconds) * 1000 : INFINITE);
 }
 
 long PasswordChecksMade() { return checksMade.load(); }
