@@ -11,6 +11,11 @@
 // a wrong signature with RES_ERROR. CPU per connection is the server
 // process's CPU time over a step (and the settling after it) divided by the
 // connections it served.
+//
+// Each client connects from a loopback address of its own (127.0.1.N): the
+// client closes first and so keeps each port in TIME_WAIT, and one address's
+// ports would run short at these rates, which would make connect itself the
+// bottleneck.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -184,9 +189,19 @@ enum class Sign { kEndOfStream, kErrorReply };
 
 // One connection: connect, see the server serve it, close. True when all
 // of it came within the deadline.
-bool Cycle(int port, Sign sign, Clock::time_point deadline) {
+bool Cycle(int port, int client, Sign sign, Clock::time_point deadline) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return false;
+  // The port is picked at connect, for this destination.
+  const int on = 1;
+  setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000100u | static_cast<uint32_t>(client % 254 + 1));
+  if (bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    close(s);
+    return false;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -268,7 +283,7 @@ Step RunStep(const Child& server, Sign sign, int clients, double rate, double se
       while (next < end) {
         std::this_thread::sleep_until(next);
         const Clock::time_point began = Clock::now();
-        if (Cycle(server.Port(), sign, began + kServeWithin)) {
+        if (Cycle(server.Port(), c, sign, began + kServeWithin)) {
           ++served;
           times[static_cast<size_t>(c)].push_back(bench::Seconds(Clock::now() - began));
         } else {
