@@ -57,7 +57,7 @@ const char kUsage[] =
     "  --seconds S         length of each step (default 3)\n"
     "  --start-rate R      the first offered rate per second (default 400)\n"
     "  --growth G          each step offers G times the last (default 2)\n"
-    "  --max-rate R        no step offers more (default 40000)\n";
+    "  --max-rate R        no step offers more (default 100000)\n";
 
 constexpr auto kServeWithin = std::chrono::seconds(1);
 
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
   const double seconds = std::max(0.5, flags.Real("seconds", 3));
   const double startRate = std::max(10.0, flags.Real("start-rate", 400));
   const double growth = std::max(1.1, flags.Real("growth", 2));
-  const double maxRate = std::max(startRate, flags.Real("max-rate", 40000));
+  const double maxRate = std::max(startRate, flags.Real("max-rate", 100000));
   signal(SIGPIPE, SIG_IGN);
 
   std::printf("churn benchmark: %d clients, %.1f s a step, served = within %lld ms\n", clients,
@@ -399,11 +399,13 @@ int main(int argc, char** argv) {
        bench::Format(floor.best.cpuPerConnection * 1e6, "us"),
        bench::Ratio(server.best.cpuPerConnection, floor.best.cpuPerConnection),
        holds(cpuRatio <= 10, "<= 10x the floor")},
-      {"served at 5x the best (" + bench::Format(server.overload.offered, "/s offered", 0) + ")",
+      {"served at " + bench::Ratio(server.overload.offered, server.best.served) + " the best (" +
+           bench::Format(server.overload.offered, "/s offered", 0) +
+           (server.overload.offered < 5 * server.best.served ? ", capped by --max-rate)" : ")"),
        bench::Format(server.overload.served, "/s", 0), bench::Format(server.best.served, "/s", 0),
        bench::Ratio(server.overload.served, server.best.served),
        holds(overloadRatio >= 0.8, ">= 0.8x the best")},
-      {"p99 connection at 5x the best", bench::Format(server.overload.p99 * 1000, "ms"),
+      {"p99 connection in that step", bench::Format(server.overload.p99 * 1000, "ms"),
        bench::Format(floor.overload.p99 * 1000, "ms"),
        bench::Ratio(server.overload.p99, floor.overload.p99), "-"},
   };
