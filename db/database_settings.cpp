@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,6 +73,8 @@ const WholeSetting kWholeSettings[] = {
     // Seats
     {"max_sessions", "TAV_MAX_SESSIONS", &DatabaseSettings::max_sessions, 1, 100000},
     {"db_connections", "TAV_DB_CONNECTIONS", &DatabaseSettings::db_connections, 1, 64},
+    // Password checks at once
+    {"password_checks", "TAV_PASSWORD_CHECKS", &DatabaseSettings::password_checks, 1, 1024},
 };
 
 const WholeSetting* FindWholeSetting(const std::string& name) {
@@ -97,6 +100,11 @@ std::string WholeProblem(const WholeSetting& whole, const std::string& text) {
 }
 
 }  // namespace
+
+int DefaultPasswordChecks() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return cores / 2 > 1 ? cores / 2 : 1;
+}
 
 bool ParseSettings(const std::string& text, const std::string& source, DatabaseSettings& settings,
                    std::string& error) {
@@ -136,7 +144,8 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
       error = where + "unknown setting '" + name +
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
               "max_pending_per_address, login_failures_per_minute, max_sessions, db_connections, "
-              "tls_port, tls_bind, tls_certificate, tls_key, cluster_url, cluster_name, node_name, "
+              "password_checks, tls_port, tls_bind, tls_certificate, tls_key, cluster_url, "
+              "cluster_name, node_name, "
               "cluster_user, cluster_password, cluster_token)";
       return false;
     }
