@@ -2,6 +2,7 @@
 // then the database, the cluster and the limits; the TLS port (tls_port.h)
 // and the plain port (listener.h) open last, and this thread becomes the
 // plain port's accept loop.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "db/member_store.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
+#include "platform/thread_pool.h"
 #include "platform/win32.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
   SetDatabaseSettings(settings);
   sessionTable.SetCapacity(settings.max_sessions);
+  // A connection's two threads go back to the pool when it ends; as many
+  // as two per seat wait there for the next ones, up to a bound that keeps
+  // a large server's idle stacks in reason.
+  ThreadPool::Process().SetMaxParked(
+      static_cast<size_t>(std::min(2 * settings.max_sessions, 2048)));
   RaiseDescriptorLimit(settings.max_sessions);
   // The backlog grows with the seats; ten seats keep the classic 5.
   const int backlog = ListenBacklog(settings.max_sessions);
