@@ -309,10 +309,10 @@ void ClusterNode::Stop() {
 void ClusterNode::Wake() { wake_.Set(); }
 
 void ClusterNode::OnCallbacksEnded() {
-  {
-    MutexLock hold(lock_);
-    ++callbacksEnded_;
-  }
+  // Set inside the hold: once Stop has read the count under lock_, this
+  // callback no longer touches the event, and the node may be destroyed.
+  MutexLock hold(lock_);
+  ++callbacksEnded_;
   quiet_.Set();
 }
 

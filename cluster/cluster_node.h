@@ -38,7 +38,8 @@
 // Threads: the announce and query calls are made from any thread; the
 // TalkHandler runs on one NATS delivery thread, one message at a time, in
 // arrival order. Lock order: sessionLock (and databaseLock before it), then
-// lock_; nothing is taken under lock_, and no NATS call waits under it.
+// lock_; nothing but the quiet event's own lock is taken under lock_, and no NATS
+// call waits under it.
 #pragma once
 
 #include <chrono>

@@ -68,6 +68,12 @@ void ReportStopSignals(void (*beforeStopping)()) {
                    "server without its goodbye\n");
     }
   }
-  std::signal(SIGTERM, SayStopping);
-  std::signal(SIGINT, SayStopping);
+  // The handler returns now (the stopping thread ends the process), so the
+  // calls it interrupts are restarted rather than failing with EINTR.
+  struct sigaction action {};
+  action.sa_handler = SayStopping;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 }
