@@ -14,6 +14,7 @@
 #include "db/connect_failure.h"
 #include "db/database_connection.h"
 #include "db/database_pool.h"
+#include "db/statement_outcome.h"
 #include "platform/win32.h"
 
 MutexHandle databaseLock;
@@ -75,11 +76,14 @@ DWORD WINAPI RunStatements(LPVOID parameter) {
     }
     {
       MutexLock hold(*entry->lock);
+      const auto started = metrics::Clock::now();
       try {
         (*job->statement)(*entry->connection);
         job->ok = true;
-      } catch (const mysqlpp::Exception&) {
+        ReportStatement(started, nullptr);
+      } catch (const mysqlpp::Exception& e) {
         job->ok = false;
+        ReportStatement(started, &e);
       }
     }
     entry->load.fetch_sub(1, std::memory_order_relaxed);

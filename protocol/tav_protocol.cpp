@@ -7,6 +7,7 @@
 #include "cluster/cluster_node.h"
 #include "db/friend_store.h"
 #include "db/member_store.h"
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
@@ -72,11 +73,14 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
                             .count();
   int result;
   if (loginFailures.Blocked(session.peerAddress, nowMs)) {
+    metrics::LoginThrottled(session.peerAddress);
     SpendPasswordCheckTime(password.bytes);
     result = -1;
   } else {
     result = CheckMemberPassword(id.bytes, password.bytes);
     if (result == 0 || result == -1) loginFailures.RecordFailure(session.peerAddress, nowMs);
+    if (result <= 1)
+      metrics::LoginCounted(result == 1 ? metrics::Login::kOk : metrics::Login::kRefused);
   }
   if (result == 1) {
     session.authenticated = 1;
@@ -151,7 +155,10 @@ int RecipientByte(const Field& field) {
 }  // namespace
 
 StrikeResult RecordStrike(Session& session, SOCKET clientSocket, SessionTable& table) {
-  if (session.strikes == -4) return StrikeResult::kStop;
+  if (session.strikes == -4) {
+    metrics::StruckOut(session.peerAddress, session.authenticated ? session.id : "");
+    return StrikeResult::kStop;
+  }
   const int magnitude = session.strikes < 0 ? -session.strikes : session.strikes;
   session.strikes = -(magnitude + 1);
   MutexLock hold(sessionLock);
@@ -182,6 +189,7 @@ int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
   // Changes the branches make go back to the table, and with own, stay in
   // the connection's copy.
   Session& session = *found;
+  metrics::RequestCounted(request.GetCommand());
   switch (request.GetCommand()) {
     case REQ_AUTH:
       return LoginBranch(request, clientSocket, session, reply, table);
@@ -213,6 +221,7 @@ bool HandTalkToMember(const char* id, const Message& talk, SessionTable& table) 
 }
 
 void RelayChat(const Message& request, const Session& sender, Message& reply, SessionTable& table) {
+  const metrics::Clock::time_point started = metrics::Clock::now();
   reply.SetCommand(RES_ECHO);
   reply.SetParam(request.GetParam());
   const int count = request.GetFieldCount();
@@ -241,6 +250,7 @@ void RelayChat(const Message& request, const Session& sender, Message& reply, Se
       continue;
     unreached[unreachedCount++] = {2 * i, static_cast<int>(std::strlen(id.bytes)), recipientByte};
   }
+  metrics::ChatRelayed(recipients, unreachedCount, started);
 
   // Every unreached recipient is listed: the echoed text is cut from its
   // end to make room. Only ids too long to list beside an empty text leave

@@ -16,13 +16,14 @@ cd "$root"
 # layer | files (path patterns, as in a shell case) | layers it may include
 layers='
 platform | platform/* | -
-dispatch | protocol/tav_protocol.* | platform message session cluster db
+dispatch | protocol/tav_protocol.* | platform message metrics session cluster db
 message  | protocol/* | platform
-session  | session/* | platform message
-cluster  | cluster/* | platform message
-db       | db/* | platform message session cluster
-tls      | tls/* | platform message
-server   | server/* | platform message session cluster db dispatch tls
+metrics  | metrics/* | platform message
+session  | session/* | platform message metrics
+cluster  | cluster/* | platform message metrics
+db       | db/* | platform message metrics session cluster
+tls      | tls/* | platform message metrics
+server   | server/* | platform message metrics session cluster db dispatch tls
 client   | client/* | platform message
 tools    | tools/* | platform message session cluster db client
 '

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cluster/cluster_node.h"
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
@@ -102,8 +103,10 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     result = DispatchRequest(request, clientSocket, reply, sessionTable, &connection->ownSession);
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
-    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
+    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true)) {
       pendingLimiter.Release(connection->peerAddress);
+      metrics::ConnectionLoggedIn();
+    }
     // Talk messages, a sender's own among them, go first.
     if (result > 0) SendOutbox(connection, &reply);
   } else if (result == 0) {
@@ -165,7 +168,10 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     int64_t waitMs = cutter.WaitMs(now);
     if (connection->loginDeadlineMs != 0 && !connection->loggedIn.load()) {
       const int64_t left = connection->loginDeadlineMs - now;
-      if (left <= 0) break;
+      if (left <= 0) {
+        metrics::StrangerClosed(metrics::StrangerClose::kTimeout);
+        break;
+      }
       if (waitMs < 0 || left < waitMs) waitMs = left;
     }
     if (waitMs >= 0) {
@@ -190,6 +196,7 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
   connection->packetBuffer.Destroy(
       [] { ConsoleWrite(lines::Line(lines::kBufferDestroyed) + "\n"); });
 
+  metrics::ConnectionClosed(connection->ownSession.Present(), connection->loggedIn.load());
   {
     // The session and the outbox leave together, before the socket closes.
     MutexLock hold(sessionLock);
@@ -267,6 +274,7 @@ void EndUnstartedConnection(ClientConnection* connection) {
     connection->packetBuffer.Destroy([] {});
     connection->spsThreadHandle.Wait();
   }
+  metrics::ConnectionClosed(connection->ownSession.Present(), connection->loggedIn.load());
   {
     MutexLock hold(sessionLock);
     sessionTable.RemoveBySocket(connection->clientSocket);
@@ -294,6 +302,7 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
       std::fprintf(stderr, "%s has too many connections not logged in; closing new ones\n",
                    AddressText(peer).c_str());
     }
+    metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
     closesocket(clientSocket);
     return;
   }
@@ -305,6 +314,7 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
     MutexLock hold(sessionLock);
     added = sessionTable.Add(session) == 1;  // a full table leaves the client without a session
   }
+  metrics::ConnectionOpened(added, sessionTable.Capacity());
 
   auto* connection = new ClientConnection;
   connection->clientSocket = clientSocket;

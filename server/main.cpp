@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include "db/database.h"
 #include "db/database_settings.h"
 #include "db/member_store.h"
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "platform/mutex_handle.h"
@@ -34,6 +36,8 @@
 #include "server/accept_errors.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
+#include "server/metrics_start.h"
+#include "server/settings_reload.h"
 #include "session/login_failure_limiter.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
@@ -73,15 +77,16 @@ struct Options {
 const char kUsage[] =
     "usage: tav-server [--config FILE] [--port N] [--bind ADDRESS]\n"
     "\n"
-    "  --config FILE   database settings (db_name, db_host, db_user, db_password),\n"
-    "                  one `name = value` per line; TAV_DB_NAME, TAV_DB_HOST,\n"
-    "                  TAV_DB_USER and TAV_DB_PASSWORD override them\n"
+    "  --config FILE   the settings below, one `name = value` per line; TAV_ and\n"
+    "                  the name in capitals (TAV_DB_NAME, ...) overrides each\n"
     "  --port N        TCP port to listen on (default 1000, which needs root or\n"
     "                  CAP_NET_BIND_SERVICE)\n"
     "  --bind ADDRESS  IPv4 address, or a host name of this machine, to listen on\n"
     "                  (default: every interface)\n"
     "  --help, --version\n"
-    "A value may also follow an equals sign: --port=10000.\n";
+    "A value may also follow an equals sign: --port=10000.\n"
+    "\n"
+    "Settings:\n";
 
 // Exit status 2: the command line or the settings are wrong, and starting
 // again will not mend them.
@@ -153,7 +158,7 @@ Options ParseOptions(int argc, char** argv) {
     const bool takesValue = arg == "--config" || arg == "--port" || arg == "--bind";
     if (hasInlineValue && !takesValue) UsageError(arg + " takes no value");
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs((kUsage + SettingsHelp()).c_str(), stdout);
       std::exit(0);
     } else if (arg == "--version") {
       std::printf("tav-server %s\n", TAV_VERSION);
@@ -470,6 +475,7 @@ void StartTlsPumpFor(SOCKET client, in_addr peer) {
       std::fprintf(stderr, "TLS port: %s has too many handshakes in progress; closing new ones\n",
                    address);
     }
+    metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
     closesocket(client);
     return;
   }
@@ -481,22 +487,15 @@ void StartTlsPumpFor(SOCKET client, in_addr peer) {
 
 DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, StartTlsPumpFor); }
 
-// SIGHUP reloads the TLS certificate and key for the connections that come
-// after; a reload that fails keeps the old ones. SIGHUP is blocked in every
-// thread (the mask is set before any starts) and taken here alone.
-DWORD WINAPI ReloadThread(LPVOID) {
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  for (;;) {
-    int signalNumber = 0;
-    if (sigwait(&hangup, &signalNumber) != 0) continue;
-    std::string error;
-    if (tlsPort->context.Reload(&error)) {
-      std::fprintf(stderr, "TLS certificate reloaded\n");
-    } else {
-      std::fprintf(stderr, "TLS certificate not reloaded, the old one stays: %s\n", error.c_str());
-    }
+// On SIGHUP: the TLS certificate and key for the connections that come
+// after (a reload that fails keeps the old ones), and the handshake limit.
+void ReloadTlsPort(const DatabaseSettings& settings) {
+  tlsPort->handshakes.SetLimit(settings.max_pending_per_address);
+  std::string error;
+  if (tlsPort->context.Reload(&error)) {
+    std::fprintf(stderr, "TLS certificate reloaded\n");
+  } else {
+    std::fprintf(stderr, "TLS certificate not reloaded, the old one stays: %s\n", error.c_str());
   }
 }
 
@@ -519,6 +518,7 @@ void ConfigureTlsPort(const DatabaseSettings& settings, const Options&) {
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   const DatabaseSettings settings = LoadSettings(options);
+  SetConsoleEnabled(settings.console);
   ConfigureTlsPort(settings, options);
   SetDatabaseSettings(settings);
   sessionTable.SetCapacity(settings.max_sessions);
@@ -527,14 +527,8 @@ int main(int argc, char** argv) {
   const int backlog = settings.max_sessions <= 10
                           ? kListenBacklogPerTenSeats
                           : settings.max_sessions / 10 * kListenBacklogPerTenSeats;
-#if !defined(TAV_NO_TLS)
-  if (tlsPort != nullptr) {
-    sigset_t hangup;
-    sigemptyset(&hangup);
-    sigaddset(&hangup, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-  }
-#endif
+  // Before any other thread starts: SIGHUP goes to the reload thread alone.
+  BlockReloadSignal();
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -557,6 +551,7 @@ int main(int argc, char** argv) {
 #endif
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
+  StartMetrics(settings);
 
   // Before any "listening" line: whoever reads it may signal at once.
   ReportStopSignals();
@@ -565,14 +560,18 @@ int main(int argc, char** argv) {
   // The TLS port opens first: once the plain port listens, both do.
   if (tlsPort != nullptr) {
     tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, backlog, "TLS port: ");
-    // Both run as long as the server; nobody waits for them.
-    const HANDLE reload = CreateThread(nullptr, 0, ReloadThread, nullptr, 0, nullptr);
-    if (reload == nullptr) FatalError("TLS reload thread error");
-    CloseHandle(reload);
+    // It runs as long as the server; nobody waits for it.
     const HANDLE tlsAccept = CreateThread(nullptr, 0, TlsAcceptThread, nullptr, 0, nullptr);
     if (tlsAccept == nullptr) FatalError("TLS accept thread error");
     CloseHandle(tlsAccept);
   }
+#endif
+#if !defined(TAV_NO_TLS)
+  StartSettingsReload(
+      options.configFile, settings,
+      tlsPort == nullptr ? nullptr : std::function<void(const DatabaseSettings&)>(ReloadTlsPort));
+#else
+  StartSettingsReload(options.configFile, settings, nullptr);
 #endif
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
   AcceptLoop(listener, AdmitClient);
