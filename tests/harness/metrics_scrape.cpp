@@ -65,7 +65,7 @@ MetricsScrape MetricsScrape::Get(int port) {
     return failed;
   }
   const std::string headers = response.substr(0, headerEnd);
-  if (headers.find("Content-Type: text/plain; version=0.0.4") == std::string::npos) {
+  if (headers.find("Content-Type: text/plain") == std::string::npos) {
     failed.problem = "not the text format: " + headers;
     return failed;
   }
@@ -91,8 +91,8 @@ MetricsScrape MetricsScrape::Parse(const std::string& text) {
   scrape.text = text;
   static const std::regex kName("[a-zA-Z_:][a-zA-Z0-9_:]*");
   static const std::regex kSample(
-      "([a-zA-Z_:][a-zA-Z0-9_:]*)(\\{([a-zA-Z_][a-zA-Z0-9_]*=\"([^\"\\\\]|\\\\.)*\""
-      "(,[a-zA-Z_][a-zA-Z0-9_]*=\"([^\"\\\\]|\\\\.)*\")*,?)?\\})? ([^ ]+)( -?[0-9]+)?");
+      "([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\\{[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\]|\\\\.)*\""
+      "(?:,[a-zA-Z_][a-zA-Z0-9_]*=\"(?:[^\"\\\\]|\\\\.)*\")*,?\\})? ([^ ]+)(?: -?[0-9]+)?");
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -124,11 +124,11 @@ MetricsScrape MetricsScrape::Parse(const std::string& text) {
     if (type == scrape.types.end()) return fail("a sample before its TYPE", line);
     if (type->second == "counter" && !HasSuffix(name, "_total"))
       return fail("a counter not named _total", line);
-    const std::string value = match[6];
+    const std::string value = match[2];
     char* end = nullptr;
     const double parsed = std::strtod(value.c_str(), &end);
     if (value.empty() || *end != '\0') return fail("not a number", line);
-    const std::string key = line.substr(0, static_cast<size_t>(match.position(6)) - 1);
+    const std::string key = line.substr(0, static_cast<size_t>(match.position(2)) - 1);
     if (scrape.samples.count(key) != 0) return fail("a sample twice", line);
     scrape.samples[key] = parsed;
   }

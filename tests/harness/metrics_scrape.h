@@ -1,6 +1,6 @@
 // MetricsScrape: one GET of /metrics from a running server over a real TCP
 // connection, and its exposition checked against the Prometheus text format
-// (version 0.0.4) by a small parser: every sample belongs to a family with
+// by a small parser: every sample belongs to a family with
 // a # TYPE line, names and labels are well formed, counters end in _total,
 // values are numbers.
 //
