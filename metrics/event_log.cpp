@@ -20,21 +20,21 @@ bool EventLog::DatabaseBack(int64_t awayMs) {
 }
 
 bool EventLog::SeatsFull(int seats, int64_t nowMs) {
-  if (!Let(seatsFull_, 0, nowMs)) return false;
+  if (!Let(Limit::kSeatsFull, 0, nowMs)) return false;
   Write("all " + std::to_string(seats) +
         " seats are taken; new connections are closed at their log-in");
   return true;
 }
 
 bool EventLog::LoginThrottled(uint32_t address, int64_t nowMs) {
-  if (!Let(throttled_, address, nowMs)) return false;
+  if (!Let(Limit::kThrottled, address, nowMs)) return false;
   Write(AddressText(address) +
         " is throttled for failed log-ins; its log-ins are refused for the rest of the minute");
   return true;
 }
 
 bool EventLog::StruckOut(uint32_t address, const std::string& id, int64_t nowMs) {
-  if (!Let(struckOut_, address, nowMs)) return false;
+  if (!Let(Limit::kStruckOut, address, nowMs)) return false;
   Write(AddressText(address) + (id.empty() ? " (not logged in)" : " member " + Printable(id)) +
         " is struck out for bad requests; its connection is closed");
   return true;
@@ -63,8 +63,11 @@ std::string EventLog::AddressText(uint32_t address) {
   return text;
 }
 
-bool EventLog::Let(RateLimiter& limiter, uint64_t key, int64_t nowMs) {
+bool EventLog::Let(Limit limit, uint64_t key, int64_t nowMs) {
   MutexLock hold(lock_);
+  RateLimiter& limiter = limit == Limit::kSeatsFull   ? seatsFull_
+                         : limit == Limit::kThrottled ? throttled_
+                                                      : struckOut_;
   return limiter.Allow(key, nowMs);
 }
 

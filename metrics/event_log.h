@@ -42,7 +42,8 @@ class EventLog {
   static std::string AddressText(uint32_t address);
 
  private:
-  bool Let(RateLimiter& limiter, uint64_t key, int64_t nowMs) EXCLUDES(lock_);
+  enum class Limit { kSeatsFull, kThrottled, kStruckOut };
+  bool Let(Limit limit, uint64_t key, int64_t nowMs) EXCLUDES(lock_);
   void Write(const std::string& event);
 
   Sink sink_;
