@@ -520,6 +520,7 @@ int main(int argc, char** argv) {
   const DatabaseSettings settings = LoadSettings(options);
   SetConsoleEnabled(settings.console);
   ConfigureTlsPort(settings, options);
+  CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
   sessionTable.SetCapacity(settings.max_sessions);
   RaiseDescriptorLimit(settings.max_sessions);

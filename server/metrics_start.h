@@ -6,6 +6,10 @@
 
 #include "db/database_settings.h"
 
+// Checks metrics_port and metrics_bind, before anything starts: exit status
+// 2 with the reason when they cannot be used.
+void CheckMetricsSettings(const DatabaseSettings& settings);
+
 // Call on the main thread once the cluster has started, before any
 // connection is accepted.
 void StartMetrics(const DatabaseSettings& settings);
