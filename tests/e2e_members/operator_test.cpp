@@ -1,8 +1,12 @@
 // The operator's view of a running server: the metrics at /metrics move by
 // what members and strangers did, console = off silences the console, and
 // SIGHUP without a TLS port reloads what it can and serves on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -181,6 +185,42 @@ TEST_F(OperatorTest, HangupWithoutTlsPortReloadsWhatItCanAndServesOn) {
   TestClient member = LoggedIn(server.Port(), "opc", PasswordOf("opc"));
   EXPECT_EQ(FriendList(member, 1), std::vector<std::string>{});
   EXPECT_FALSE(server.Exited());
+}
+
+// Metrics settings that cannot work stop the server at start with status 2
+// and the reason.
+TEST_F(OperatorTest, MetricsSettingsThatCannotWorkAreRefused) {
+  const int taken = ServerProcess::FreePort();
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(taken));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const struct {
+    std::vector<std::string> env;
+    std::string error;
+  } cases[] = {
+      {{"TAV_METRICS_PORT=9", "TAV_METRICS_BIND=nowhere"},
+       "tav-server: metrics_bind: bad IPv4 address: nowhere\n"},
+      {{"TAV_METRICS_PORT=70000"},
+       "tav-server: TAV_METRICS_PORT: 'metrics_port' must be a whole number from 0 to 65535, not "
+       "'70000'\n"},
+      {{"TAV_CONSOLE=yes"}, "tav-server: TAV_CONSOLE: 'console' must be on or off, not 'yes'\n"},
+      {{"TAV_METRICS_PORT=" + std::to_string(taken)},
+       "tav-server: metrics: cannot serve metrics on 127.0.0.1:" + std::to_string(taken) + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ServerOptions options;
+    options.env = c.env;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.WaitForExit());
+    EXPECT_EQ(server.ExitStatus(), 2);
+    EXPECT_EQ(server.Errors().rfind(c.error, 0), 0u) << server.Errors();
+  }
+  close(holder);
 }
 
 }  // namespace
