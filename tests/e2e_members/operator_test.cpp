@@ -187,6 +187,36 @@ TEST_F(OperatorTest, HangupWithoutTlsPortReloadsWhatItCanAndServesOn) {
   EXPECT_FALSE(server.Exited());
 }
 
+// Strangers' connections closed by the per-address limit and by the log-in
+// deadline are counted by cause.
+TEST_F(OperatorTest, StrangersClosedAreCountedByCause) {
+  const int metricsPort = ServerProcess::FreePort();
+  ServerOptions options;
+  options.env = {"TAV_METRICS_PORT=" + std::to_string(metricsPort), "TAV_LOGIN_TIMEOUT=1",
+                 "TAV_MAX_PENDING_PER_ADDRESS=1"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening());
+  ASSERT_TRUE(server.WaitForErrors("/metrics\n"));
+  const MetricsScrape before = MetricsScrape::Get(metricsPort);
+  ASSERT_TRUE(before.ok) << before.problem;
+
+  TestClient waiting(server.Port());
+  ASSERT_TRUE(server.WaitForOutput("connected\n").has_value());
+  TestClient refused(server.Port());
+  EXPECT_TRUE(refused.WaitForClose()) << "a second pending connection from the address";
+  EXPECT_TRUE(waiting.WaitForClose()) << "the first one, at its log-in deadline";
+  ASSERT_TRUE(server.WaitForOutput("Connection Closed\n").has_value());
+
+  const MetricsScrape after = MetricsScrape::Get(metricsPort);
+  ASSERT_TRUE(after.ok) << after.problem;
+  EXPECT_EQ(Moved(before, after, "tav_stranger_connections_closed_total{cause=\"per_address\"}"),
+            1);
+  EXPECT_EQ(Moved(before, after, "tav_stranger_connections_closed_total{cause=\"timeout\"}"), 1);
+  EXPECT_EQ(Moved(before, after, "tav_stranger_connections_closed_total{cause=\"handshake\"}"), 0);
+  EXPECT_EQ(after.Value("tav_connections{state=\"pending_login\"}"), 0);
+  EXPECT_EQ(after.Value("tav_seats_in_use"), 0);
+}
+
 // Metrics settings that cannot work stop the server at start with status 2
 // and the reason.
 TEST_F(OperatorTest, MetricsSettingsThatCannotWorkAreRefused) {
