@@ -49,6 +49,7 @@ add_subdirectory(session)
 add_subdirectory(cluster)  # the no-cluster stand-in: no NATS library for Windows
 if(TAV_WINDOWS_DATABASE)
   add_subdirectory(db)
+  add_subdirectory(requests)
   add_subdirectory(server)
   add_subdirectory(tools)
 endif()

@@ -16,14 +16,14 @@ cd "$root"
 # layer | files (path patterns, as in a shell case) | layers it may include
 layers='
 platform | platform/* | -
-dispatch | protocol/tav_protocol.* | platform message metrics session cluster db
 message  | protocol/* | platform
 metrics  | metrics/* | platform message
 session  | session/* | platform message metrics
 cluster  | cluster/* | platform message metrics
-db       | db/* | platform message metrics session cluster
+db       | db/* | platform message metrics session
+requests | requests/* | platform message metrics session db
 tls      | tls/* | platform message metrics
-server   | server/* | platform message metrics session cluster db dispatch tls
+server   | server/* | platform message metrics session cluster db requests tls
 client   | client/* | platform message
 tools    | tools/* | platform message session cluster db client
 '

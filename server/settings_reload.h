@@ -9,7 +9,7 @@
 // BlockReloadSignal runs on the main thread before any other thread
 // starts, so that SIGHUP reaches only the reload thread; StartSettingsReload
 // starts that thread, which runs as long as the process. A build without
-// SIGHUP (Windows) does neither.
+// SIGHUP (Windows: settings_reload_windows.cpp) does neither.
 #pragma once
 
 #include <functional>
