@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,6 +77,9 @@ const Setting kSettings[] = {
     Whole("max_sessions", &S::max_sessions, 1, 100000,
           "seats: members connected at once (default 10)"),
     Whole("db_connections", &S::db_connections, 1, 64, "database connections (default 1)"),
+    // Password checks at once
+    Whole("password_checks", &S::password_checks, 1, 1024,
+          "password checks at once (default: half the cores, at least 1)"),
     // TLS port
     Text("tls_port", &S::tls_port, "the TLS port (default: none)"),
     Text("tls_bind", &S::tls_bind, "its IPv4 address (default: the plain port's)"),
@@ -159,6 +163,11 @@ bool Apply(const Setting& setting, const std::string& text, DatabaseSettings& se
 }
 
 }  // namespace
+
+int DefaultPasswordChecks() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return cores / 2 > 1 ? cores / 2 : 1;
+}
 
 bool ParseSettings(const std::string& text, const std::string& source, DatabaseSettings& settings,
                    std::string& error) {

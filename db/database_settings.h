@@ -8,6 +8,9 @@
 
 #include <string>
 
+// Half the cores, at least 1: the default of password_checks.
+int DefaultPasswordChecks();
+
 struct DatabaseSettings {
   std::string db_name = "tavu_db";
   std::string db_host = "localhost";
@@ -47,6 +50,11 @@ struct DatabaseSettings {
   // 64), each with its own lock.
   int max_sessions = 10;
   int db_connections = 1;
+
+  // Password checks that may run at once (password_checks,
+  // TAV_PASSWORD_CHECKS, 1 to 1,024); the others wait their turn, each at
+  // most login_timeout.
+  int password_checks = DefaultPasswordChecks();
 
   // The operator's view: console (on or off, TAV_CONSOLE) turns the
   // per-request lines on standard output on or off; metrics_port

@@ -15,8 +15,8 @@
 
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
+#include "platform/pooled_thread_handle.h"
 #include "platform/socket_handle.h"
-#include "platform/thread_handle.h"
 #include "platform/win32.h"
 #include "server/packet_queue.h"
 #include "session/outbox.h"
@@ -27,7 +27,7 @@ struct ClientConnection {
   EventHandle packetEvent;
   // Waited for by the receive thread at teardown. The receive thread's own
   // handle stays with StartConnection: nobody waits for it.
-  ThreadHandle spsThreadHandle;
+  PooledThreadHandle spsThreadHandle;
   PacketQueue packetQueue{packetLock, packetEvent};
   // Closed when the record is freed, after both threads and every sender
   // are done with it.

@@ -320,8 +320,9 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   const bool spsStarted =
       connection->spsThreadHandle.Start(SPSThread, connection.get(), false, kThreadStackSize);
   // Nobody waits on the receive thread; it ends on its own, and its handle
-  // closes here, never in the record it frees.
-  ThreadHandle receiveThread;
+  // goes here, never in the record it frees. Both run on the process's pool
+  // of reusable threads, so a connection costs no thread's birth and death.
+  PooledThreadHandle receiveThread;
   const bool receiveStarted =
       spsStarted && receiveThread.Start(RecieveThread, connection.get(), true, kThreadStackSize);
   if (!receiveStarted) {

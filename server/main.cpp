@@ -2,6 +2,7 @@
 // then the database, the cluster and the limits; the TLS port (tls_port.h)
 // and the plain port (listener.h) open last, and this thread becomes the
 // plain port's accept loop.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "db/member_store.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
+#include "platform/thread_pool.h"
 #include "platform/win32.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
   CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
   sessionTable.SetCapacity(settings.max_sessions);
+  // A connection's two threads go back to the pool when it ends; as many
+  // as two per seat wait there for the next ones, up to a bound that keeps
+  // a large server's idle stacks in reason.
+  ThreadPool::Process().SetMaxParked(
+      static_cast<size_t>(std::min(2 * settings.max_sessions, 2048)));
   RaiseDescriptorLimit(settings.max_sessions);
   // The backlog grows with the seats; ten seats keep the classic 5.
   const int backlog = ListenBacklog(settings.max_sessions);
@@ -101,7 +108,7 @@ int main(int argc, char** argv) {
   StartMetrics(settings);
 
   // Before any "listening" line: whoever reads it may signal at once.
-  ReportStopSignals();
+  ReportStopSignals([] { clusterNode.Stop(); });
 
   // The TLS port opens first: once the plain port listens, both do.
   StartTlsPort(backlog);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "metrics/metrics.h"
+#include "platform/thread_handle.h"
 #include "tls/handshake_failure_log.h"
 #include "tls/tls_context.h"
 
@@ -219,12 +220,12 @@ DWORD WINAPI PumpThread(LPVOID parameter) {
 
 bool StartTlsPump(const TlsPumpConfig& config, SOCKET tcp, in_addr peer) {
   Pump* pump = new Pump{&config, tcp, peer};
-  const HANDLE thread = CreateThread(nullptr, kPumpStackBytes, PumpThread, pump, 0, nullptr);
-  if (thread == nullptr) {
+  ThreadHandle thread;
+  if (!thread.Start(PumpThread, pump, false, kPumpStackBytes)) {
     delete pump;
     closesocket(tcp);
     return false;
   }
-  CloseHandle(thread);  // nobody waits for a pump; it ends with its connection
+  thread.Detach();  // nobody waits for a pump; it ends with its connection
   return true;
 }

@@ -1,4 +1,5 @@
-// The stop signals, reported before they end the server.
+// The stop signals, reported before they end the server. This build has
+// nothing to take leave of (no cluster), so the signal ends it at once.
 #include "server/stop_signals.h"
 
 #include <unistd.h>
@@ -22,7 +23,7 @@ void SayStoppingAndStop(int signalNumber) {
 
 }  // namespace
 
-void ReportStopSignals() {
+void ReportStopSignals(void (*)()) {
   std::signal(SIGTERM, SayStoppingAndStop);
   std::signal(SIGINT, SayStoppingAndStop);
 }
