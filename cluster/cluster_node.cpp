@@ -569,6 +569,18 @@ void ClusterNode::AnnounceLogout(const char* id) {
   Wake();
 }
 
+size_t ClusterNode::KnownNodes() {
+  if (!enabled_) return 0;
+  MutexLock hold(lock_);
+  return remote_.NodeCount();
+}
+
+bool ClusterNode::Connected() {
+  if (!enabled_) return false;
+  MutexLock hold(lock_);
+  return connected_;
+}
+
 bool ClusterNode::OnlineElsewhere(const char* id) {
   if (!enabled_ || id[0] == '\0') return false;
   MutexLock hold(lock_);

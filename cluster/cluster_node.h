@@ -43,6 +43,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -85,6 +86,9 @@ class ClusterNode {
   // Says goodbye and closes the link; the nodes forget this one at once.
   void Stop();
   bool Enabled() const { return enabled_; }
+  // For the metrics: the other nodes known now, and whether the link is up.
+  size_t KnownNodes();
+  bool Connected();
 
   // A member logged in (out) here. Counted: a member on two connections
   // is announced once, and out when the last one goes.

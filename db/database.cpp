@@ -15,6 +15,7 @@
 #include "db/database_connection.h"
 #include "db/database_pool.h"
 #include "db/member_store.h"
+#include "db/statement_outcome.h"
 #include "platform/thread_handle.h"
 #include "platform/win32.h"
 
@@ -77,11 +78,14 @@ DWORD WINAPI RunStatements(LPVOID parameter) {
     }
     {
       MutexLock hold(*entry->lock);
+      const auto started = metrics::Clock::now();
       try {
         (*job->statement)(*entry->connection);
         job->ok = true;
-      } catch (const mysqlpp::Exception&) {
+        ReportStatement(started, nullptr);
+      } catch (const mysqlpp::Exception& e) {
         job->ok = false;
+        ReportStatement(started, &e);
       }
     }
     entry->load.fetch_sub(1, std::memory_order_relaxed);

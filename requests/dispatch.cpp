@@ -6,6 +6,7 @@
 
 #include "db/friend_store.h"
 #include "db/member_store.h"
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "protocol/chat_echo.h"
@@ -80,11 +81,14 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
                             .count();
   int result;
   if (loginFailures.Blocked(session.peerAddress, nowMs)) {
+    metrics::LoginThrottled(session.peerAddress);
     SpendPasswordCheckTime(password.bytes);
     result = -1;
   } else {
     result = CheckMemberPassword(id.bytes, password.bytes);
     if (result == 0 || result == -1) loginFailures.RecordFailure(session.peerAddress, nowMs);
+    if (result <= 1)
+      metrics::LoginCounted(result == 1 ? metrics::Login::kOk : metrics::Login::kRefused);
   }
   if (result == 1) {
     session.authenticated = 1;
@@ -137,6 +141,7 @@ int ChangeFriendBranch(const Message& request, SOCKET clientSocket, Session& ses
 // nobody took one for.
 void RelayChat(const Message& request, const ChatFields& fields, const Session& sender,
                Message& reply, Roster& roster) {
+  const metrics::Clock::time_point started = metrics::Clock::now();
   reply.SetCommand(RES_ECHO);
   reply.SetParam(request.GetParam());
   const int count = fields.count;
@@ -160,6 +165,7 @@ void RelayChat(const Message& request, const ChatFields& fields, const Session& 
     if (roster.Deliver(id, talk) == Roster::Handover::kReached) continue;
     unreached[unreachedCount++] = {2 * i, static_cast<int>(std::strlen(id)), recipientByte};
   }
+  metrics::ChatRelayed(recipients, unreachedCount, started);
 
   // Every unreached recipient is listed: the echoed text is cut from its
   // end to make room. Only ids too long to list beside an empty text leave
@@ -194,7 +200,10 @@ int ChatBranch(const Message& request, SOCKET clientSocket, Session& session, Me
 }  // namespace
 
 StrikeResult RecordStrike(Session& session, SOCKET clientSocket, Roster& roster) {
-  if (session.strikes == -4) return StrikeResult::kStop;
+  if (session.strikes == -4) {
+    metrics::StruckOut(session.peerAddress, session.authenticated ? session.id : "");
+    return StrikeResult::kStop;
+  }
   const int magnitude = session.strikes < 0 ? -session.strikes : session.strikes;
   session.strikes = -(magnitude + 1);
   roster.Update(clientSocket, session);
@@ -224,6 +233,7 @@ int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
   // Changes the branches make go back to the roster, and with own, stay in
   // the connection's copy.
   Session& session = *found;
+  metrics::RequestCounted(request.GetCommand());
   switch (request.GetCommand()) {
     case REQ_AUTH:
       return LoginBranch(request, clientSocket, session, reply, roster);

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "platform/socket_wait.h"
@@ -43,6 +44,7 @@
 #include "server/record_cutter.h"
 #include "server/server_roster.h"
 #include "session/pending_limiter.h"
+#include "session/session_table.h"
 
 namespace lines = console_lines;
 
@@ -98,8 +100,10 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     result = DispatchRequest(request, clientSocket, reply, roster, &connection->ownSession);
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
-    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
+    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true)) {
       pendingLimiter.Release(connection->peerAddress);
+      metrics::ConnectionLoggedIn();
+    }
     // Talk messages, a sender's own among them, go first.
     if (result > 0) SendOutbox(connection, &reply);
   } else if (result == 0) {
@@ -166,6 +170,7 @@ void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
     connection->packetQueue.Destroy([] {});
   }
 
+  metrics::ConnectionClosed(connection->ownSession.Present(), connection->loggedIn.load());
   ServerRoster().Leave(connection->socket.get(), connection->ownSession);
   if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
   if (said) {
@@ -197,7 +202,10 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     int64_t waitMs = cutter.WaitMs(now);
     if (connection->loginDeadlineMs != 0 && !connection->loggedIn.load()) {
       const int64_t left = connection->loginDeadlineMs - now;
-      if (left <= 0) break;
+      if (left <= 0) {
+        metrics::StrangerClosed(metrics::StrangerClose::kTimeout);
+        break;
+      }
       if (waitMs < 0 || left < waitMs) waitMs = left;
     }
     if (waitMs >= 0) {
@@ -281,6 +289,7 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
       std::fprintf(stderr, "%s has too many connections not logged in; closing new ones\n",
                    AddressText(peer).c_str());
     }
+    metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
     return;
   }
   LocalRoster& roster = ServerRoster();
@@ -288,6 +297,7 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   session.socket = clientSocket;
   session.peerAddress = peer.s_addr;
   const bool added = roster.Join(session);  // a full table leaves the client without a session
+  metrics::ConnectionOpened(added, sessionTable.Capacity());
 
   auto connection = std::make_unique<ClientConnection>();
   connection->socket = std::move(socket);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "cluster/cluster_node.h"
@@ -18,8 +19,10 @@
 #include "server/connection.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
+#include "server/metrics_start.h"
 #include "server/server_options.h"
 #include "server/server_roster.h"
+#include "server/settings_reload.h"
 #include "server/socket_tuning.h"
 #include "server/stop_signals.h"
 #include "server/tls_port.h"
@@ -67,7 +70,9 @@ void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
 int main(int argc, char** argv) {
   const ServerOptions options = ParseOptions(argc, argv);
   const DatabaseSettings settings = LoadSettings(options);
+  SetConsoleEnabled(settings.console);
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
+  CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
   sessionTable.SetCapacity(settings.max_sessions);
   // A connection's two threads go back to the pool when it ends; as many
@@ -78,7 +83,8 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(settings.max_sessions);
   // The backlog grows with the seats; ten seats keep the classic 5.
   const int backlog = ListenBacklog(settings.max_sessions);
-  BlockTlsReloadSignal();
+  // Before any other thread starts: SIGHUP goes to the reload thread alone.
+  BlockReloadSignal();
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -99,12 +105,18 @@ int main(int argc, char** argv) {
   SetTlsHandshakeLimit(settings.max_pending_per_address);
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
+  StartMetrics(settings);
 
   // Before any "listening" line: whoever reads it may signal at once.
   ReportStopSignals([] { clusterNode.Stop(); });
 
   // The TLS port opens first: once the plain port listens, both do.
   StartTlsPort(backlog);
+  // One thread takes SIGHUP and reloads what can change, the TLS port's
+  // certificate and key among them.
+  StartSettingsReload(
+      options.configFile, settings,
+      TlsPortConfigured() ? std::function<void(const DatabaseSettings&)>(ReloadTlsPort) : nullptr);
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
   AcceptLoop(listener, AdmitClient);
 }

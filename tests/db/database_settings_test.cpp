@@ -104,7 +104,7 @@ TEST_F(SettingsTest, ParsesFileText) {
   "login_failures_per_minute, max_sessions, db_connections, password_checks, tls_port, tls_bind, " \
   "tls_certificate, "                                                                              \
   "tls_key, cluster_url, cluster_name, node_name, "                                                \
-  "cluster_user, cluster_password, cluster_token"
+  "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind"
 
 struct BadCase {
   const char* label;
