@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(settings.max_sessions);
   // The backlog grows with the seats; ten seats keep the classic 5.
   const int backlog = ListenBacklog(settings.max_sessions);
-  // Before any other thread starts: SIGHUP goes to the reload thread alone.
+  // Before any other thread starts: SIGHUP goes to the reload thread alone,
+  // SIGTERM and SIGINT to the stopping thread.
   BlockReloadSignal();
+  ReportStopSignals();
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -107,8 +109,9 @@ int main(int argc, char** argv) {
   SetLoginTimeout(settings.login_timeout);
   StartMetrics(settings);
 
-  // Before any "listening" line: whoever reads it may signal at once.
-  ReportStopSignals([] { clusterNode.Stop(); });
+  // From here a stop signal lets the cluster say goodbye first, so that
+  // the other nodes mark this node's members away at once.
+  SetBeforeStopping([] { clusterNode.Stop(); });
 
   // The TLS port opens first: once the plain port listens, both do.
   StartTlsPort(backlog);
