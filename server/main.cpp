@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
   CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
+  SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
   sessionTable.SetCapacity(settings.max_sessions);
   // A connection's two threads go back to the pool when it ends; as many
   // as two per seat wait there for the next ones, up to a bound that keeps
