@@ -72,6 +72,8 @@ const WholeSetting kWholeSettings[] = {
     // Seats
     {"max_sessions", "TAV_MAX_SESSIONS", &DatabaseSettings::max_sessions, 1, 100000},
     {"db_connections", "TAV_DB_CONNECTIONS", &DatabaseSettings::db_connections, 1, 64},
+    // Protocol additions
+    {"presence", "TAV_PRESENCE", &DatabaseSettings::presence, 0, 1},
 };
 
 const WholeSetting* FindWholeSetting(const std::string& name) {
@@ -137,7 +139,7 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
               "max_pending_per_address, login_failures_per_minute, max_sessions, db_connections, "
               "tls_port, tls_bind, tls_certificate, tls_key, cluster_url, cluster_name, node_name, "
-              "cluster_user, cluster_password, cluster_token)";
+              "cluster_user, cluster_password, cluster_token, presence)";
       return false;
     }
     *value = text;

@@ -47,6 +47,11 @@ struct DatabaseSettings {
   // 64), each with its own lock.
   int max_sessions = 10;
   int db_connections = 1;
+
+  // Protocol additions a client may ask for (REQ_FEATURES): presence, 1 to
+  // offer it, 0 not (TAV_PRESENCE). A client that never asks sees nothing of
+  // them either way.
+  int presence = 1;
 };
 
 // Parses the text of a configuration file into settings (keeping what it

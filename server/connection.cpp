@@ -34,6 +34,7 @@
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
+#include "protocol/presence_message.h"
 #include "requests/dispatch.h"
 #include "server/client_connection.h"
 #include "server/fatal_error.h"
@@ -80,6 +81,19 @@ void WriteSessionCount() {
 // there is one.
 void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
   connection->outbox.WriteWaiting(reply);
+}
+
+// Tells the client of every friend noted in its outbox whose state differs
+// from what it was last told: one MSG_PRESENCE each, with the state now.
+// (Processing thread.)
+void TellPresence(ClientConnection* connection) {
+  const std::vector<std::string> noted = connection->outbox.TakePresence();
+  if (noted.empty()) return;
+  for (const Roster::PresenceChange& change :
+       ServerRoster().UntoldPresence(connection->socket.get(), noted)) {
+    const Message presence = PresenceMessage::Build(change.friendId, change.online);
+    SendOutbox(connection, &presence);
+  }
 }
 
 // Runs one request of the connection's: the check, the branch, the answer.
@@ -239,6 +253,7 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
     }
     if (work == PacketQueue::Work::kTalk) {
       SendOutbox(connection);
+      TellPresence(connection);
       continue;
     }
     waiting = false;

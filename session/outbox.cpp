@@ -66,7 +66,22 @@ bool Outbox::Pop(Message& out) {
 
 bool Outbox::HasWaiting() {
   MutexLock hold(lock_);
-  return !queue_.empty() || !rest_.empty();
+  return !queue_.empty() || !rest_.empty() || !presence_.empty();
+}
+
+void Outbox::NotePresence(const std::string& id) {
+  {
+    MutexLock hold(lock_);
+    if (closed_ || !presence_.insert(id).second) return;
+  }
+  wake_->Set();
+}
+
+std::vector<std::string> Outbox::TakePresence() {
+  MutexLock hold(lock_);
+  std::vector<std::string> ids(presence_.begin(), presence_.end());
+  presence_.clear();
+  return ids;
 }
 
 void Outbox::Close() {

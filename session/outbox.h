@@ -28,7 +28,9 @@
 #pragma once
 
 #include <deque>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
@@ -75,9 +77,18 @@ class Outbox {
   bool Push(const Message& message) EXCLUDES(lock_);
   // Moves the oldest message into out: true; empty: false.
   bool Pop(Message& out) EXCLUDES(lock_);
-  // Whether anything waits to go out (queued messages, or the rest of a
-  // record taken in part). Every message that makes it so sets wake after.
+  // Whether anything waits to go out (queued messages, the rest of a record
+  // taken in part, or friends to tell the presence of). Every message that
+  // makes it so sets wake after.
   bool HasWaiting() EXCLUDES(lock_);
+  // Presence: the friend id may have come or gone, for the processing
+  // thread to look up and tell (TakePresence). Noted ids wait in a set, so
+  // a friend noted many times before the processing thread looks is looked
+  // up once: bounded by the friends the connection watches. Any thread, in
+  // a hold of sessionLock that found this outbox; nothing once closed.
+  void NotePresence(const std::string& id) EXCLUDES(lock_);
+  // The ids noted since the last call, in id order.
+  std::vector<std::string> TakePresence() EXCLUDES(lock_);
   // Refuses every later message; what is queued stays for WriteWaiting.
   void Close() EXCLUDES(lock_);
   // The processing thread's writes: what waits when it is called (the rest
@@ -97,4 +108,5 @@ class Outbox {
   std::deque<Message> queue_ GUARDED_BY(lock_);
   std::string rest_ GUARDED_BY(lock_);  // unwritten end of a record taken in part
   bool closed_ GUARDED_BY(lock_) = false;
+  std::set<std::string> presence_ GUARDED_BY(lock_);  // friends noted, not yet looked up
 };

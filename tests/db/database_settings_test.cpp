@@ -100,7 +100,7 @@ TEST_F(SettingsTest, ParsesFileText) {
   "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "               \
   "login_failures_per_minute, max_sessions, db_connections, tls_port, tls_bind, tls_certificate, " \
   "tls_key, cluster_url, cluster_name, node_name, "                                                \
-  "cluster_user, cluster_password, cluster_token"
+  "cluster_user, cluster_password, cluster_token, presence"
 
 struct BadCase {
   const char* label;
