@@ -85,7 +85,8 @@ void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
 
 // Tells the client of every friend noted in its outbox whose state differs
 // from what it was last told: one MSG_PRESENCE each, with the state now.
-// (Processing thread.)
+// The processing thread alone runs it, so that the states it looks up are
+// told in the order they were looked up.
 void TellPresence(ClientConnection* connection) {
   const std::vector<std::string> noted = connection->outbox.TakePresence();
   if (noted.empty()) return;
@@ -257,7 +258,13 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
       continue;
     }
     waiting = false;
-    if (work == PacketQueue::Work::kStop || RunRequest(connection, packet)) {
+    if (work == PacketQueue::Work::kStop) {
+      stopped = true;
+      break;
+    }
+    // Presence noted before the request was taken goes out before its reply.
+    TellPresence(connection);
+    if (RunRequest(connection, packet)) {
       stopped = true;
       break;
     }
