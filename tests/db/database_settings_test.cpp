@@ -409,3 +409,22 @@ TEST_F(SettingsFileTest, UnreadableFilesAreErrors) {
 }
 
 }  // namespace
+
+TEST(ProtocolAdditionSettingsTest, PresenceIsOfferedUnlessTurnedOff) {
+  EXPECT_EQ(DatabaseSettings().presence, 1);
+  const struct {
+    const char* text;
+    int want;  // -1: refused
+  } cases[] = {{"presence = 0", 0}, {"presence = 1", 1}, {"presence = 2", -1}, {"presence =", -1}};
+  for (const auto& c : cases) {
+    DatabaseSettings got;
+    std::string error;
+    EXPECT_EQ(ParseSettings(c.text, "t.conf", got, error), c.want >= 0) << c.text;
+    if (c.want >= 0) {
+      EXPECT_EQ(got.presence, c.want) << c.text;
+    } else {
+      EXPECT_NE(error.find("'presence' must be a whole number from 0 to 1"), std::string::npos)
+          << error;
+    }
+  }
+}
