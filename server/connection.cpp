@@ -90,11 +90,11 @@ void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
 void TellPresence(ClientConnection* connection) {
   const std::vector<std::string> noted = connection->outbox.TakePresence();
   if (noted.empty()) return;
+  std::vector<Message> presence;
   for (const Roster::PresenceChange& change :
-       ServerRoster().UntoldPresence(connection->socket.get(), noted)) {
-    const Message presence = PresenceMessage::Build(change.friendId, change.online);
-    SendOutbox(connection, &presence);
-  }
+       ServerRoster().UntoldPresence(connection->socket.get(), noted))
+    presence.push_back(PresenceMessage::Build(change.friendId, change.online));
+  if (!presence.empty()) connection->outbox.WriteWaiting(presence);
 }
 
 // Runs one request of the connection's: the check, the branch, the answer.

@@ -95,11 +95,16 @@ class Outbox {
   // of a record taken in part, then the queued messages), then reply when
   // there is one. Messages queued meanwhile stay for the next call.
   void WriteWaiting(const Message* reply) EXCLUDES(sendLock_, lock_);
+  // The same with several messages after what waits, written as one block
+  // (presence for many friends at once costs one write).
+  void WriteWaiting(const std::vector<Message>& messages) EXCLUDES(sendLock_, lock_);
   // Returns once no sender is writing: see Lifetime above.
   void WaitForSenders() EXCLUDES(sendLock_);
 
  private:
   bool PushLocked(const Message& message) REQUIRES(lock_);
+  // What waits, then bytes (length n, may be 0), holding sendLock_.
+  void WriteWaitingThen(const char* bytes, int n) REQUIRES(sendLock_) EXCLUDES(lock_);
 
   MutexHandle sendLock_ ACQUIRED_AFTER(sessionLock);
   MutexHandle lock_ ACQUIRED_AFTER(sendLock_);
