@@ -1,7 +1,8 @@
 // Three servers on one database, joined through a private nats-server:
-// presence in friend lists and sent to watchers, chat across nodes with an honest echo, a member
-// on two nodes, a node killed outright, NATS going away under running nodes
-// and coming back, NATS absent at start, and the order of many lines.
+// presence in friend lists and sent to watchers, chat across nodes with an
+// honest echo, a member on two nodes, a node killed outright, NATS going away
+// under running nodes and coming back, NATS absent at start, and the order of
+// many lines.
 //
 // The waits for presence are bounded polls of a friend list. Where a bound
 // is shorter than the time a silent node takes to be forgotten (3 s), the
