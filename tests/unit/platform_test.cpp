@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/thread_handle.h"
 #include "platform/win32.h"
 
 namespace {
@@ -227,5 +228,61 @@ TEST(Platform, ThreadsRunOnTheStackSizeAskedFor) {
   }
 }
 #endif
+
+// The whole address range of the calling thread's stack.
+size_t OwnStackRange() {
+#if defined(_WIN32)
+  // The committed pages at the top hold this frame; the reservation begins
+  // at their allocation's base.
+  MEMORY_BASIC_INFORMATION region;
+  const int here = 0;
+  if (VirtualQuery(&here, &region, sizeof region) == 0) return 0;
+  const auto top = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+  return top - reinterpret_cast<uintptr_t>(region.AllocationBase);
+#else
+  size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+#endif
+}
+
+std::atomic<size_t> rangeSeen{0};
+
+DWORD WINAPI RecordStackRange(LPVOID) {
+  rangeSeen = OwnStackRange();
+  return 0;
+}
+
+// A connection thread's stack size bounds its address range. On Windows a
+// size passed as the amount to commit would leave the program's default
+// reserve (megabytes) around each thread.
+TEST(Platform, AThreadHandlesStackSizeIsItsWholeRange) {
+  constexpr size_t kAsked = 256 * 1024;
+  ThreadHandle thread;
+  ASSERT_TRUE(thread.Start(RecordStackRange, nullptr, true, kAsked));
+  thread.Resume();
+  thread.Wait();
+  EXPECT_GE(rangeSeen.load(), kAsked);
+#if defined(_WIN32)
+  // A commitment would come inside the program's default reserve.
+  const auto* image = reinterpret_cast<const unsigned char*>(GetModuleHandleA(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+  EXPECT_LT(rangeSeen.load(), nt->OptionalHeader.SizeOfStackReserve);
+  // wine raises every reservation to 1 MiB at least; Windows keeps the size.
+  const bool kResized =
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  const bool kResized = kStacksResized;
+#endif
+  // Within a guard page or two and the system's rounding.
+  if (!kResized) {
+    EXPECT_LE(rangeSeen.load(), kAsked + 64 * 1024);
+  }
+}
 
 }  // namespace
