@@ -1,15 +1,13 @@
 // The TLS port, in a build with TLS.
 #include "server/tls_port.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/reload_signal.h"
 #include "platform/thread_handle.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
@@ -65,14 +63,10 @@ DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, StartTlsPum
 
 // SIGHUP reloads the TLS certificate and key for the connections that come
 // after; a reload that fails keeps the old ones. SIGHUP is blocked in every
-// thread (the mask is set before any starts) and taken here alone.
+// thread (the mask is set before any starts) and taken here alone. Where
+// the system has no such signal (Windows), the thread ends at once.
 DWORD WINAPI ReloadThread(LPVOID) {
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  for (;;) {
-    int signalNumber = 0;
-    if (sigwait(&hangup, &signalNumber) != 0) continue;
+  while (WaitForReloadSignal()) {
     std::string error;
     if (tlsPort->context.Reload(&error)) {
       std::fprintf(stderr, "TLS certificate reloaded\n");
@@ -80,6 +74,7 @@ DWORD WINAPI ReloadThread(LPVOID) {
       std::fprintf(stderr, "TLS certificate not reloaded, the old one stays: %s\n", error.c_str());
     }
   }
+  return 0;
 }
 
 }  // namespace
@@ -109,11 +104,7 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr defaultBind,
 }
 
 void BlockTlsReloadSignal() {
-  if (tlsPort == nullptr) return;
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  if (tlsPort != nullptr) BlockReloadSignal();
 }
 
 void SetTlsHandshakeLimit(int limit) {
