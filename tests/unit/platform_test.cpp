@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
+#include "platform/socket_relay.h"
 #include "platform/thread_handle.h"
 #include "platform/win32.h"
 
@@ -283,6 +285,39 @@ TEST(Platform, AThreadHandlesStackSizeIsItsWholeRange) {
   if (!kResized) {
     EXPECT_LE(rangeSeen.load(), kAsked + 64 * 1024);
   }
+}
+
+// The socket pair the TLS pump hands to the server: bytes both ways, a
+// non-blocking end that has nothing says so, and the end of one side's
+// sending is the end of the other's stream, while the other way stays open.
+TEST(Platform, ASocketPairRelaysBothWaysAndEndsOneSideAtATime) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET ends[2] = {INVALID_SOCKET, INVALID_SOCKET};
+  std::string error;
+  ASSERT_TRUE(MakeSocketPair(ends, &error)) << error;
+  SetSocketNonBlocking(ends[0]);
+  char buffer[16] = {};
+  EXPECT_EQ(ReceiveSome(ends[0], buffer, sizeof buffer), kSocketWouldBlock);
+
+  ASSERT_EQ(SendSome(ends[1], "hello", 5), 5);
+  pollfd entry = {ends[0], POLLIN, 0};
+  ASSERT_TRUE(WaitForSockets(&entry, 1, 5000));
+  ASSERT_EQ(ReceiveSome(ends[0], buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+
+  ShutdownSending(ends[0]);
+  ASSERT_EQ(recv(ends[1], buffer, sizeof buffer, 0), 0) << "no end of stream after the shutdown";
+  ASSERT_EQ(SendSome(ends[1], "back", 4), 4) << "the other way closed with it";
+  entry.revents = 0;
+  ASSERT_TRUE(WaitForSockets(&entry, 1, 5000));
+  EXPECT_EQ(ReceiveSome(ends[0], buffer, sizeof buffer), 4);
+
+  closesocket(ends[1]);
+  entry.revents = 0;
+  ASSERT_TRUE(WaitForSockets(&entry, 1, 5000));
+  EXPECT_EQ(ReceiveSome(ends[0], buffer, sizeof buffer), 0);
+  closesocket(ends[0]);
 }
 
 }  // namespace
