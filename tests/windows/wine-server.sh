@@ -14,5 +14,6 @@ wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=wine64
 # exec: the test kit's pid is the server's. The C runtime's standard error
 # on Windows ends each line with CR LF, as Windows programs do; the tests
-# compare the lines' text, so the CR goes.
-exec "$wine" "$TAV_WINDOWS_SERVER" "$@" 2> >(exec tr -d '\r' >&2)
+# compare the lines' text, so the CR goes, line by line as each comes (the
+# tests wait for lines).
+exec "$wine" "$TAV_WINDOWS_SERVER" "$@" 2> >(exec sed -u 's/\r$//' >&2)
