@@ -257,7 +257,9 @@ stage_windows() {
   )
   # The connection pipeline and the TLS port, each program once. Left out,
   # as what the Windows server does not have: a database on a Unix socket
-  # and the POSIX capability and socket-path cases of the start-up checks,
+  # and the POSIX capability and socket-path cases of the start-up checks
+  # (whose other cases pass there, but for a database port with nothing
+  # listening, which under wine is not refused within the test's 30 s),
   # SIGTERM/SIGINT and SIGHUP (wine passes no POSIX signal on to a Windows
   # program as its console or a reload would), and with them the check of
   # the certificate after a reload. Left out as not yet right on Windows:
