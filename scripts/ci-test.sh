@@ -262,20 +262,16 @@ stage_windows() {
   # listening, which under wine is not refused within the test's 30 s),
   # SIGTERM/SIGINT and SIGHUP (wine passes no POSIX signal on to a Windows
   # program as its console or a reload would), and with them the check of
-  # the certificate after a reload. Left out as not yet right on Windows:
-  # a connection that the server ends by itself is never logged as closed
-  # there (bad requests, the eleventh client).
+  # the certificate after a reload.
   local posix_only='StartupTest.NoSocketIsOpenedBeforeTheDatabaseAnswers'
   posix_only+=':StartupTest.EachFailureKeepsItsLineAndStatusAndSaysWhy'
   posix_only+=':StartupTest.ReadyAndStoppingLines'
   posix_only+=':TlsTest.SighupServesTheNewCertificateAndKeepsOldConnections'
   posix_only+=':TlsTest.ClientChecksTheCertificate'
-  local not_yet='ServerTest.BadRequestsAreAnsweredTwiceThenProcessingStops'
-  not_yet+=':ServerTest.EleventhClientHasNoSessionAndIsNotServed'
   (
     cd "$e2e"
     TAV_WINDOWS_SERVER=$build/bin/tav-server.exe TAV_DB_TCP_PORT=$port TAV_WINE_DB_PORT=$port \
-      GTEST_FILTER="-$posix_only:$not_yet" \
+      GTEST_FILTER="-$posix_only" \
       ctest --output-on-failure -j 1 -R '^tav_(e2e_connection|members_tls_test)$'
   )
 }
