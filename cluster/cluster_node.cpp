@@ -572,7 +572,7 @@ void ClusterNode::AnnounceLogout(const char* id) {
 bool ClusterNode::OnlineElsewhere(const char* id) {
   if (!enabled_ || id[0] == '\0') return false;
   MutexLock hold(lock_);
-  return remote_.Reaches(id);
+  return remote_.Reaches(id, Clock::now(), kSilence);
 }
 
 bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
@@ -583,7 +583,7 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return false;
     conn = conn_;
-    nodes = remote_.ReachableNodesWith(id);
+    nodes = remote_.ReachableNodesWith(id, Clock::now(), kSilence);
   }
   const std::string hexId = HexEncode(id);
   for (const std::string& node : nodes) {
@@ -612,8 +612,9 @@ std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return taken;
     conn = conn_;
+    const auto now = Clock::now();
     for (size_t i = 0; i < ids.size(); ++i)
-      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i]);
+      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i], now, kSilence);
   }
   if (std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.empty(); }))
     return taken;

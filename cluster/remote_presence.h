@@ -55,10 +55,13 @@ class RemotePresence {
   // The keys of the nodes that have id, in key order.
   std::vector<std::string> NodesWith(const std::string& id) const;
   // As Has and NodesWith, counting only the nodes whose last heartbeat said
-  // they hear this node: where a talk request from here would be judged and
-  // not refused. A member is online elsewhere only there.
-  bool Reaches(const std::string& id) const;
-  std::vector<std::string> ReachableNodesWith(const std::string& id) const;
+  // they hear this node (where a talk request from here would be judged and
+  // not refused), and that were heard within silence: a node counts for
+  // nothing from the moment its silence is over, not only once Expire
+  // forgets it. A member is online elsewhere only there.
+  bool Reaches(const std::string& id, Clock::time_point now, Clock::duration silence) const;
+  std::vector<std::string> ReachableNodesWith(const std::string& id, Clock::time_point now,
+                                              Clock::duration silence) const;
   // The keys of the nodes whose clock is known here, in key order: what a
   // heartbeat from here names.
   std::vector<std::string> ClockedNodes() const;
@@ -95,6 +98,9 @@ class RemotePresence {
   };
 
   Node& Heard(const std::string& node, Clock::time_point now);
+  static bool Reachable(const Node& n, Clock::time_point now, Clock::duration silence) {
+    return n.hearsUs && now - n.heard <= silence;
+  }
 
   std::map<std::string, Node> nodes_;
   std::map<std::string, ClockInfo> clocks_;
