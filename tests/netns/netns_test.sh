@@ -106,6 +106,9 @@ in_log() { grep -qF -- "$2" "$1" 2>/dev/null; }
 ip netns add "$p-sw" 2>"$work/netns.err" ||
   skip "cannot make a network namespace here: $(cat "$work/netns.err")"
 namespaces+=("$p-sw")
+in_ns sw nft add table inet "${p}probe" 2>"$work/nft.err" ||
+  skip "nftables does not work in a network namespace here: $(cat "$work/nft.err")"
+in_ns sw nft delete table inet "${p}probe"
 ip -n "$p-sw" link set lo up
 ip -n "$p-sw" link add "${p}br" type bridge
 ip -n "$p-sw" link set "${p}br" up
@@ -266,7 +269,8 @@ read -r away_bob online_bob <"$work/away-bob"
 echo "cid offline to ann by $away_ann ms after the cut (last online at $online_ann ms)," \
   "to bob by $away_bob ms (last online at $online_bob ms)"
 [ "$bob_reached" -gt 0 ] || fail "no line from ann reached bob while host 3 was cut off"
-until_true 2 eval '[ $(($(now_ms) - cut_ms)) -ge 10000 ]'
+cut_over() { [ $(($(now_ms) - cut_ms)) -ge 10000 ]; }
+until_true 2 cut_over
 in_ns h3 nft delete table inet "${p}cut" || fail "cannot end the cut"
 heal_ms=$(now_ms)
 until_true 30 all_online || fail "the members are not all online again within 30 s of the cut"
@@ -282,7 +286,11 @@ done
 # 2. Host 2's link through a vde hub and a wirefilter that delays each way
 # by 20 ms: bridge b2 holds host 2's veth and tap A, the hub and the filter
 # join tap A to tap B, and tap B sits on the network's bridge.
-if command -v vde_switch >/dev/null && command -v wirefilter >/dev/null; then
+if ! command -v vde_switch >/dev/null || ! command -v wirefilter >/dev/null; then
+  echo "SKIPPED: the delayed link (no vde_switch or wirefilter; scripts/install-deps.sh test)"
+elif [ ! -c /dev/net/tun ]; then
+  echo "SKIPPED: the delayed link (no /dev/net/tun for its taps)"
+else
   ip -n "$p-sw" link add "${p}b2" type bridge
   ip -n "$p-sw" link set "${p}b2" up
   for tap in ta tb; do
@@ -312,8 +320,6 @@ if command -v vde_switch >/dev/null && command -v wirefilter >/dev/null; then
     say bob cid "delayed $k" || fail "bob's line 'delayed $k' to cid was not delivered"
     say cid bob "delayed $k" || fail "cid's line 'delayed $k' to bob was not delivered"
   done
-else
-  echo "SKIPPED: the delayed link (no vde_switch or wirefilter; scripts/install-deps.sh test)"
 fi
 
 # Every line reported delivered arrived once, in the order sent; none
@@ -324,7 +330,7 @@ for id in ann bob cid; do
   awk -F '\t' -v to="$id" '$2 == to && $4 == "delivered" { print $1 ": " $3 }' \
     "$work/ledger" >"$work/$id.expected"
   last=$(tail -n 1 "$work/$id.expected")
-  until_true 5 in_log "$work/$id.out" "$last" || fail "$id did not get '$last'"
+  until_true 5 grep -qxF -- "$last" "$work/$id.out" || fail "$id did not get '$last'"
   grep -E '^(ann|bob|cid): ' "$work/$id.out" >"$work/$id.got" || true
   diff "$work/$id.expected" "$work/$id.got" >"$work/$id.diff" ||
     fail "$id's lines are not those delivered to it, once each and in order: $(cat "$work/$id.diff")"
