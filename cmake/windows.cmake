@@ -44,6 +44,7 @@ endif()
 
 add_subdirectory(platform)
 add_subdirectory(protocol)
+add_subdirectory(metrics)  # events only: no prometheus-cpp for Windows
 add_subdirectory(session)
 add_subdirectory(cluster)  # the no-cluster stand-in: no NATS library for Windows
 if(TAV_WINDOWS_DATABASE)

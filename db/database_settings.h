@@ -55,6 +55,18 @@ struct DatabaseSettings {
   // TAV_PASSWORD_CHECKS, 1 to 1,024); the others wait their turn, each at
   // most login_timeout.
   int password_checks = DefaultPasswordChecks();
+
+  // The operator's view: console (on or off, TAV_CONSOLE) turns the
+  // per-request lines on standard output on or off; metrics_port
+  // (TAV_METRICS_PORT, 0: none) serves the Prometheus metrics at /metrics on
+  // metrics_bind (TAV_METRICS_BIND).
+  bool console = true;
+  int metrics_port = 0;
+  std::string metrics_bind = "127.0.0.1";
+  // Protocol additions a client may ask for (REQ_FEATURES): presence, 1 to
+  // offer it, 0 not (TAV_PRESENCE). A client that never asks sees nothing of
+  // them either way.
+  int presence = 1;
 };
 
 // Parses the text of a configuration file into settings (keeping what it
@@ -64,11 +76,14 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
                    std::string& error);
 // Reads and parses a file; a file that cannot be read is an error too.
 bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings, std::string& error);
-// Applies the TAV_* variables that are set.
+// Applies the TAV_* variables of the text settings that are set.
 void ApplySettingsEnvironment(DatabaseSettings& settings);
-// Applies the whole-number variables that are set (the connection limits
-// and the seats); false on the first value that is not a whole number in
-// its range, with error naming it.
+// Applies the variables of the whole-number settings (the connection limits,
+// the seats, metrics_port) and of the on/off ones (console) that are set;
+// false on the first value that is not valid, with error naming it.
 bool ApplyLimitsEnvironment(DatabaseSettings& settings, std::string& error);
 // Both of the above.
 bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error);
+// Every setting, one line each ("  name   what it is"), from the same table
+// that the file and the environment are read by.
+std::string SettingsHelp();

@@ -29,11 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
+#include "protocol/presence_message.h"
 #include "requests/dispatch.h"
 #include "server/client_connection.h"
 #include "server/fatal_error.h"
@@ -43,6 +45,7 @@
 #include "server/record_cutter.h"
 #include "server/server_roster.h"
 #include "session/pending_limiter.h"
+#include "session/session_table.h"
 
 namespace lines = console_lines;
 
@@ -82,6 +85,20 @@ void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
   connection->outbox.WriteWaiting(reply);
 }
 
+// Tells the client of every friend noted in its outbox whose state differs
+// from what it was last told: one MSG_PRESENCE each, with the state now.
+// The processing thread alone runs it, so that the states it looks up are
+// told in the order they were looked up.
+void TellPresence(ClientConnection* connection) {
+  const std::vector<std::string> noted = connection->outbox.TakePresence();
+  if (noted.empty()) return;
+  std::vector<Message> presence;
+  for (const Roster::PresenceChange& change :
+       ServerRoster().UntoldPresence(connection->socket.get(), noted))
+    presence.push_back(PresenceMessage::Build(change.friendId, change.online));
+  if (!presence.empty()) connection->outbox.WriteWaiting(presence);
+}
+
 // Runs one request of the connection's: the check, the branch, the answer.
 // True when serving the connection stops. Only one thread at a time runs
 // the requests of one connection, in the order they came: the processing
@@ -98,8 +115,10 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     result = DispatchRequest(request, clientSocket, reply, roster, &connection->ownSession);
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
-    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
+    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true)) {
       pendingLimiter.Release(connection->peerAddress);
+      metrics::ConnectionLoggedIn();
+    }
     // Talk messages, a sender's own among them, go first.
     if (result > 0) SendOutbox(connection, &reply);
   } else if (result == 0) {
@@ -166,6 +185,7 @@ void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
     connection->packetQueue.Destroy([] {});
   }
 
+  metrics::ConnectionClosed(connection->ownSession.Present(), connection->loggedIn.load());
   ServerRoster().Leave(connection->socket.get(), connection->ownSession);
   if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
   if (said) {
@@ -197,7 +217,10 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     int64_t waitMs = cutter.WaitMs(now);
     if (connection->loginDeadlineMs != 0 && !connection->loggedIn.load()) {
       const int64_t left = connection->loginDeadlineMs - now;
-      if (left <= 0) break;
+      if (left <= 0) {
+        metrics::StrangerClosed(metrics::StrangerClose::kTimeout);
+        break;
+      }
       if (waitMs < 0 || left < waitMs) waitMs = left;
     }
     if (waitMs >= 0) {
@@ -239,10 +262,17 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
     }
     if (work == PacketQueue::Work::kTalk) {
       SendOutbox(connection);
+      TellPresence(connection);
       continue;
     }
     waiting = false;
-    if (work == PacketQueue::Work::kStop || RunRequest(connection, packet)) {
+    if (work == PacketQueue::Work::kStop) {
+      stopped = true;
+      break;
+    }
+    // Presence noted before the request was taken goes out before its reply.
+    TellPresence(connection);
+    if (RunRequest(connection, packet)) {
       stopped = true;
       break;
     }
@@ -281,6 +311,7 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
       std::fprintf(stderr, "%s has too many connections not logged in; closing new ones\n",
                    AddressText(peer).c_str());
     }
+    metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
     return;
   }
   LocalRoster& roster = ServerRoster();
@@ -288,6 +319,7 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   session.socket = clientSocket;
   session.peerAddress = peer.s_addr;
   const bool added = roster.Join(session);  // a full table leaves the client without a session
+  metrics::ConnectionOpened(added, sessionTable.Capacity());
 
   auto connection = std::make_unique<ClientConnection>();
   connection->socket = std::move(socket);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster_node.h"
 #include "db/database.h"
@@ -15,11 +17,15 @@
 #include "platform/console_lines.h"
 #include "platform/thread_pool.h"
 #include "platform/win32.h"
+#include "protocol/command_codes.h"
+#include "requests/dispatch.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
+#include "server/metrics_start.h"
 #include "server/server_options.h"
 #include "server/server_roster.h"
+#include "server/settings_reload.h"
 #include "server/socket_tuning.h"
 #include "server/stop_signals.h"
 #include "server/tls_port.h"
@@ -32,6 +38,11 @@ namespace {
 // A talk message from another node of the cluster, for a member here.
 bool DeliverFromCluster(const char* id, const Message& talk) {
   return ServerRoster().DeliverHere(id, talk) == Roster::Handover::kReached;
+}
+
+// Members of other nodes came or went: their watchers here look again.
+void PresenceFromCluster(const std::vector<std::string>& ids) {
+  ServerRoster().PresenceElsewhereChanged(ids);
 }
 
 // Joins the cluster when one is set; NATS need not be up yet.
@@ -50,6 +61,7 @@ void StartCluster(const DatabaseSettings& settings, int port) {
   cluster.password = settings.cluster_password;
   cluster.token = settings.cluster_token;
   std::string error;
+  clusterNode.SetPresenceHandler(PresenceFromCluster);
   if (!clusterNode.Start(cluster, DeliverFromCluster, error)) {
     std::fprintf(stderr, "tav-server: cluster: %s\n", error.c_str());
     std::exit(2);
@@ -67,8 +79,11 @@ void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
 int main(int argc, char** argv) {
   const ServerOptions options = ParseOptions(argc, argv);
   const DatabaseSettings settings = LoadSettings(options);
+  SetConsoleEnabled(settings.console);
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
+  CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
+  SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
   sessionTable.SetCapacity(settings.max_sessions);
   // A connection's two threads go back to the pool when it ends; as many
   // as two per seat wait there for the next ones, up to a bound that keeps
@@ -78,7 +93,10 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(settings.max_sessions);
   // The backlog grows with the seats; ten seats keep the classic 5.
   const int backlog = ListenBacklog(settings.max_sessions);
-  BlockTlsReloadSignal();
+  // Before any other thread starts: SIGHUP goes to the reload thread alone,
+  // SIGTERM and SIGINT to the stopping thread.
+  BlockReloadSignal();
+  ReportStopSignals();
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -99,12 +117,20 @@ int main(int argc, char** argv) {
   SetTlsHandshakeLimit(settings.max_pending_per_address);
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
+  StartMetrics(settings);
+  SetOfferedFeatures(settings.presence != 0 ? FEATURE_PRESENCE : 0);
 
-  // Before any "listening" line: whoever reads it may signal at once.
-  ReportStopSignals([] { clusterNode.Stop(); });
+  // From here a stop signal lets the cluster say goodbye first, so that
+  // the other nodes mark this node's members away at once.
+  SetBeforeStopping([] { clusterNode.Stop(); });
 
   // The TLS port opens first: once the plain port listens, both do.
   StartTlsPort(backlog);
+  // One thread takes SIGHUP and reloads what can change, the TLS port's
+  // certificate and key among them.
+  StartSettingsReload(
+      options.configFile, settings,
+      TlsPortConfigured() ? std::function<void(const DatabaseSettings&)>(ReloadTlsPort) : nullptr);
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
   AcceptLoop(listener, AdmitClient);
 }

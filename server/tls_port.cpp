@@ -1,15 +1,13 @@
 // The TLS port, in a build with TLS.
 #include "server/tls_port.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "metrics/metrics.h"
 #include "platform/thread_handle.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
@@ -32,7 +30,6 @@ struct TlsPort {
   HandshakeFailureLog failures;
   TlsPumpConfig pumps;
   PendingLimiter handshakes;  // per address, as many as max_pending_per_address
-  ThreadHandle reloadThread;
   ThreadHandle acceptThread;
 };
 TlsPort* tlsPort = nullptr;
@@ -52,6 +49,7 @@ void StartTlsPumpFor(SOCKET client, in_addr peer) {
       std::fprintf(stderr, "TLS port: %s has too many handshakes in progress; closing new ones\n",
                    address);
     }
+    metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
     closesocket(client);
     return;
   }
@@ -62,25 +60,6 @@ void StartTlsPumpFor(SOCKET client, in_addr peer) {
 }
 
 DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, StartTlsPumpFor); }
-
-// SIGHUP reloads the TLS certificate and key for the connections that come
-// after; a reload that fails keeps the old ones. SIGHUP is blocked in every
-// thread (the mask is set before any starts) and taken here alone.
-DWORD WINAPI ReloadThread(LPVOID) {
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  for (;;) {
-    int signalNumber = 0;
-    if (sigwait(&hangup, &signalNumber) != 0) continue;
-    std::string error;
-    if (tlsPort->context.Reload(&error)) {
-      std::fprintf(stderr, "TLS certificate reloaded\n");
-    } else {
-      std::fprintf(stderr, "TLS certificate not reloaded, the old one stays: %s\n", error.c_str());
-    }
-  }
-}
 
 }  // namespace
 
@@ -108,13 +87,7 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr defaultBind,
   tlsPort->pumps.handshakeEnded = [](in_addr peer) { tlsPort->handshakes.Release(peer.s_addr); };
 }
 
-void BlockTlsReloadSignal() {
-  if (tlsPort == nullptr) return;
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-}
+bool TlsPortConfigured() { return tlsPort != nullptr; }
 
 void SetTlsHandshakeLimit(int limit) {
   if (tlsPort != nullptr) tlsPort->handshakes.SetLimit(limit);
@@ -123,8 +96,17 @@ void SetTlsHandshakeLimit(int limit) {
 void StartTlsPort(int backlog) {
   if (tlsPort == nullptr) return;
   tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, backlog, "TLS port: ");
-  if (!tlsPort->reloadThread.Start(ReloadThread, nullptr, false))
-    FatalError("TLS reload thread error");
   if (!tlsPort->acceptThread.Start(TlsAcceptThread, nullptr, false))
     FatalError("TLS accept thread error");
+}
+
+void ReloadTlsPort(const DatabaseSettings& settings) {
+  if (tlsPort == nullptr) return;
+  tlsPort->handshakes.SetLimit(settings.max_pending_per_address);
+  std::string error;
+  if (tlsPort->context.Reload(&error)) {
+    std::fprintf(stderr, "TLS certificate reloaded\n");
+  } else {
+    std::fprintf(stderr, "TLS certificate not reloaded, the old one stays: %s\n", error.c_str());
+  }
 }

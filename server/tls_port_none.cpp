@@ -16,6 +16,7 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr, void (*)(SOCKET
     if (!value->empty()) SettingsError(std::string(name) + ": TLS is not available in this build");
 }
 
-void BlockTlsReloadSignal() {}
+bool TlsPortConfigured() { return false; }
 void SetTlsHandshakeLimit(int) {}
 void StartTlsPort(int) {}
+void ReloadTlsPort(const DatabaseSettings&) {}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "metrics/metrics.h"
 #include "platform/thread_handle.h"
 #include "tls/handshake_failure_log.h"
 #include "tls/tls_context.h"
@@ -193,6 +194,7 @@ DWORD WINAPI PumpThread(LPVOID parameter) {
     failure = Handshake(ssl, tcp, config.handshakeTimeoutMs);
   }
   if (config.handshakeEnded) config.handshakeEnded(peer);
+  metrics::TlsHandshake(failure.empty());
   SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
   if (failure.empty() && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     failure = std::string("socketpair() failed: ") + std::strerror(errno);

@@ -241,7 +241,11 @@ TEST_F(RosterTest, ALeavingConnectionsSocketIsNeverWrittenForItsNextOwner) {
   // Leaves once a line has gone out, as a teardown does: the session and
   // the outbox go, the queue closes, and the socket is given up only when
   // no sender writes on it.
+  // A line reached may still wait in the outbox (a sender that found
+  // another writing queued it); the connection's processing thread would
+  // write it, and does so here.
   while (reached.load() == 0) std::this_thread::yield();
+  amy->outbox.WriteWaiting(nullptr);
   roster.Leave(ends[0], amy->own);
   amy->outbox.Close();
   amy->outbox.WaitForSenders();
