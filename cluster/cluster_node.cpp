@@ -359,10 +359,14 @@ void ClusterNode::Run() {
   auto nextBeat = Clock::now();
   auto nextSnapshot = nextBeat + kSnapshotInterval;
   auto nextLinkAttempt = nextBeat + kLinkRetry;
+  // A silent node is forgotten (and its members' watchers told) as soon as
+  // its silence is over, not at the next beat after that.
+  auto nextExpiry = Clock::time_point::max();
   for (;;) {
-    const auto untilBeat =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
-    wake_.WaitFor(untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
+    const auto untilWake = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::min(nextBeat, nextExpiry) - Clock::now())
+                               .count();
+    wake_.WaitFor(untilWake > 0 ? static_cast<DWORD>(untilWake) : 0);
     std::deque<Outgoing> batch;
     std::vector<std::string> silent;
     std::vector<std::string> changed;
@@ -382,11 +386,12 @@ void ClusterNode::Run() {
       if (now >= nextBeat) {
         if (connected_) QueueBeatLocked();
         nextBeat = now + kBeatInterval;
-        silent = remote_.Expire(now, kSilence);
-        changed = remote_.TakeChanged();
       } else if (connected_ && beatWanted_) {
         QueueBeatLocked();
       }
+      silent = remote_.Expire(now, kSilence);
+      changed = remote_.TakeChanged();
+      nextExpiry = remote_.NextExpiry(kSilence);
       beatWanted_ = false;
       if (connected_ && (snapshotWanted_ || now >= nextSnapshot)) {
         QueueSnapshotLocked();

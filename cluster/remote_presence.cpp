@@ -109,6 +109,14 @@ std::vector<std::string> RemotePresence::Expire(Clock::time_point now, Clock::du
   return names;
 }
 
+RemotePresence::Clock::time_point RemotePresence::NextExpiry(Clock::duration silence) const {
+  Clock::time_point next = Clock::time_point::max();
+  // Expire forgets a node once it is silent for longer than silence.
+  for (const auto& entry : nodes_)
+    next = std::min(next, entry.second.heard + silence + std::chrono::milliseconds(1));
+  return next;
+}
+
 std::vector<std::string> RemotePresence::TakeSnapshotRequests(Clock::time_point now,
                                                               Clock::duration interval) {
   std::vector<std::string> keys;

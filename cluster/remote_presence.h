@@ -46,6 +46,10 @@ class RemotePresence {
   void Clear();
   // Forgets the nodes silent for longer than silence; their names.
   std::vector<std::string> Expire(Clock::time_point now, Clock::duration silence);
+  // When the first of the known nodes will have been silent for longer
+  // than silence if none is heard meanwhile; Clock::time_point::max() when
+  // no node is known.
+  Clock::time_point NextExpiry(Clock::duration silence) const;
 
   // The nodes out of sync that were not asked for a snapshot within
   // interval; they count as asked at now.

@@ -164,6 +164,21 @@ TEST(RemotePresenceTest, ANodeSilentPastTheSilenceReachesNobodyBeforeItIsForgott
   EXPECT_TRUE(p.Reaches("two", past, kSilence)) << "heard again";
 }
 
+// The node's thread wakes when the first silence is over, to forget that
+// node (and tell its members' watchers) then rather than at its next beat.
+TEST(RemotePresenceTest, NextExpiryIsWhenTheFirstSilenceIsOver) {
+  RemotePresence p;
+  EXPECT_EQ(p.NextExpiry(kSilence), Clock::time_point::max()) << "no node known";
+  p.Beat("n1", 0, "node1", t0, 0, true);
+  p.Beat("n2", 0, "node2", t0 + milliseconds(400), 0, true);
+  const Clock::time_point first = p.NextExpiry(kSilence);
+  EXPECT_GT(first, t0 + kSilence);
+  EXPECT_LE(first, t0 + kSilence + milliseconds(1));
+  EXPECT_TRUE(p.Expire(first - milliseconds(1), kSilence).empty()) << "not silent long enough yet";
+  EXPECT_EQ(p.Expire(first, kSilence), std::vector<std::string>{"node1"});
+  EXPECT_GT(p.NextExpiry(kSilence), t0 + milliseconds(400) + kSilence) << "n2's turn next";
+}
+
 using Ids = std::vector<std::string>;
 
 TEST(RemotePresenceTest, TrackedChangesNameTheIdsThatMayHaveComeOrGone) {
