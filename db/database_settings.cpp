@@ -69,6 +69,10 @@ const WholeSetting kWholeSettings[] = {
      &DatabaseSettings::max_pending_per_address, 0, 1000000},
     {"login_failures_per_minute", "TAV_LOGIN_FAILURES_PER_MINUTE",
      &DatabaseSettings::login_failures_per_minute, 0, 1000000},
+    {"max_waiting_per_address", "TAV_MAX_WAITING_PER_ADDRESS",
+     &DatabaseSettings::max_waiting_per_address, 0, 1000000},
+    {"max_waiting", "TAV_MAX_WAITING", &DatabaseSettings::max_waiting, 0, 1000000},
+    {"max_handshakes", "TAV_MAX_HANDSHAKES", &DatabaseSettings::max_handshakes, 0, 1000000},
     // Seats
     {"max_sessions", "TAV_MAX_SESSIONS", &DatabaseSettings::max_sessions, 1, 100000},
     {"db_connections", "TAV_DB_CONNECTIONS", &DatabaseSettings::db_connections, 1, 64},
@@ -135,7 +139,8 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
     if (value == nullptr) {
       error = where + "unknown setting '" + name +
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
-              "max_pending_per_address, login_failures_per_minute, max_sessions, db_connections, "
+              "max_pending_per_address, login_failures_per_minute, max_waiting_per_address, "
+              "max_waiting, max_handshakes, max_sessions, db_connections, "
               "tls_port, tls_bind, tls_certificate, tls_key, cluster_url, cluster_name, node_name, "
               "cluster_user, cluster_password, cluster_token)";
       return false;

@@ -18,8 +18,11 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr defaultBind,
 // after it, when there is a TLS port. Before any other thread starts.
 void BlockTlsReloadSignal();
 
-// At most limit handshakes in progress per address.
-void SetTlsHandshakeLimit(int limit);
+// At most max_pending_per_address handshakes in progress per address and
+// max_handshakes in all; others wait their turn (as many as
+// max_waiting_per_address and max_waiting allow) for up to login_timeout.
+// Once, before StartTlsPort; fatal when its waiting room cannot start.
+void SetTlsHandshakeLimits(const DatabaseSettings& settings);
 
 // Opens the TLS port, when there is one, and starts its accept thread and
 // the thread that reloads the certificate on SIGHUP; both run as long as the

@@ -17,5 +17,5 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr, void (*)(SOCKET
 }
 
 void BlockTlsReloadSignal() {}
-void SetTlsHandshakeLimit(int) {}
+void SetTlsHandshakeLimits(const DatabaseSettings&) {}
 void StartTlsPort(int) {}
