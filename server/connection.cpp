@@ -68,8 +68,12 @@ constexpr size_t kThreadStackSize = 256 * 1024;
 std::atomic<int> loginTimeoutSeconds{0};
 
 // Connections over their address's limit of connections not logged in wait
-// here for a place. Never destroyed: its thread runs until the process ends.
-WaitingRoom& loginRoom = *new WaitingRoom(pendingLimiter, "", "connections waiting to log in");
+// here for a place. Made on first use (after pendingLimiter, which another
+// file makes) and never destroyed: its thread runs until the process ends.
+WaitingRoom& LoginRoom() {
+  static WaitingRoom& room = *new WaitingRoom(pendingLimiter, "", "connections waiting to log in");
+  return room;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -104,7 +108,7 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
     if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
-      loginRoom.Release(connection->peerAddress);
+      LoginRoom().Release(connection->peerAddress);
     // Talk messages, a sender's own among them, go first.
     if (result > 0) SendOutbox(connection, &reply);
   } else if (result == 0) {
@@ -172,7 +176,7 @@ void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
   }
 
   ServerRoster().Leave(connection->socket.get(), connection->ownSession);
-  if (!connection->loggedIn.load()) loginRoom.Release(connection->peerAddress);
+  if (!connection->loggedIn.load()) LoginRoom().Release(connection->peerAddress);
   if (said) {
     ConsoleWrite(lines::Line(lines::kSessionDeleted) + "\n");
     ConsoleWrite(lines::Line(lines::kWaitSps));
@@ -330,13 +334,13 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   const int64_t now = NowMs();
   const int timeout = loginTimeoutSeconds.load();
   const int64_t deadline = timeout > 0 ? now + int64_t{timeout} * 1000 : 0;
-  if (loginRoom.Enter(clientSocket, peer, now, deadline, BeginConnection) ==
+  if (LoginRoom().Enter(clientSocket, peer, now, deadline, BeginConnection) ==
       WaitingRoom::Arrival::kStart)
     BeginConnection(clientSocket, peer, now);
 }
 
 void StartWaitingRoom(int waitingPerAddress, int waiting) {
-  if (!loginRoom.Create()) FatalError("CreateMutex() error");
-  loginRoom.SetBounds(waitingPerAddress, waiting);
-  if (!loginRoom.StartThread()) FatalError("waiting room thread error");
+  if (!LoginRoom().Create()) FatalError("CreateMutex() error");
+  LoginRoom().SetBounds(waitingPerAddress, waiting);
+  if (!LoginRoom().StartThread()) FatalError("waiting room thread error");
 }
