@@ -37,11 +37,11 @@ bool WaitingRoom::StartThread() { return thread_.Start(Run, this, false); }
 WaitingRoom::Arrival WaitingRoom::Enter(SOCKET socket, in_addr peer, int64_t nowMs,
                                         int64_t deadlineMs, Start start) {
   bool report = false;
-  int waitingFrom;
+  bool pastAddressBound = false;
   {
     MutexLock hold(lock_);
     const auto from = waitingFrom_.find(peer.s_addr);
-    waitingFrom = from == waitingFrom_.end() ? 0 : from->second;
+    const int waitingFrom = from == waitingFrom_.end() ? 0 : from->second;
     // Behind the address's own waiting connections, however many places
     // there are: they came first. (Places that free go to waiting guests at
     // once, so a place free now means no guest of another address can
@@ -54,6 +54,7 @@ WaitingRoom::Arrival WaitingRoom::Enter(SOCKET socket, in_addr peer, int64_t now
       wake_.Set();  // its deadline may be the nearest
       return Arrival::kWaiting;
     }
+    pastAddressBound = waitingFrom >= perAddress_;
     if (nowMs - lastReportMs_ >= 1000) {
       lastReportMs_ = nowMs;
       report = true;
@@ -63,7 +64,7 @@ WaitingRoom::Arrival WaitingRoom::Enter(SOCKET socket, in_addr peer, int64_t now
   if (report) {
     std::fprintf(stderr, "%s%s has too many %s; closing new ones\n", prefix_.c_str(),
                  AddressText(peer).c_str(),
-                 waitingFrom >= perAddress_ ? what_.c_str() : (what_ + " in all").c_str());
+                 pastAddressBound ? what_.c_str() : (what_ + " in all").c_str());
   }
   return Arrival::kClosed;
 }
