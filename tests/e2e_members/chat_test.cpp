@@ -326,33 +326,40 @@ TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
 
 // A member on two connections gets every line on both, each sender's in the
 // order sent, while two senders chat at once; the echo counts the member
-// reached. Once one connection goes, the other goes on getting them.
+// reached. (Each round is read before the next is sent: a connection that
+// falls 64 lines behind misses lines by design.) Once one connection goes,
+// the other goes on getting them.
 TEST_F(ChatTest, EverySessionOfAMemberGetsEveryLineInOrder) {
-  constexpr int kPerSender = 400;
+  constexpr int kRounds = 25, kBatch = 16;
   TestClient older = LoggedIn(server_.Port(), kSpare, PasswordOf(kSpare));
   TestClient newer = LoggedIn(server_.Port(), kSpare, PasswordOf(kSpare));
   const std::vector<std::string> senders = {"snd", "r01"};
   std::map<std::string, std::vector<std::string>> sent;
-  for (const std::string& id : senders) sent[id];
-  std::vector<std::thread> threads;
-  for (const std::string& id : senders) {
-    threads.emplace_back([&, id] {
-      EXPECT_TRUE(ChatInBatches(clients_[id], kSpare, kPerSender, 16, id + " ", sent[id])) << id;
-    });
-  }
-  // Both connections read meanwhile, so neither one's outbox fills.
   std::map<TestClient*, std::map<std::string, std::vector<std::string>>> got;
-  for (int i = 0; i < 2 * kPerSender; ++i) {
+  for (int round = 0; round < kRounds; ++round) {
+    // Both senders' batches are in flight at once.
+    for (const std::string& id : senders) {
+      std::string batch;
+      for (int i = 0; i < kBatch; ++i) {
+        sent[id].push_back(id + " " + std::to_string(round * kBatch + i));
+        batch += RecordBytes(MakeRequest(REQ_CHAT, 1, {kSpare, "\x02", sent[id].back()}));
+      }
+      ASSERT_TRUE(clients_[id].SendRaw(batch));
+    }
+    for (const std::string& id : senders)
+      for (size_t i = sent[id].size() - kBatch; i < sent[id].size(); ++i)
+        ASSERT_TRUE(ExpectMessage(clients_[id], RES_ECHO, 1, {sent[id][i]}));
     for (TestClient* session : {&older, &newer}) {
-      std::optional<Message> talk = session->Read();
-      ASSERT_TRUE(talk) << "talk " << i << " did not come";
-      ASSERT_EQ(CommandName(talk->GetCommand()), CommandName(MSG_TALK));
-      const std::vector<std::string> fields = Fields(*talk);
-      ASSERT_EQ(fields.size(), 3u);
-      got[session][fields[0]].push_back(fields[2]);
+      for (int i = 0; i < 2 * kBatch; ++i) {
+        std::optional<Message> talk = session->Read();
+        ASSERT_TRUE(talk) << "round " << round << ": talk " << i << " did not come";
+        ASSERT_EQ(CommandName(talk->GetCommand()), CommandName(MSG_TALK));
+        const std::vector<std::string> fields = Fields(*talk);
+        ASSERT_EQ(fields.size(), 3u);
+        got[session][fields[0]].push_back(fields[2]);
+      }
     }
   }
-  for (std::thread& thread : threads) thread.join();
   for (TestClient* session : {&older, &newer}) {
     SCOPED_TRACE(session == &older ? "older" : "newer");
     for (const std::string& id : senders) EXPECT_EQ(got[session][id], sent[id]) << "from " << id;
@@ -415,9 +422,10 @@ TEST_F(ChatTest, AStoppedOlderSessionDoesNotKeepTheNewerFromItsLines) {
   TestClient newer = LoggedIn(server_.Port(), kSpare, PasswordOf(kSpare));
   std::vector<std::string> sent;
   size_t read = 0;
-  for (int first = 0; first < kLines; first += 1000) {
+  // The newer one reads every few hundred lines, well within its buffers.
+  for (int first = 0; first < kLines; first += 200) {
     ASSERT_TRUE(
-        ChatInBatches(sender, kSpare, 1000, 32, "f" + std::to_string(first) + ".", sent, 60));
+        ChatInBatches(sender, kSpare, 200, 32, "f" + std::to_string(first) + ".", sent, 60));
     for (; read < sent.size(); ++read) {
       SCOPED_TRACE(sent[read]);
       ASSERT_TRUE(ExpectMessage(newer, MSG_TALK, 2, {"snd", "\x01", sent[read]}));

@@ -164,11 +164,10 @@ TEST_F(StrangersTest, AFifthConnectionFromOneAddressWaitsForAPlace) {
     ASSERT_TRUE(
         server.WaitForOccurrences(lines::Line(lines::kConnected), static_cast<size_t>(i) + 1));
   }
-  // The fifth and sixth wait; their log-ins are in their sockets meanwhile.
+  // The fifth and sixth wait; the fifth's log-in is in its socket meanwhile.
   TestClient fifth = From(server, "127.0.0.2");
   TestClient sixth = From(server, "127.0.0.2");
   ASSERT_TRUE(fifth.Send(MakeRequest(REQ_AUTH, 0, {"st2", PasswordOf("st2")})));
-  ASSERT_TRUE(sixth.Send(MakeRequest(REQ_AUTH, 0, {"st3", PasswordOf("st3")})));
   TestClient seventh = From(server, "127.0.0.2");
   EXPECT_TRUE(seventh.WaitForClose()) << "past the bound of two waiting, closed at accept";
   EXPECT_TRUE(server.WaitForErrors("127.0.0.2 has too many connections waiting to log in"));
@@ -178,17 +177,16 @@ TEST_F(StrangersTest, AFifthConnectionFromOneAddressWaitsForAPlace) {
   EXPECT_EQ(elsewhere.Login("snd", PasswordOf("snd")), std::optional<uint32_t>(RES_AUTH_OK));
 
   // A pending connection that logs in gives its place to the fifth, which
-  // is answered; the sixth still waits.
+  // is answered and, logged in, gives its own to the sixth.
   EXPECT_EQ(pending[0].Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_OK));
   EXPECT_TRUE(ExpectMessage(fifth, RES_AUTH_OK, 0, {}));
-  EXPECT_EQ(server.CountInOutput(lines::Line(lines::kConnected)), 6u);
-  // So does one that closes: the sixth's turn.
-  pending[1].Close();
-  EXPECT_TRUE(ExpectMessage(sixth, RES_AUTH_OK, 0, {}));
+  ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnected), 7));
+  // One that closes gives its place too: to the next in line.
   TestClient after = From(server, "127.0.0.2");
   ASSERT_TRUE(after.Send(BadSignature()));
-  pending[2].Close();
+  pending[1].Close();
   EXPECT_TRUE(ExpectMessage(after, RES_ERROR, 0, {})) << "admitted in its turn and served";
+  EXPECT_EQ(sixth.Login("st3", PasswordOf("st3")), std::optional<uint32_t>(RES_AUTH_OK));
 }
 
 // Fifty members behind one address log in at once with the default limits:
