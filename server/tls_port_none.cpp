@@ -17,6 +17,6 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr, void (*)(SOCKET
 }
 
 bool TlsPortConfigured() { return false; }
-void SetTlsHandshakeLimit(int) {}
+void SetTlsHandshakeLimits(const DatabaseSettings&) {}
 void StartTlsPort(int) {}
 void ReloadTlsPort(const DatabaseSettings&) {}
