@@ -13,10 +13,8 @@
 #   -- ARGS       passed to tav-bench-capacity (e.g. -- --sizes 10,100 --seconds 5)
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
-. "$here/bench-kit.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/bench-kit.sh"
 bench_options bench-capacity.sh 13 -- "$@"
 bench_programs bench-capacity.sh tav-server tav-bench-capacity
 

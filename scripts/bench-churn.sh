@@ -13,10 +13,8 @@
 #                 -- --server BIN for another tav-server than the built one)
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
-. "$here/bench-kit.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/bench-kit.sh"
 bench_options bench-churn.sh 13 -- "$@"
 bench_programs bench-churn.sh tav-server tav-bench-churn
 

@@ -16,10 +16,8 @@
 # and N + 2 (default: free ports).
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
-. "$here/bench-kit.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/bench-kit.sh"
 bench_options bench-cluster.sh 16 -- "$@"
 bench_programs bench-cluster.sh tav-server tav-admin tav-bench-cluster
 nats=$(command -v nats-server || echo /usr/sbin/nats-server)

@@ -1,9 +1,9 @@
-# Shared by the benchmark scripts (sourced, never run, after setting here
-# and root): their options, the build folder they take the programs from,
-# their temporary folder and database, the members they need, and one way
-# to run a benchmark program. The programs start their own servers
-# (bench/kit: the tests' launcher); the scripts give them a private database
-# with members in it.
+# Shared by the benchmark scripts (sourced, never run): the scripts' folder
+# (here) and the source tree (root), their options, the build folder they
+# take the programs from, their temporary folder and database, the members
+# they need, and one way to run a benchmark program. The programs start their
+# own servers (bench/kit: the tests' launcher); the scripts give them a
+# private database with members in it.
 #
 #   bench_options NAME HELP_LINES [--only] -- "$@"
 #       parses --build DIR, --keep, --smoke, --only NAME (where allowed),
@@ -21,6 +21,9 @@
 #   bench_run NAME OUTPUT PROGRAM ARGS...
 #       runs one benchmark, its output also into OUTPUT; fails when it fails
 #       or printed no result table (what the smoke runs check)
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
 
 bench_options() {
   local name=$1 help_lines=$2 takes_only=no

@@ -10,10 +10,8 @@
 #   --smoke       once, at 20 watchers and 5 friends (CTest label bench-smoke)
 #   -- ARGS       passed to tav-bench-presence (e.g. -- --watchers 200 --rounds 5)
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
-. "$here/bench-kit.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/bench-kit.sh"
 bench_options bench-presence.sh 11 -- "$@"
 bench_programs bench-presence.sh tav-server tav-bench-presence
 ulimit -n "$(ulimit -Hn)"

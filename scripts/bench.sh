@@ -16,10 +16,8 @@
 #   -- ARGS       passed to each benchmark run (e.g. -- --seconds 10)
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
-. "$here/bench-kit.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/bench-kit.sh"
 bench_options bench.sh 16 --only -- "$@"
 bench_programs bench.sh tav-server tav-admin tav-bench-login tav-bench-friends tav-bench-relay tav-bench-tls
 
