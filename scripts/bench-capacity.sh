@@ -13,10 +13,8 @@
 #   -- ARGS       passed to tav-bench-capacity (e.g. -- --sizes 10,100 --seconds 5)
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
-. "$here/bench-kit.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/bench-kit.sh"
 bench_options bench-capacity.sh 13 -- "$@"
 bench_programs bench-capacity.sh tav-server tav-bench-capacity
 
@@ -36,18 +34,7 @@ ulimit -n "$(ulimit -Hn)"
 echo "== ulimit -n $(ulimit -n); threads-max $(cat /proc/sys/kernel/threads-max);" \
   "pid_max $(cat /proc/sys/kernel/pid_max); threads running now $(ps -eLo pid= | wc -l)"
 
-work=$(mktemp -d /tmp/tav-capacity.XXXXXX)
-db=$work/db
-cleanup() {
-  local status=$?
-  "$here/private-db.sh" stop "$db" >/dev/null 2>&1 || true
-  if [ $keep = yes ]; then echo "kept $work"; else rm -rf "$work"; fi
-  exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$here/private-db.sh" start "$db" >/dev/null
+bench_database tav-capacity
 args=(--server "$bin/tav-server" --db-dir "$db" --work "$work")
 [ $smoke = yes ] && args+=(--sizes 10,20 --seconds 1 --list-clients 10 --list-seconds 0.5)
 bench_run tav-bench-capacity "$work/capacity.out" "$bin/tav-bench-capacity" "${args[@]}" "${extra[@]}"

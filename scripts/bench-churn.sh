@@ -4,32 +4,21 @@
 # server (the floor), then against a tav-server the benchmark starts itself,
 # the offered rate stepped up to five times the best served rate.
 #
-#   scripts/bench-churn.sh [--build DIR] [--keep] [-- ARGS]
+#   scripts/bench-churn.sh [--build DIR] [--keep] [--smoke] [-- ARGS]
 #
 #   --build DIR   build folder holding bin/ (default: build-bench, else build)
-#   --keep        keep the temporary directory (server log, database)
-#   -- ARGS       passed to tav-bench-churn first (e.g. -- --seconds 2, or
+#   --keep        keep the temporary directory (database)
+#   --smoke       once, for a moment: 4 clients, two short steps (CTest label bench-smoke)
+#   -- ARGS       passed to tav-bench-churn (e.g. -- --seconds 2, or
 #                 -- --server BIN for another tav-server than the built one)
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
-. "$here/bench-kit.sh"
-bench_options bench-churn.sh 12 -- "$@"
+. "$(dirname "${BASH_SOURCE[0]}")/bench-kit.sh"
+bench_options bench-churn.sh 13 -- "$@"
 bench_programs bench-churn.sh tav-server tav-bench-churn
 
-work=$(mktemp -d /tmp/tav-churn.XXXXXX)
-db=$work/db
-cleanup() {
-  local status=$?
-  "$here/private-db.sh" stop "$db" >/dev/null 2>&1 || true
-  if [ $keep = yes ]; then echo "kept $work"; else rm -rf "$work"; fi
-  exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$here/private-db.sh" start "$db" >/dev/null
-# The first --server given wins, so one in ARGS replaces the built one.
-"$bin/tav-bench-churn" "${extra[@]}" --server "$bin/tav-server" --db-dir "$db" --work "$work"
+bench_database tav-churn
+args=(--server "$bin/tav-server" --config "$db/tav.conf")
+[ $smoke = yes ] && args+=(--clients 4 --seconds 0.5 --start-rate 200 --max-rate 200)
+bench_run tav-bench-churn "$work/churn.out" "$bin/tav-bench-churn" "${args[@]}" "${extra[@]}"

@@ -16,10 +16,8 @@
 # and N + 2 (default: free ports).
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
-. "$here/bench-kit.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/bench-kit.sh"
 bench_options bench-cluster.sh 16 -- "$@"
 bench_programs bench-cluster.sh tav-server tav-admin tav-bench-cluster
 nats=$(command -v nats-server || echo /usr/sbin/nats-server)
@@ -31,19 +29,7 @@ if [ -n "$port_base" ]; then
   esac
 fi
 
-work=$(mktemp -d /tmp/tav-bench-cluster.XXXXXX)
-db=$work/db
-cleanup() {
-  local status=$?
-  "$here/private-db.sh" stop "$db" >/dev/null 2>&1 || true
-  if [ $keep = yes ]; then echo "kept $work"; else rm -rf "$work"; fi
-  exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "== setting up in $work; $(nproc) cores"
-"$here/private-db.sh" start "$db" >/dev/null
+bench_database tav-bench-cluster
 password_file=$work/bench.password
 bench_password_file "$password_file"
 bench_members "$db/admin.conf" "$password_file" c 14 0

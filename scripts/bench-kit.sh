@@ -1,14 +1,19 @@
-# Shared by the benchmark scripts (sourced, never run): their options, the
-# build folder they take the programs from, the members they need, and one
-# way to run a benchmark program. The programs start their own servers
-# (bench/kit: the tests' launcher); the scripts give them a private database
-# with members in it.
+# Shared by the benchmark scripts (sourced, never run): the scripts' folder
+# (here) and the source tree (root), their options, the build folder they
+# take the programs from, their temporary folder and database, the members
+# they need, and one way to run a benchmark program. The programs start their
+# own servers (bench/kit: the tests' launcher); the scripts give them a
+# private database with members in it.
 #
 #   bench_options NAME HELP_LINES [--only] -- "$@"
 #       parses --build DIR, --keep, --smoke, --only NAME (where allowed),
 #       -- ARGS and --help (lines 2..HELP_LINES of the calling script); sets
 #       build, keep, smoke, only and extra
 #   bench_programs NAME PROGRAM...   sets bin and checks each program is built
+#   bench_database NAME
+#       a temporary folder (work, /tmp/NAME.XXXXXX) with a private database
+#       in it (db), started; at exit the database is stopped and the folder
+#       removed (kept with --keep), whatever happens
 #   bench_password_file FILE         a random password, mode 0600
 #   bench_members ADMIN_CONF PASSWORD_FILE PREFIX COUNT FRIENDS_EACH
 #       members PREFIX00.. with that password, each with the FRIENDS_EACH
@@ -16,6 +21,9 @@
 #   bench_run NAME OUTPUT PROGRAM ARGS...
 #       runs one benchmark, its output also into OUTPUT; fails when it fails
 #       or printed no result table (what the smoke runs check)
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
 
 bench_options() {
   local name=$1 help_lines=$2 takes_only=no
@@ -57,6 +65,22 @@ bench_programs() {
   for program in "$@"; do
     [ -x "$bin/$program" ] || { echo "$name: $bin/$program is not built" >&2; exit 1; }
   done
+}
+
+bench_database() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  db=$work/db
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+  echo "== setting up in $work; $(nproc) cores online, $(nproc --all) in all"
+  "$here/private-db.sh" start "$db" >/dev/null
+}
+
+bench_cleanup() {
+  local status=$?
+  "$here/private-db.sh" stop "$db" >/dev/null 2>&1 || true
+  if [ "$keep" = yes ]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit $status
 }
 
 bench_password_file() {

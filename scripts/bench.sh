@@ -16,31 +16,12 @@
 #   -- ARGS       passed to each benchmark run (e.g. -- --seconds 10)
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
-. "$here/bench-kit.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/bench-kit.sh"
 bench_options bench.sh 16 --only -- "$@"
 bench_programs bench.sh tav-server tav-admin tav-bench-login tav-bench-friends tav-bench-relay tav-bench-tls
 
-work=$(mktemp -d /tmp/tav-bench.XXXXXX)
-db=$work/db
-
-cleanup() {
-  local status=$?
-  "$here/private-db.sh" stop "$db" >/dev/null 2>&1 || true
-  if [ $keep = yes ]; then
-    echo "kept $work"
-  else
-    rm -rf "$work"
-  fi
-  exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "== setting up in $work; $(nproc) cores online, $(nproc --all) in all"
-"$here/private-db.sh" start "$db" >/dev/null
+bench_database tav-bench
 password_file=$work/bench.password
 bench_password_file "$password_file"
 bench_members "$db/admin.conf" "$password_file" b 10 4

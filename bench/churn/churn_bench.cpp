@@ -2,8 +2,8 @@
 // open connections at an offered rate, each waits for a sign that the server
 // took it up and closes it; the rate is stepped up until it is five times the
 // best rate served. The same ladder runs against a bare accept-and-close
-// server (the floor, a child of this program) and against a real tav-server
-// started from --server on the private database of --db-dir.
+// server (the floor: the kit's BareAcceptor, a child process) and against a
+// real tav-server the benchmark starts with the kit's launcher (--config).
 //
 // A connection counts as served when, within a second of its start, it was
 // connected and the server showed it was serving it: the floor closes it
@@ -16,13 +16,11 @@
 // client closes first and so keeps each port in TIME_WAIT, and one address's
 // ports would run short at these rates, which would make connect itself the
 // bottleneck.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,12 +31,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/kit/bare_acceptor.h"
 #include "bench/kit/bench_kit.h"
+#include "bench/kit/bench_server.h"
 #include "bench/kit/cpu_time.h"
 #include "protocol/command_codes.h"
 
@@ -47,12 +47,10 @@ namespace {
 using bench::Clock;
 
 const char kUsage[] =
-    "usage: tav-bench-churn --server BIN --db-dir DIR --work DIR [options]\n"
+    "usage: tav-bench-churn --config FILE [options]\n"
     "\n"
-    "  --server BIN        the tav-server to start\n"
-    "  --db-dir DIR        a running private database (scripts/private-db.sh);\n"
-    "                      DIR/tav.conf is the server's\n"
-    "  --work DIR          where the server's log goes\n"
+    "  --server BIN        the tav-server to start (default: this build's)\n"
+    "  --config FILE       its settings, with the database (scripts/private-db.sh)\n"
     "  --clients N         clients opening connections (default 32)\n"
     "  --seconds S         length of each step (default 3)\n"
     "  --start-rate R      the first offered rate per second (default 400)\n"
@@ -61,129 +59,12 @@ const char kUsage[] =
 
 constexpr auto kServeWithin = std::chrono::seconds(1);
 
-[[noreturn]] void Die(const std::string& problem) {
-  std::fprintf(stderr, "tav-bench-churn: %s\n", problem.c_str());
-  std::exit(1);
-}
-
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
-bool Listening(int port) {
-  std::ifstream tcp("/proc/net/tcp");
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::string line;
-  while (std::getline(tcp, line))
-    if (line.find(std::string("0100007F") + wanted + " 00000000:0000 0A") != std::string::npos)
-      return true;
-  return false;
-}
-
-// A child process serving on a loopback port until it is stopped; its CPU
+// What a step runs against: a process serving on a loopback port, whose CPU
 // time is read from /proc.
-class Child {
- public:
-  Child() = default;
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void Started(pid_t pid, int port, const std::string& what) {
-    pid_ = pid;
-    port_ = port;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!Listening(port_)) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        Die(what + " ended at start");
-      }
-      if (Clock::now() > deadline) Die(what + " did not listen within 20 s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  int Port() const { return port_; }
-  double CpuSeconds() const { return bench::CpuSeconds("/proc/" + std::to_string(pid_) + "/stat"); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    int status;
-    while (waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+struct Target {
+  int port = 0;
+  pid_t pid = -1;
 };
-
-// The floor: one thread accepting and closing at once, as nothing could do
-// with less. Ends on SIGTERM, and after ten minutes in any case.
-void StartBareServer(Child& child) {
-  const int port = FreePort();
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 4096) != 0)
-    Die(std::string("bare server: ") + std::strerror(errno));
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
-    alarm(600);
-    for (;;) {
-      const int s = accept(listener, nullptr, nullptr);
-      if (s >= 0) close(s);
-    }
-  }
-  close(listener);
-  child.Started(pid, port, "the bare server");
-}
-
-void StartTavServer(Child& child, const std::string& binary, const std::string& config,
-                    const std::string& log) {
-  const int port = FreePort();
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || err < 0) _exit(127);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    // Seats and per-address limits are not what is measured: every client
-    // comes from 127.0.0.1.
-    setenv("TAV_MAX_SESSIONS", "2000", 1);
-    setenv("TAV_MAX_PENDING_PER_ADDRESS", "0", 1);
-    const std::string portText = std::to_string(port);
-    execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), "--port", portText.c_str(),
-          "--bind", "127.0.0.1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  child.Started(pid, port, "tav-server (see " + log + ".err)");
-}
 
 enum class Sign { kEndOfStream, kErrorReply };
 
@@ -263,7 +144,7 @@ struct Step {
 // clients threads, each offering rate / clients connections a second on
 // its own schedule; a thread that falls behind skips the slots it missed
 // (they count as offered and not served).
-Step RunStep(const Child& server, Sign sign, int clients, double rate, double seconds) {
+Step RunStep(const Target& server, Sign sign, int clients, double rate, double seconds) {
   const auto length =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const auto interval =
@@ -271,7 +152,7 @@ Step RunStep(const Child& server, Sign sign, int clients, double rate, double se
   std::atomic<long> served{0}, failed{0}, slots{0};
   std::vector<std::vector<double>> times(static_cast<size_t>(clients));
   bench::StartBarrier barrier(clients + 1);
-  const double cpuBefore = server.CpuSeconds();
+  const double cpuBefore = bench::ProcessCpuSeconds(server.pid);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
@@ -283,7 +164,7 @@ Step RunStep(const Child& server, Sign sign, int clients, double rate, double se
       while (next < end) {
         std::this_thread::sleep_until(next);
         const Clock::time_point began = Clock::now();
-        if (Cycle(server.Port(), c, sign, began + kServeWithin)) {
+        if (Cycle(server.port, c, sign, began + kServeWithin)) {
           ++served;
           times[static_cast<size_t>(c)].push_back(bench::Seconds(Clock::now() - began));
         } else {
@@ -304,7 +185,7 @@ Step RunStep(const Child& server, Sign sign, int clients, double rate, double se
   for (std::thread& t : threads) t.join();
   // The server's teardowns of the last connections belong to this step.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu = server.CpuSeconds() - cpuBefore;
+  const double cpu = bench::ProcessCpuSeconds(server.pid) - cpuBefore;
   Step step;
   step.offered = rate;
   step.served = static_cast<double>(served.load()) / seconds;
@@ -333,7 +214,7 @@ struct Ladder {
 
 // Steps the offered rate up by growth until it is five times the best served
 // rate (or maxRate), then runs one step at five times the best.
-Ladder Climb(const char* who, const Child& server, Sign sign, int clients, double seconds,
+Ladder Climb(const char* who, const Target& server, Sign sign, int clients, double seconds,
              double startRate, double growth, double maxRate) {
   Ladder ladder;
   for (double rate = startRate; rate <= maxRate; rate *= growth) {
@@ -354,11 +235,10 @@ Ladder Climb(const char* who, const Child& server, Sign sign, int clients, doubl
 int main(int argc, char** argv) {
   const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
-  const std::string binary = flags.Text("server", "");
-  const std::string dbDir = flags.Text("db-dir", "");
-  const std::string work = flags.Text("work", "");
-  if (binary.empty() || dbDir.empty() || work.empty())
-    flags.Fail("--server, --db-dir and --work are needed");
+  ServerOptions options = bench::ServerOptionsFrom(flags);
+  // Seats are not what is measured (the limits against strangers are off:
+  // every client comes from 127.0.0.1).
+  options.env.push_back("TAV_MAX_SESSIONS=2000");
   const int clients = std::max(1, flags.Int("clients", 32));
   const double seconds = std::max(0.5, flags.Real("seconds", 3));
   const double startRate = std::max(10.0, flags.Real("start-rate", 400));
@@ -372,18 +252,17 @@ int main(int argc, char** argv) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(kServeWithin).count()));
   Ladder floor;
   {
-    Child bare;
-    StartBareServer(bare);
-    floor = Climb("floor", bare, Sign::kEndOfStream, clients, seconds, startRate, growth, maxRate);
+    const bench::BareAcceptor bare;
+    floor = Climb("floor", {bare.Port(), bare.Pid()}, Sign::kEndOfStream, clients, seconds,
+                  startRate, growth, maxRate);
   }
   Ladder server;
   {
-    Child tav;
-    StartTavServer(tav, binary, dbDir + "/tav.conf", work + "/tav-server.log");
-    server =
-        Climb("tav-server", tav, Sign::kErrorReply, clients, seconds, startRate, growth, maxRate);
+    const std::unique_ptr<ServerProcess> tav = bench::StartServer(options);
+    server = Climb("tav-server", {tav->Port(), tav->Pid()}, Sign::kErrorReply, clients, seconds,
+                   startRate, growth, maxRate);
+    bench::CheckRunning(*tav);
   }
-
   const double bestRatio = server.best.served / floor.best.served;
   const double cpuRatio = server.best.cpuPerConnection / floor.best.cpuPerConnection;
   const double overloadRatio = server.overload.served / server.best.served;

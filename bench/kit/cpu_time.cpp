@@ -21,4 +21,6 @@ double CpuSeconds(const std::string& statPath) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double ProcessCpuSeconds(pid_t pid) { return CpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
 }  // namespace bench

@@ -1,6 +1,8 @@
 // CPU time from /proc, for the benchmarks' CPU-per-line figures.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace bench {
@@ -8,5 +10,7 @@ namespace bench {
 // CPU seconds (user and system) in a /proc stat file: a process's counts
 // all its threads, a task's one thread. Negative when it cannot be read.
 double CpuSeconds(const std::string& statPath);
+// The same for the process pid (all its threads).
+double ProcessCpuSeconds(pid_t pid);
 
 }  // namespace bench
