@@ -20,7 +20,7 @@ bool MemberExists(const char* id);
 // the database connection back.
 int SendFriendList(const char* memberId, Message& reply, SessionTable& table, int firstEntry = 0);
 // 1 when the row (memberId, friendId, NULL) was inserted; 0 when friendId is
-// no member or the insert failed.
+// memberId itself (byte for byte), no member, or the insert failed.
 int AddFriend(const char* memberId, const char* friendId);
 // 1 when the delete ran, whether or not a row matched; 0 when friendId is no
 // member or the statement failed.
