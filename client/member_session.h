@@ -69,5 +69,6 @@ class MemberSession {
   std::string memberId_;  // local encoding; empty until logged in
   std::string wireId_;    // the same id as sent
   int badRequests_ = 0;
-  bool deaf_ = false;  // the server no longer listens to this connection
+  bool deaf_ = false;      // the server no longer listens to this connection
+  bool answered_ = false;  // the server has answered a request on this connection
 };
