@@ -46,6 +46,7 @@ add_subdirectory(platform)
 add_subdirectory(protocol)
 add_subdirectory(session)
 add_subdirectory(cluster)  # the no-cluster stand-in: no NATS library for Windows
+add_subdirectory(proxy)
 if(TAV_WINDOWS_DATABASE)
   add_subdirectory(db)
   add_subdirectory(server)

@@ -51,6 +51,8 @@ std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
   if (name == "cluster_user") return &settings.cluster_user;
   if (name == "cluster_password") return &settings.cluster_password;
   if (name == "cluster_token") return &settings.cluster_token;
+  // Load balancers
+  if (name == "trusted_proxies") return &settings.trusted_proxies;
   return nullptr;
 }
 
@@ -137,7 +139,7 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
               "max_pending_per_address, login_failures_per_minute, max_sessions, db_connections, "
               "tls_port, tls_bind, tls_certificate, tls_key, cluster_url, cluster_name, node_name, "
-              "cluster_user, cluster_password, cluster_token)";
+              "cluster_user, cluster_password, cluster_token, trusted_proxies)";
       return false;
     }
     *value = text;
@@ -200,6 +202,8 @@ void ApplySettingsEnvironment(DatabaseSettings& settings) {
       {"TAV_CLUSTER_USER", &DatabaseSettings::cluster_user},
       {"TAV_CLUSTER_PASSWORD", &DatabaseSettings::cluster_password},
       {"TAV_CLUSTER_TOKEN", &DatabaseSettings::cluster_token},
+      // Load balancers
+      {"TAV_TRUSTED_PROXIES", &DatabaseSettings::trusted_proxies},
   };
   for (const auto& o : overrides) {
     const char* value = std::getenv(o.variable);

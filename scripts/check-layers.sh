@@ -22,7 +22,8 @@ session  | session/* | platform message
 cluster  | cluster/* | platform message
 db       | db/* | platform message session cluster
 tls      | tls/* | platform message
-server   | server/* | platform message session cluster db dispatch tls
+proxy    | proxy/* | platform
+server   | server/* | platform message session cluster db dispatch tls proxy
 client   | client/* | platform message
 tools    | tools/* | platform message session cluster db client
 '

@@ -31,9 +31,11 @@
 #include "platform/mutex_handle.h"
 #include "platform/win32.h"
 #include "protocol/tav_protocol.h"
+#include "proxy/address_ranges.h"
 #include "server/accept_errors.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
+#include "server/proxy_intake.h"
 #include "session/login_failure_limiter.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
@@ -380,6 +382,15 @@ SOCKET OpenListener(in_addr bindAddress, int port, int backlog, const std::strin
 // adds the session.
 void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
 
+// Connections from the load balancers of trusted_proxies begin with a PROXY
+// header; an intake per port reads it off the accept thread and then
+// admits the client under the address it names. Null: none trusted.
+ProxyIntake* plainIntake = nullptr;
+
+void AcceptPlainClient(SOCKET client, in_addr peer) {
+  if (plainIntake == nullptr || !plainIntake->Intercept(client, peer)) AdmitClient(client, peer);
+}
+
 // Accepts clients for ever, handing each to onClient with its address.
 [[noreturn]] void AcceptLoop(SOCKET listener, void (*onClient)(SOCKET, in_addr)) {
   for (;;) {
@@ -479,7 +490,14 @@ void StartTlsPumpFor(SOCKET client, in_addr peer) {
   }
 }
 
-DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, StartTlsPumpFor); }
+// The header precedes the TLS handshake: the pump starts once it is read.
+ProxyIntake* tlsIntake = nullptr;
+
+void AcceptTlsClient(SOCKET client, in_addr peer) {
+  if (tlsIntake == nullptr || !tlsIntake->Intercept(client, peer)) StartTlsPumpFor(client, peer);
+}
+
+DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, AcceptTlsClient); }
 
 // SIGHUP reloads the TLS certificate and key for the connections that come
 // after; a reload that fails keeps the old ones. SIGHUP is blocked in every
@@ -514,6 +532,23 @@ void ConfigureTlsPort(const DatabaseSettings& settings, const Options&) {
 }
 #endif
 
+// Checks trusted_proxies and starts an intake for each port; exit status 2
+// with the reason when the setting is wrong or this build cannot serve it.
+void ConfigureTrustedProxies(const DatabaseSettings& settings) {
+  AddressRanges trusted;
+  std::string error;
+  if (!AddressRanges::Parse(settings.trusted_proxies, &trusted, &error))
+    SettingsError("trusted_proxies: " + error);
+  if (trusted.empty()) return;
+  plainIntake = new ProxyIntake("", AdmitClient);
+  if (!plainIntake->Start(trusted, &error)) SettingsError("trusted_proxies: " + error);
+#if !defined(TAV_NO_TLS)
+  if (tlsPort == nullptr) return;
+  tlsIntake = new ProxyIntake("TLS port: ", StartTlsPumpFor);
+  if (!tlsIntake->Start(trusted, &error)) SettingsError("trusted_proxies: " + error);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -535,6 +570,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
   }
 #endif
+  // After the signal mask: SIGHUP is for the reload thread alone.
+  ConfigureTrustedProxies(settings);
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -575,5 +612,5 @@ int main(int argc, char** argv) {
   }
 #endif
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
-  AcceptLoop(listener, AdmitClient);
+  AcceptLoop(listener, AcceptPlainClient);
 }
