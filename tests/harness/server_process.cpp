@@ -115,10 +115,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
     }
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
-  launch.env = ChildEnvironment({"TAV_DB_", "TAV_CLUSTER_", "TAV_NODE_", "TAV_LOGIN_TIMEOUT=",
-                                 "TAV_MAX_PENDING_PER_ADDRESS=", "TAV_LOGIN_FAILURES_PER_MINUTE=",
-                                 "TAV_TRUSTED_PROXIES="},
-                                env);
+  launch.env = ChildEnvironment(
+      {"TAV_DB_", "TAV_CLUSTER_", "TAV_NODE_", "TAV_LOGIN_TIMEOUT=", "TAV_MAX_PENDING_PER_ADDRESS=",
+       "TAV_LOGIN_FAILURES_PER_MINUTE=", "TAV_TRUSTED_PROXIES="},
+      env);
   launch.max_tasks = options.max_tasks;
   launch.run_as_uid = options.run_as_uid;
   launch.stdout_fd = out_pipe[1];
