@@ -178,14 +178,19 @@ bool ProxyIntake::Advance(Held& held) {
   const size_t have = held.consumed.size();
   std::memcpy(bytes, held.consumed.data(), have);
   const ssize_t got = recv(held.socket, bytes + have, sizeof bytes - have, MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (have == 0 && (got == 0 || (got < 0 && errno == ECONNRESET))) {
+    // Closed before a byte: a balancer's health check that only connects.
+    closesocket(held.socket);
+    heldCount_.fetch_sub(1);
+    return true;
+  }
   if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     Refuse(held, std::strerror(errno));
     return true;
   }
   if (got == 0) {
-    Refuse(held, have == 0 ? "closed before sending a PROXY header"
-                           : "closed in the middle of its PROXY header");
+    Refuse(held, "closed in the middle of its PROXY header");
     return true;
   }
   const ProxyHeader::Result result = ProxyHeader::Parse(bytes, have + static_cast<size_t>(got));

@@ -11,7 +11,9 @@
 // own bytes (a request, or a TLS handshake) stay on the socket for whoever
 // reads next. A connection that sends no whole header within the deadline,
 // or a broken one, is closed with a line on standard error (at most one a
-// second: whoever can reach the port from a trusted address can cause them).
+// second: whoever can reach the port from a trusted address can cause them);
+// one closed before its first byte, a balancer's health check that only
+// connects, is closed without a word.
 // handover runs on the intake thread and owns the socket from then on.
 #pragma once
 
