@@ -99,13 +99,22 @@ TEST_F(ProxyTest, ATrustedBalancerThatSendsNoHeaderIsRefused) {
       "connection from load balancer 127.0.0.1 closed: it does not begin with a PROXY protocol "
       "header\n"));
 
-  // One that sends nothing at all is closed at the header's deadline.
+  // One that connects and closes, as a health check does, goes without a
+  // line; one that sends nothing at all is closed at the header's deadline.
+  TestClient check;
+  ASSERT_TRUE(check.Connect(server->Port(), true, 0, "127.0.0.1"));
+  check.Close();
   TestClient silent;
   ASSERT_TRUE(silent.Connect(server->Port(), true, 0, "127.0.0.1"));
   EXPECT_TRUE(silent.WaitForClose(seconds(10)));
   EXPECT_TRUE(server->WaitForErrors(
       "connection from load balancer 127.0.0.1 closed: no whole PROXY header within 5 s"));
-  EXPECT_EQ(server->CountInOutput(lines::Line(lines::kConnected)), 0u) << "neither took a place";
+  EXPECT_EQ(server->CountInOutput(lines::Line(lines::kConnected)), 0u) << "none took a place";
+  size_t refusals = 0;
+  for (size_t at = 0; (at = server->Errors().find("from load balancer", at)) != std::string::npos;
+       ++at)
+    ++refusals;
+  EXPECT_EQ(refusals, 2u) << "none for the health check:\n" << server->Errors();
 
   // Clients from elsewhere are served as ever.
   TestClient direct;
@@ -151,6 +160,28 @@ TEST_F(ProxyTest, TheTlsPortReadsTheHeaderBeforeTheHandshake) {
   EXPECT_TRUE(broken.WaitForClose());
   EXPECT_TRUE(server->WaitForErrors("TLS handshake from 127.0.0.5 failed"));
   EXPECT_EQ(server->Errors().find("load balancer"), std::string::npos) << server->Errors();
+}
+
+TEST_F(ProxyTest, AWrongSettingStopsTheServerAtStart) {
+  const struct {
+    const char* value;
+    const char* says;
+  } cases[] = {
+      {"10.0.0.0/33",
+       "tav-server: trusted_proxies: '10.0.0.0/33' is neither an IPv4 address nor an IPv4 range "
+       "(a.b.c.d/N)\n"},
+      {"10.1.2.3/8", "tav-server: trusted_proxies: '10.1.2.3/8' has bits set past its /8 prefix"},
+      {"::1", "tav-server: trusted_proxies: '::1' is neither"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ServerOptions options;
+    options.env = {std::string("TAV_TRUSTED_PROXIES=") + c.value};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.WaitForExit());
+    EXPECT_EQ(server.ExitStatus(), std::optional<int>(2)) << server.Errors();
+    EXPECT_NE(server.Errors().find(c.says), std::string::npos) << server.Errors();
+  }
 }
 
 }  // namespace
