@@ -2,8 +2,11 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -21,6 +24,8 @@ constexpr size_t kSnapshotPartBytes = 32 * 1024;
 constexpr int64_t kAnswerMarginMs = 100;
 // How soon an out-of-sync node is asked again for its snapshot.
 constexpr std::chrono::milliseconds kSyncRetry{1000};
+// How long Stop waits for the library's last callbacks of a closed link.
+constexpr std::chrono::seconds kQuietBound{5};
 // How soon a link the library gave up on is opened again.
 constexpr std::chrono::milliseconds kLinkRetry{2000};
 
@@ -54,6 +59,20 @@ std::string RandomKey() {
   std::string key;
   for (int i = 0; i < 8; ++i) key += static_cast<char>(device() & 0xff);
   return HexEncode(key);
+}
+
+// The comma-separated URLs, each without the spaces around it; empty ones
+// are left out.
+std::vector<std::string> SplitUrls(const std::string& urls) {
+  std::vector<std::string> list;
+  std::istringstream text(urls);
+  std::string url;
+  while (std::getline(text, url, ',')) {
+    const size_t first = url.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    list.push_back(url.substr(first, url.find_last_not_of(" \t") - first + 1));
+  }
+  return list;
 }
 
 // The URLs without any user:password@ part, for messages.
@@ -98,6 +117,12 @@ void LinkDown(natsConnection*, void* closure) {
   static_cast<ClusterNode*>(closure)->OnDisconnected();
 }
 
+void LinkClosed(natsConnection*, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnCallbacksEnded();
+}
+
+void SubscriptionEnded(void* closure) { static_cast<ClusterNode*>(closure)->OnCallbacksEnded(); }
+
 void PresenceArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   static_cast<ClusterNode*>(closure)->OnPresence(msg);
 }
@@ -134,15 +159,21 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
     error = "cannot create the cluster lock";
     return false;
   }
-  wake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (wake_ == nullptr) {
+  if (!wake_.Create(false, false) || !quiet_.Create(false, false)) {
     error = "cannot create the cluster event";
     return false;
   }
 
   natsOptions* options = nullptr;
   natsStatus s = natsOptions_Create(&options);
-  if (s == NATS_OK) s = natsOptions_SetURL(options, settings.url.c_str());
+  // One URL or several of one NATS cluster, comma-separated as NATS clients
+  // take them: the library picks one and moves to another when it fails.
+  const std::vector<std::string> urls = SplitUrls(settings.url);
+  std::vector<const char*> servers;
+  for (const std::string& url : urls) servers.push_back(url.c_str());
+  if (s == NATS_OK && servers.empty()) s = NATS_INVALID_ARG;
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(options, ("tav-server " + settings.node).c_str());
   if (s == NATS_OK && !settings.user.empty())
     s = natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
@@ -162,6 +193,7 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, LinkUp, this);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, LinkDown, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, LinkUp, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(options, LinkClosed, this);
   if (s != NATS_OK) {
     natsOptions_Destroy(options);
     error = std::string("NATS options: ") + natsStatus_GetText(s);
@@ -171,7 +203,11 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
   enabled_ = true;
   std::string reason;
   const int opened = OpenLink(reason);
-  thread_ = std::thread(&ClusterNode::Run, this);
+  if (!thread_.Start(RunThread, this, false)) {
+    // As std::thread did: a process that cannot make this one thread ends.
+    std::fprintf(stderr, "cannot start the cluster thread: %s\n", std::strerror(errno));
+    std::abort();
+  }
   if (opened == NATS_OK) {
     OnConnected();
   } else {
@@ -206,6 +242,9 @@ int ClusterNode::OpenLink(std::string& reason) {
   if (sub == NATS_OK)
     sub = natsConnection_Subscribe(&talk, conn, (prefix_ + ".talk." + self_ + ".*").c_str(),
                                    TalkArrived, this);
+  // Stop waits until the library calls this node no more.
+  if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(presence, SubscriptionEnded, this);
+  if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(talk, SubscriptionEnded, this);
   if (sub != NATS_OK) {
     natsSubscription_Destroy(presence);
     natsSubscription_Destroy(talk);
@@ -214,6 +253,8 @@ int ClusterNode::OpenLink(std::string& reason) {
     return sub;
   }
   MutexLock hold(lock_);
+  // Only this link's closing counts for Stop (not one given up above).
+  callbacksEnded_ = 0;
   conn_ = conn;
   presenceSub_ = presence;
   talkSub_ = talk;
@@ -235,7 +276,7 @@ void ClusterNode::Stop() {
     talk = talkSub_;
   }
   Wake();
-  thread_.join();
+  thread_.Wait();
   if (conn != nullptr) {
     if (wasConnected) {
       natsConnection_PublishString(conn, (prefix_ + ".presence.bye." + self_).c_str(), "");
@@ -244,24 +285,52 @@ void ClusterNode::Stop() {
     natsSubscription_Unsubscribe(presence);
     natsSubscription_Unsubscribe(talk);
     natsConnection_Close(conn);
+    // The library's threads may still be in a callback of this node (the
+    // link's loss, a message): its last ones say so, within a bound.
+    const auto deadline = Clock::now() + kQuietBound;
+    for (;;) {
+      {
+        MutexLock hold(lock_);
+        if (callbacksEnded_ >= 3) break;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      quiet_.WaitFor(static_cast<DWORD>(left));
+    }
     natsSubscription_Destroy(presence);
     natsSubscription_Destroy(talk);
     natsConnection_Destroy(conn);
   }
   natsOptions_Destroy(options_);
-  CloseHandle(wake_);
   enabled_ = false;
 }
 
-void ClusterNode::Wake() { SetEvent(wake_); }
+void ClusterNode::Wake() { wake_.Set(); }
+
+void ClusterNode::OnCallbacksEnded() {
+  // Set inside the hold: once Stop has read the count under lock_, this
+  // callback no longer touches the event, and the node may be destroyed.
+  MutexLock hold(lock_);
+  ++callbacksEnded_;
+  quiet_.Set();
+}
+
+DWORD WINAPI ClusterNode::RunThread(LPVOID node) {
+  static_cast<ClusterNode*>(node)->Run();
+  return 0;
+}
 
 void ClusterNode::QueueLocked(std::string subject, std::string payload) {
   outgoing_.push_back(Outgoing{std::move(subject), std::move(payload)});
 }
 
 void ClusterNode::QueueBeatLocked() {
-  QueueLocked(prefix_ + ".presence.beat." + self_,
-              std::to_string(seq_) + " " + std::to_string(WallMillis()) + " " + settings_.node);
+  std::string heard;
+  for (const std::string& node : remote_.ClockedNodes()) heard += (heard.empty() ? "" : " ") + node;
+  QueueLocked(prefix_ + ".presence.beat." + self_, std::to_string(seq_) + " " +
+                                                       std::to_string(WallMillis()) + " " +
+                                                       settings_.node + "\n" + heard);
 }
 
 void ClusterNode::QueueSnapshotLocked() {
@@ -285,7 +354,7 @@ void ClusterNode::Run() {
   for (;;) {
     const auto untilBeat =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
-    WaitForSingleObject(wake_, untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
+    wake_.WaitFor(untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
     std::deque<Outgoing> batch;
     std::vector<std::string> silent;
     natsConnection* conn;
@@ -305,7 +374,10 @@ void ClusterNode::Run() {
         if (connected_) QueueBeatLocked();
         nextBeat = now + kBeatInterval;
         silent = remote_.Expire(now, kSilence);
+      } else if (connected_ && beatWanted_) {
+        QueueBeatLocked();
       }
+      beatWanted_ = false;
       if (connected_ && (snapshotWanted_ || now >= nextSnapshot)) {
         QueueSnapshotLocked();
         // A node that asked has just joined or lost track: it also learns
@@ -354,7 +426,8 @@ void ClusterNode::OnConnected() {
 void ClusterNode::OnDisconnected() {
   {
     MutexLock hold(lock_);
-    if (!connected_) return;
+    // Stop closes the link itself: that is no loss to report.
+    if (!connected_ || stopping_) return;
     connected_ = false;
     remote_.Clear();
   }
@@ -388,14 +461,28 @@ void ClusterNode::OnPresence(natsMsg* msg) {
       if (HexDecode(tokens[2], id) && ParseNumber(payload, seq))
         remote_.Change(node, seq, id, kind == "in", now);
     } else if (kind == "beat") {
-      // seq, the sender's wall clock in ms, its name (which may hold spaces).
+      // seq, the sender's wall clock in ms, its name (which may hold
+      // spaces); then, on a line of its own, the keys of the nodes whose
+      // clock it knows.
+      const size_t lineEnd = std::min(payload.find('\n'), payload.size());
       const size_t first = payload.find(' ');
       const size_t second = first == std::string::npos ? first : payload.find(' ', first + 1);
-      uint64_t seq;
-      int64_t sentMs;
-      if (second != std::string::npos && ParseNumber(payload.substr(0, first), seq) &&
-          ParseSigned(payload.substr(first + 1, second - first - 1), sentMs))
-        remote_.Beat(node, seq, payload.substr(second + 1), now, WallMillis() - sentMs);
+      uint64_t seq = 0;
+      int64_t sentMs = 0;
+      if (second < lineEnd && ParseNumber(payload.substr(0, first), seq) &&
+          ParseSigned(payload.substr(first + 1, second - first - 1), sentMs)) {
+        // A beat without the line comes from a node that does not say whom
+        // it hears: counted as hearing this one, as before it said so.
+        bool hearsUs = lineEnd == payload.size();
+        std::istringstream heard(payload.substr(lineEnd));
+        std::string key;
+        while (!hearsUs && heard >> key) hearsUs = key == self_;
+        // A node heard for the first time hears this one's beat at once,
+        // so that it takes this node's talk before the next beat is due.
+        if (remote_.Beat(node, seq, payload.substr(second + 1, lineEnd - second - 1), now,
+                         WallMillis() - sentMs, hearsUs))
+          wake = beatWanted_ = true;
+      }
     } else if (kind == "snap") {
       std::istringstream text(payload);
       std::string seqText, partText, lastText, hex;
@@ -482,10 +569,22 @@ void ClusterNode::AnnounceLogout(const char* id) {
   Wake();
 }
 
+size_t ClusterNode::KnownNodes() {
+  if (!enabled_) return 0;
+  MutexLock hold(lock_);
+  return remote_.NodeCount();
+}
+
+bool ClusterNode::Connected() {
+  if (!enabled_) return false;
+  MutexLock hold(lock_);
+  return connected_;
+}
+
 bool ClusterNode::OnlineElsewhere(const char* id) {
   if (!enabled_ || id[0] == '\0') return false;
   MutexLock hold(lock_);
-  return remote_.Has(id);
+  return remote_.Reaches(id);
 }
 
 bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
@@ -496,7 +595,7 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return false;
     conn = conn_;
-    nodes = remote_.NodesWith(id);
+    nodes = remote_.ReachableNodesWith(id);
   }
   const std::string hexId = HexEncode(id);
   for (const std::string& node : nodes) {
@@ -515,14 +614,73 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
   return false;
 }
 
-size_t ClusterNode::KnownNodes() {
-  if (!enabled_) return 0;
-  MutexLock hold(lock_);
-  return remote_.NodeCount();
-}
+std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                                   const Message& talk) {
+  std::vector<bool> taken(ids.size(), false);
+  if (!enabled_) return taken;
+  std::vector<std::vector<std::string>> nodes(ids.size());
+  natsConnection* conn;
+  {
+    MutexLock hold(lock_);
+    if (!connected_ || conn_ == nullptr) return taken;
+    conn = conn_;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i]);
+  }
+  if (std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.empty(); }))
+    return taken;
 
-bool ClusterNode::Connected() {
-  if (!enabled_) return false;
-  MutexLock hold(lock_);
-  return connected_;
+  // The answers come to one inbox, the recipient's index as the last token.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kDeliveryTimeoutMs);
+  natsInbox* inbox = nullptr;
+  natsSubscription* answers = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return taken;
+  const std::string replyHead = std::string(inbox) + ".";
+  natsInbox_Destroy(inbox);
+  if (natsConnection_SubscribeSync(&answers, conn, (replyHead + "*").c_str()) != NATS_OK)
+    return taken;
+  // One stamp for the whole line: every node judges it against the one
+  // wait, so none takes it after the sender stopped waiting.
+  std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
+  payload.append(reinterpret_cast<const char*>(talk.GetBytes()),
+                 static_cast<size_t>(talk.GetWireLength()));
+  std::vector<size_t> next(ids.size(), 0);
+  int pending = 0;
+  const auto offer = [&](size_t i) {
+    while (next[i] < nodes[i].size()) {
+      const std::string& node = nodes[i][next[i]++];
+      const natsStatus s = natsConnection_PublishRequest(
+          conn, (prefix_ + ".talk." + node + "." + HexEncode(ids[i])).c_str(),
+          (replyHead + std::to_string(i)).c_str(), payload.data(),
+          static_cast<int>(payload.size()));
+      if (s == NATS_OK) {
+        ++pending;
+        return;
+      }
+    }
+  };
+  for (size_t i = 0; i < ids.size(); ++i) offer(i);
+  while (pending > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    natsMsg* answer = nullptr;
+    if (natsSubscription_NextMsg(&answer, answers, left) != NATS_OK) break;
+    --pending;
+    uint64_t index = 0;
+    const std::string subject = natsMsg_GetSubject(answer);
+    const bool yes = natsMsg_GetDataLength(answer) == 1 && natsMsg_GetData(answer)[0] == '1';
+    natsMsg_Destroy(answer);
+    if (subject.compare(0, replyHead.size(), replyHead) != 0 ||
+        !ParseNumber(subject.substr(replyHead.size()), index) || index >= ids.size() ||
+        taken[index])
+      continue;
+    if (yes)
+      taken[index] = true;
+    else
+      offer(index);
+  }
+  natsSubscription_Unsubscribe(answers);
+  natsSubscription_Destroy(answers);
+  return taken;
 }

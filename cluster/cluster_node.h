@@ -10,7 +10,9 @@
 // Subjects, under the prefix "tav.<cluster name>" (node keys are random hex
 // made at start, member ids hex):
 //   .presence.in.<node>.<id>   .presence.out.<node>.<id>   payload: seq
-//   .presence.beat.<node>      payload: seq, wall clock (ms), the node's name
+//   .presence.beat.<node>      payload: seq, wall clock (ms), the node's name;
+//                              then a line of the keys of the nodes whose
+//                              clock it knows (whose talk it takes)
 //   .presence.snap.<node>      payload: seq part last, then the ids
 //   .presence.hello.<node>     a node (re)joined: everybody send a snapshot
 //   .presence.sync.<node>      asks <node> for a snapshot
@@ -24,7 +26,9 @@
 // late (the node was stalled, say) is not handed over after its sender was
 // told it did not arrive. A sender whose heartbeat it has not seen yet is
 // refused too; a node answers a joining node's hello with a snapshot and a
-// heartbeat at once.
+// heartbeat at once, and a node it hears beating for the first time with a
+// heartbeat. So that a member shown online elsewhere can be reached, a
+// node's members count here only once its heartbeat names this node.
 //
 // Without Start (no cluster_url) every call is a cheap no-op: nobody is
 // online elsewhere and nothing is delivered there. The NATS link may be
@@ -34,20 +38,23 @@
 // Threads: the announce and query calls are made from any thread; the
 // TalkHandler runs on one NATS delivery thread, one message at a time, in
 // arrival order. Lock order: sessionLock (and databaseLock before it), then
-// lock_; nothing is taken under lock_, and no NATS call waits under it.
+// lock_; nothing but the quiet event's own lock is taken under lock_, and no NATS
+// call waits under it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cluster/cluster_settings.h"
 #include "cluster/remote_presence.h"
+#include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
+#include "platform/thread_handle.h"
 #include "protocol/message.h"
 
 struct __natsConnection;
@@ -79,28 +86,37 @@ class ClusterNode {
   // Says goodbye and closes the link; the nodes forget this one at once.
   void Stop();
   bool Enabled() const { return enabled_; }
+  // For the metrics: the other nodes known now, and whether the link is up.
+  size_t KnownNodes();
+  bool Connected();
 
   // A member logged in (out) here. Counted: a member on two connections
   // is announced once, and out when the last one goes.
   void AnnounceLogin(const char* id);
   void AnnounceLogout(const char* id);
 
-  // Whether another node has id logged in, as far as this node knows.
+  // Whether another node that takes this node's talk has id logged in, as
+  // far as this node knows.
   bool OnlineElsewhere(const char* id);
   // Offers talk to each other node that has id until one takes it: true
   // then. Waits up to kDeliveryTimeoutMs for each; false when none took
   // it, answered in time, or the link is down.
   bool DeliverElsewhere(const char* id, const Message& talk);
-
-  // For tests and benchmarks: nodes known now, and whether the link is up.
-  size_t KnownNodes();
-  bool Connected();
+  // The same for every recipient of one line at once: each id's talk is
+  // offered to the first node that has it without waiting for an answer,
+  // and the answers are awaited together, up to kDeliveryTimeoutMs for the
+  // whole line; an id refused by one node is offered to its next one
+  // within that time. Element i says whether ids[i] was taken; false for
+  // ids no other node has, and for all while the link is down.
+  std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids, const Message& talk);
 
   // The NATS library's callbacks; not for other callers.
   void OnConnected();
   void OnDisconnected();
   void OnPresence(__natsMsg* msg);
   void OnTalk(__natsConnection* nc, __natsMsg* msg);
+  // The link closed, or a subscription's last message callback returned.
+  void OnCallbacksEnded();
 
  private:
   struct Outgoing {
@@ -109,6 +125,7 @@ class ClusterNode {
   };
   using Clock = std::chrono::steady_clock;
 
+  static DWORD WINAPI RunThread(LPVOID node);
   void Run();
   // Connects (or has the library keep trying) and subscribes; the link is
   // kept unless the result is neither NATS_OK nor NATS_NOT_YET_CONNECTED,
@@ -127,17 +144,23 @@ class ClusterNode {
   std::string shownUrl_;
   TalkHandler handler_ = nullptr;
   __natsOptions* options_ = nullptr;
-  HANDLE wake_ = nullptr;
-  std::thread thread_;
+  // Set when the announcing thread has work or is to stop; joined by Stop.
+  EventHandle wake_;
+  ThreadHandle thread_;
+  // Set by each of the library's last callbacks (see OnCallbacksEnded).
+  EventHandle quiet_;
 
   MutexHandle lock_;
   std::map<std::string, int> local_ GUARDED_BY(lock_);
   uint64_t seq_ GUARDED_BY(lock_) = 0;
   std::deque<Outgoing> outgoing_ GUARDED_BY(lock_);
   bool snapshotWanted_ GUARDED_BY(lock_) = false;
+  bool beatWanted_ GUARDED_BY(lock_) = false;
   bool connected_ GUARDED_BY(lock_) = false;
   bool everConnected_ GUARDED_BY(lock_) = false;
   bool stopping_ GUARDED_BY(lock_) = false;
+  // The link's closing and its two subscriptions' ends seen, of 3.
+  int callbacksEnded_ GUARDED_BY(lock_) = 0;
   RemotePresence remote_ GUARDED_BY(lock_);
   // Null until a link is opened; then fixed until Stop.
   __natsConnection* conn_ GUARDED_BY(lock_) = nullptr;

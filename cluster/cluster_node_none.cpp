@@ -16,11 +16,16 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler, std::strin
 void ClusterNode::Stop() {}
 void ClusterNode::AnnounceLogin(const char*) {}
 void ClusterNode::AnnounceLogout(const char*) {}
-bool ClusterNode::OnlineElsewhere(const char*) { return false; }
-bool ClusterNode::DeliverElsewhere(const char*, const Message&) { return false; }
 size_t ClusterNode::KnownNodes() { return 0; }
 bool ClusterNode::Connected() { return false; }
+bool ClusterNode::OnlineElsewhere(const char*) { return false; }
+bool ClusterNode::DeliverElsewhere(const char*, const Message&) { return false; }
+std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                                   const Message&) {
+  return std::vector<bool>(ids.size(), false);
+}
 void ClusterNode::OnConnected() {}
 void ClusterNode::OnDisconnected() {}
 void ClusterNode::OnPresence(__natsMsg*) {}
 void ClusterNode::OnTalk(__natsConnection*, __natsMsg*) {}
+void ClusterNode::OnCallbacksEnded() {}

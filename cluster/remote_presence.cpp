@@ -8,16 +8,19 @@ RemotePresence::Node& RemotePresence::Heard(const std::string& node, Clock::time
   return n;
 }
 
-void RemotePresence::Beat(const std::string& node, uint64_t seq, const std::string& name,
-                          Clock::time_point now, int64_t clockOffsetMs) {
+bool RemotePresence::Beat(const std::string& node, uint64_t seq, const std::string& name,
+                          Clock::time_point now, int64_t clockOffsetMs, bool hearsUs) {
   Node& n = Heard(node, now);
   n.name = name;
+  n.hearsUs = hearsUs;
   ClockInfo& clock = clocks_[node];
+  const bool first = clock.offsets.empty();
   clock.offsets.push_back(clockOffsetMs);
   if (clock.offsets.size() > kOffsetBeats) clock.offsets.pop_front();
   clock.updated = now;
   // Every announcement before the beat went out before it.
   if (n.seq != seq) n.synced = false;
+  return first;
 }
 
 void RemotePresence::Change(const std::string& node, uint64_t seq, const std::string& id, bool in,
@@ -99,6 +102,26 @@ std::vector<std::string> RemotePresence::NodesWith(const std::string& id) const 
   std::vector<std::string> keys;
   for (const auto& [key, n] : nodes_)
     if (n.ids.count(id) != 0) keys.push_back(key);
+  return keys;
+}
+
+bool RemotePresence::Reaches(const std::string& id) const {
+  for (const auto& entry : nodes_)
+    if (entry.second.hearsUs && entry.second.ids.count(id) != 0) return true;
+  return false;
+}
+
+std::vector<std::string> RemotePresence::ReachableNodesWith(const std::string& id) const {
+  std::vector<std::string> keys;
+  for (const auto& [key, n] : nodes_)
+    if (n.hearsUs && n.ids.count(id) != 0) keys.push_back(key);
+  return keys;
+}
+
+std::vector<std::string> RemotePresence::ClockedNodes() const {
+  std::vector<std::string> keys;
+  for (const auto& [key, clock] : clocks_)
+    if (!clock.offsets.empty()) keys.push_back(key);
   return keys;
 }
 

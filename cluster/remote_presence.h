@@ -27,9 +27,12 @@ class RemotePresence {
 
   // A heartbeat: seq is the number of the node's last announcement;
   // clockOffsetMs is this node's wall clock at its arrival less the sender's
-  // at its sending (their clocks' difference plus the beat's travel).
-  void Beat(const std::string& node, uint64_t seq, const std::string& name, Clock::time_point now,
-            int64_t clockOffsetMs = 0);
+  // at its sending (their clocks' difference plus the beat's travel);
+  // hearsUs, whether the sender has this node's clock (its beat names this
+  // node), so that it takes this node's talk. True when it is the first
+  // clock of the node known here (the node should hear this one's at once).
+  bool Beat(const std::string& node, uint64_t seq, const std::string& name, Clock::time_point now,
+            int64_t clockOffsetMs = 0, bool hearsUs = false);
   // Announcement seq: id logged in (in) or out on node.
   void Change(const std::string& node, uint64_t seq, const std::string& id, bool in,
               Clock::time_point now);
@@ -51,6 +54,14 @@ class RemotePresence {
   bool Has(const std::string& id) const;
   // The keys of the nodes that have id, in key order.
   std::vector<std::string> NodesWith(const std::string& id) const;
+  // As Has and NodesWith, counting only the nodes whose last heartbeat said
+  // they hear this node: where a talk request from here would be judged and
+  // not refused. A member is online elsewhere only there.
+  bool Reaches(const std::string& id) const;
+  std::vector<std::string> ReachableNodesWith(const std::string& id) const;
+  // The keys of the nodes whose clock is known here, in key order: what a
+  // heartbeat from here names.
+  std::vector<std::string> ClockedNodes() const;
   size_t NodeCount() const { return nodes_.size(); }
   // The smallest clock offset of the node's last kOffsetBeats heartbeats
   // (the one that travelled fastest): false while none came. Kept for
@@ -64,6 +75,7 @@ class RemotePresence {
   struct Node {
     std::string name;
     std::set<std::string> ids;
+    bool hearsUs = false;
     uint64_t seq = 0;
     bool synced = false;
     Clock::time_point heard;

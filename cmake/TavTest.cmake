@@ -21,6 +21,8 @@ function(tav_add_test)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # Tests stand outside the layers: they may include any header of the tree.
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBRARIES} GTest::gtest_main)
   if(T_DEFINITIONS)
     target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})

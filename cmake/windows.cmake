@@ -44,11 +44,13 @@ endif()
 
 add_subdirectory(platform)
 add_subdirectory(protocol)
+add_subdirectory(metrics)  # events only: no prometheus-cpp for Windows
 add_subdirectory(session)
 add_subdirectory(cluster)  # the no-cluster stand-in: no NATS library for Windows
 add_subdirectory(proxy)
 if(TAV_WINDOWS_DATABASE)
   add_subdirectory(db)
+  add_subdirectory(requests)
   add_subdirectory(server)
   add_subdirectory(tools)
 endif()

@@ -14,6 +14,9 @@
 #include "db/connect_failure.h"
 #include "db/database_connection.h"
 #include "db/database_pool.h"
+#include "db/member_store.h"
+#include "db/statement_outcome.h"
+#include "platform/thread_handle.h"
 #include "platform/win32.h"
 
 MutexHandle databaseLock;
@@ -75,11 +78,14 @@ DWORD WINAPI RunStatements(LPVOID parameter) {
     }
     {
       MutexLock hold(*entry->lock);
+      const auto started = metrics::Clock::now();
       try {
         (*job->statement)(*entry->connection);
         job->ok = true;
-      } catch (const mysqlpp::Exception&) {
+        ReportStatement(started, nullptr);
+      } catch (const mysqlpp::Exception& e) {
         job->ok = false;
+        ReportStatement(started, &e);
       }
     }
     entry->load.fetch_sub(1, std::memory_order_relaxed);
@@ -152,7 +158,10 @@ void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSetti
                      settings.db_password.c_str());
 }
 
-void SetDatabaseSettings(const DatabaseSettings& settings) { currentSettings = settings; }
+void SetDatabaseSettings(const DatabaseSettings& settings) {
+  currentSettings = settings;
+  SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
+}
 
 int ConnectDatabase(std::string* reason) {
   int size = currentSettings.db_connections;
@@ -175,14 +184,15 @@ int ConnectDatabase(std::string* reason) {
       pool[i] = new PoolEntry(lock, new mysqlpp::Connection(true));
     }
     // Never waited for: they run as long as the process.
-    const HANDLE statements = CreateThread(nullptr, 0, RunStatements, pool[i], 0, nullptr);
-    const HANDLE waker = CreateThread(nullptr, 0, WakeAskers, pool[i], 0, nullptr);
-    if (statements == nullptr || waker == nullptr) {
+    ThreadHandle statements;
+    ThreadHandle waker;
+    if (!statements.Start(RunStatements, pool[i], false) ||
+        !waker.Start(WakeAskers, pool[i], false)) {
       if (reason != nullptr) *reason = "cannot start the database connection's threads";
       return 0;
     }
-    CloseHandle(statements);
-    CloseHandle(waker);
+    statements.Detach();
+    waker.Detach();
   }
   if (size > poolSize.load()) poolSize.store(size, std::memory_order_release);
   for (int i = 0; i < size; ++i) {

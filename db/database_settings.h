@@ -8,6 +8,9 @@
 
 #include <string>
 
+// Half the cores, at least 1: the default of password_checks.
+int DefaultPasswordChecks();
+
 struct DatabaseSettings {
   std::string db_name = "tavu_db";
   std::string db_host = "localhost";
@@ -52,6 +55,19 @@ struct DatabaseSettings {
   // 64), each with its own lock.
   int max_sessions = 10;
   int db_connections = 1;
+
+  // Password checks that may run at once (password_checks,
+  // TAV_PASSWORD_CHECKS, 1 to 1,024); the others wait their turn, each at
+  // most login_timeout.
+  int password_checks = DefaultPasswordChecks();
+
+  // The operator's view: console (on or off, TAV_CONSOLE) turns the
+  // per-request lines on standard output on or off; metrics_port
+  // (TAV_METRICS_PORT, 0: none) serves the Prometheus metrics at /metrics on
+  // metrics_bind (TAV_METRICS_BIND).
+  bool console = true;
+  int metrics_port = 0;
+  std::string metrics_bind = "127.0.0.1";
 };
 
 // Parses the text of a configuration file into settings (keeping what it
@@ -61,11 +77,14 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
                    std::string& error);
 // Reads and parses a file; a file that cannot be read is an error too.
 bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings, std::string& error);
-// Applies the TAV_* variables that are set.
+// Applies the TAV_* variables of the text settings that are set.
 void ApplySettingsEnvironment(DatabaseSettings& settings);
-// Applies the whole-number variables that are set (the connection limits
-// and the seats); false on the first value that is not a whole number in
-// its range, with error naming it.
+// Applies the variables of the whole-number settings (the connection limits,
+// the seats, metrics_port) and of the on/off ones (console) that are set;
+// false on the first value that is not valid, with error naming it.
 bool ApplyLimitsEnvironment(DatabaseSettings& settings, std::string& error);
 // Both of the above.
 bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error);
+// Every setting, one line each ("  name   what it is"), from the same table
+// that the file and the environment are read by.
+std::string SettingsHelp();

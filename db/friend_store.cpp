@@ -5,12 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "cluster/cluster_node.h"
 #include "db/database.h"
 #include "db/database_pool.h"
 #include "protocol/friend_list.h"
 #include "protocol/message.h"
-#include "session/session_table.h"
+#include "session/roster.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ bool MemberExists(const char* id) {
   return ran && found;
 }
 
-int SendFriendList(const char* memberId, Message& reply, SessionTable& table, int firstEntry) {
+int SendFriendList(const char* memberId, Message& reply, Roster& roster, int firstEntry) {
   // The rows are read on the connection and looked up after it is free, so
   // the next statement runs while this page is put together. One stable
   // order, so that the pages of a list join up.
@@ -57,9 +56,14 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table, in
   });
   if (!ran) return 0;
   bool leftOut = false;
-  // One hold of sessionLock for the whole page: each friend is one lookup.
-  ReaderLock sessions(sessionLock);
-  for (auto& [fid, group] : rows) {
+  // One question to the roster for the whole page (one hold of its lock).
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.first);
+  std::vector<bool> online;
+  roster.OnlineStates(ids, online);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& [fid, group] = rows[i];
     if (!FriendList::EntryFits(reply, fid, group)) {
       // Alone in a reply, the entry goes out with what of its group fits,
       // so that a page always moves the list on. Otherwise the page ends
@@ -71,10 +75,7 @@ int SendFriendList(const char* memberId, Message& reply, SessionTable& table, in
       }
       group.resize(static_cast<size_t>(room));
     }
-    Session ignored;
-    int found = table.FindById(fid.c_str(), ignored);
-    if (found <= 0 && clusterNode.OnlineElsewhere(fid.c_str())) found = 2;
-    FriendList::AppendEntry(&reply, found > 0, fid, group);
+    FriendList::AppendEntry(&reply, online[i], fid, group);
   }
   FriendList::SetMore(&reply, leftOut);
   return 1;

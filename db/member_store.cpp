@@ -1,11 +1,15 @@
 #include "db/member_store.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <sodium.h>
 
+#include "db/check_time_estimate.h"
 #include "db/database.h"
 #include "db/database_pool.h"
 #include "db/password_hash.h"
@@ -42,7 +46,52 @@ void WarnNotAHash(const std::string& id) {
 
 enum class Stored { kNoMember, kValue, kNull };
 
+using Clock = std::chrono::steady_clock;
+
+// How long a check waits for a place in the gate; SetPasswordCheckLimits.
+std::atomic<DWORD> checkWaitMs{INFINITE};
+
+CheckTimeEstimate checkTime;
+std::atomic<long> checksMade{0};
+
+// A place in the gate for one verify, given back on every way out.
+class GatePlace {
+ public:
+  GatePlace() : entered_(passwordCheckGate.Enter(checkWaitMs.load())) {}
+  ~GatePlace() {
+    if (entered_) passwordCheckGate.Leave();
+  }
+  GatePlace(const GatePlace&) = delete;
+  GatePlace& operator=(const GatePlace&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  const bool entered_;
+};
+
+// The verify of a check, within the gate, and its time without the wait
+// for a place; false when no place was found in time. Counted.
+bool GatedVerify(const std::string& hash, const char* password, bool& matches,
+                 Clock::duration& took) {
+  GatePlace place;
+  if (!place.entered()) return false;
+  const Clock::time_point start = Clock::now();
+  matches = VerifyPasswordHash(hash, password);
+  took = Clock::now() - start;
+  ++checksMade;
+  return true;
+}
+
 }  // namespace
+
+PasswordCheckGate& passwordCheckGate = *new PasswordCheckGate(1);
+
+void SetPasswordCheckLimits(int checks, int waitSeconds) {
+  passwordCheckGate.SetBound(checks);
+  checkWaitMs.store(waitSeconds > 0 ? static_cast<DWORD>(waitSeconds) * 1000 : INFINITE);
+}
+
+long PasswordChecksMade() { return checksMade.load(); }
 
 bool InitPasswordHashing() {
   if (hashingReady) return true;
@@ -52,12 +101,19 @@ bool InitPasswordHashing() {
   randombytes_buf(random, sizeof random);
   const std::string password(reinterpret_cast<const char*>(random), sizeof random);
   if (!HashPassword(password, false, dummyHash)) return false;
+  // The first estimate of a check's time: one verify, before any log-in.
+  const Clock::time_point start = Clock::now();
+  VerifyPasswordHash(dummyHash, "");
+  checkTime.Seed(std::chrono::duration_cast<CheckTimeEstimate::Duration>(Clock::now() - start));
   hashingReady = true;
   return true;
 }
 
 int CheckMemberPassword(const char* id, const char* password) {
   if (!hashingReady) return 2;
+  // The check's own time (the lookup and the verify), without its wait for
+  // a place in the gate.
+  const Clock::time_point start = Clock::now();
   Stored kind = Stored::kNoMember;
   std::string stored;
   const bool ran = RunOnDatabase([&](mysqlpp::Connection& connection) {
@@ -75,15 +131,19 @@ int CheckMemberPassword(const char* id, const char* password) {
     }
   });
   if (!ran) return 2;
+  const Clock::duration lookup = Clock::now() - start;
 
-  if (kind == Stored::kValue && IsPasswordHash(stored))
-    return VerifyPasswordHash(stored, password) ? 1 : -1;
-  VerifyPasswordHash(dummyHash, password);
+  const bool hashed = kind == Stored::kValue && IsPasswordHash(stored);
+  bool matches = false;
+  Clock::duration verify{};
+  if (!GatedVerify(hashed ? stored : dummyHash, password, matches, verify)) return 2;
+  checkTime.Add(std::chrono::duration_cast<CheckTimeEstimate::Duration>(lookup + verify));
+  if (hashed) return matches ? 1 : -1;
   if (kind == Stored::kNoMember) return 0;
   WarnNotAHash(id);
   return -1;
 }
 
-void SpendPasswordCheckTime(const char* password) {
-  if (hashingReady) VerifyPasswordHash(dummyHash, password);
+void SpendPasswordCheckTime(const char*) {
+  if (hashingReady) std::this_thread::sleep_for(checkTime.Get());
 }

@@ -1,14 +1,10 @@
 #include "platform/console.h"
 
-#if !defined(_WIN32)
-#include <time.h>
-#include <unistd.h>
-#endif
-
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/console_output.h"
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
 #include "platform/thread_annotations.h"
@@ -20,45 +16,6 @@ namespace {
 // rounds with nothing to write before it sleeps until the next line.
 constexpr long kGatherNanos = 1000 * 1000;
 constexpr int kIdleRounds = 100;
-
-#if defined(_WIN32)
-// Straight to the standard output handle (a console, a pipe or a file under
-// a service manager), with no C runtime buffer between.
-void WriteAll(const std::string& text) {
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;  // no console: serving goes on
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const DWORD chunk = left > 0x10000000u ? 0x10000000u : static_cast<DWORD>(left);
-    DWORD written = 0;
-    if (!WriteFile(out, data, chunk, &written, nullptr) || written == 0) return;
-    data += written;
-    left -= written;
-  }
-}
-
-void Gather() { Sleep(static_cast<DWORD>(kGatherNanos / (1000 * 1000))); }
-#else
-void WriteAll(const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the log is gone; serving goes on
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-void Gather() {
-  const timespec gather{0, kGatherNanos};
-  nanosleep(&gather, nullptr);
-}
-#endif
 
 // Made once and never destroyed, so that lines written while the process
 // exits still find it.
@@ -72,7 +29,7 @@ class Console {
 
   void Write(const std::string& text) {
     if (!ready_) {
-      WriteAll(text);
+      console_output::WriteAll(text);
       return;
     }
     bool wake;
@@ -118,7 +75,7 @@ class Console {
         idle = 0;
         continue;
       }
-      Gather();
+      console_output::Pause(kGatherNanos);
     }
   }
 
@@ -129,7 +86,7 @@ class Console {
       if (pending_.empty()) return false;
       batch_.swap(pending_);
     }
-    WriteAll(batch_);
+    console_output::WriteAll(batch_);
     batch_.clear();
     return true;
   }
@@ -147,6 +104,7 @@ class Console {
 
 Console* console = nullptr;
 std::once_flag made;
+std::atomic<bool> enabled{true};
 
 Console& TheConsole() {
   std::call_once(made, [] {
@@ -158,7 +116,11 @@ Console& TheConsole() {
 
 }  // namespace
 
-void ConsoleWrite(const std::string& text) { TheConsole().Write(text); }
+void ConsoleWrite(const std::string& text) {
+  if (enabled.load(std::memory_order_relaxed)) TheConsole().Write(text);
+}
+
+void SetConsoleEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
 void ConsoleFlush() {
   if (console != nullptr) TheConsole().Flush();

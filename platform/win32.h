@@ -1,7 +1,7 @@
 // The small set of Windows sockets and Win32 thread and synchronisation calls
 // the server is written against. On Windows these are the system's own; here
-// they are implemented over POSIX threads and BSD sockets with exactly the
-// behaviour the server relies on:
+// they are implemented over POSIX threads and BSD sockets (win32_posix.cpp)
+// with exactly the behaviour the server relies on:
 //
 //  - CreateThread runs a thread at once, or suspended until ResumeThread, on a
 //    stack of the size asked for (0: the default); on failure errno says why.
@@ -19,15 +19,17 @@
 #pragma once
 
 #if defined(_WIN32)
-// winsock2.h before windows.h, which would otherwise pull in the old
-// winsock.h; ws2tcpip.h for socklen_t and inet_pton. The build defines
-// WIN32_LEAN_AND_MEAN, NOMINMAX and the oldest Windows version it targets.
+// The build defines WIN32_LEAN_AND_MEAN (so windows.h leaves out the old
+// winsock.h, which would clash with winsock2.h after it), NOMINMAX and the
+// oldest Windows version it targets. ws2tcpip.h for socklen_t, inet_pton
+// and getaddrinfo.
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>

@@ -5,10 +5,11 @@
 # more descriptors than most shells allow: the hard limit is raised here when
 # run as root, and the kernel's thread and process-id limits are checked.
 #
-#   scripts/bench-capacity.sh [--build DIR] [--keep] [-- ARGS]
+#   scripts/bench-capacity.sh [--build DIR] [--keep] [--smoke] [-- ARGS]
 #
 #   --build DIR   build folder holding bin/ (default: build-bench, else build)
-#   --keep        keep the temporary directory (server logs, database)
+#   --keep        keep the temporary directory (database)
+#   --smoke       once, for a moment, at 10 and 20 members (CTest label bench-smoke)
 #   -- ARGS       passed to tav-bench-capacity (e.g. -- --sizes 10,100 --seconds 5)
 set -euo pipefail
 
@@ -16,7 +17,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 # shellcheck source=scripts/bench-kit.sh
 . "$here/bench-kit.sh"
-bench_options bench-capacity.sh 12 -- "$@"
+bench_options bench-capacity.sh 13 -- "$@"
 bench_programs bench-capacity.sh tav-server tav-bench-capacity
 
 # Descriptors: the server holds one per seat (and warns below two), the
@@ -47,4 +48,6 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 "$here/private-db.sh" start "$db" >/dev/null
-"$bin/tav-bench-capacity" --server "$bin/tav-server" --db-dir "$db" --work "$work" "${extra[@]}"
+args=(--server "$bin/tav-server" --db-dir "$db" --work "$work")
+[ $smoke = yes ] && args+=(--sizes 10,20 --seconds 1 --list-clients 10 --list-seconds 0.5)
+bench_run tav-bench-capacity "$work/capacity.out" "$bin/tav-bench-capacity" "${args[@]}" "${extra[@]}"

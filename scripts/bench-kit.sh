@@ -1,14 +1,21 @@
 # Shared by the benchmark scripts (sourced, never run): their options, the
-# build folder they take the programs from, stopping what they started, and
-# a password for their members.
+# build folder they take the programs from, the members they need, and one
+# way to run a benchmark program. The programs start their own servers
+# (bench/kit: the tests' launcher); the scripts give them a private database
+# with members in it.
 #
 #   bench_options NAME HELP_LINES [--only] -- "$@"
-#       parses --build DIR, --keep, --only NAME (where allowed), -- ARGS and
-#       --help (lines 2..HELP_LINES of the calling script); sets build, keep,
-#       only and extra
+#       parses --build DIR, --keep, --smoke, --only NAME (where allowed),
+#       -- ARGS and --help (lines 2..HELP_LINES of the calling script); sets
+#       build, keep, smoke, only and extra
 #   bench_programs NAME PROGRAM...   sets bin and checks each program is built
-#   bench_stop_pid PID               TERM, up to 5 s, then KILL; reaps it
 #   bench_password_file FILE         a random password, mode 0600
+#   bench_members ADMIN_CONF PASSWORD_FILE PREFIX COUNT FRIENDS_EACH
+#       members PREFIX00.. with that password, each with the FRIENDS_EACH
+#       members after it (round the COUNT) as friends
+#   bench_run NAME OUTPUT PROGRAM ARGS...
+#       runs one benchmark, its output also into OUTPUT; fails when it fails
+#       or printed no result table (what the smoke runs check)
 
 bench_options() {
   local name=$1 help_lines=$2 takes_only=no
@@ -20,12 +27,14 @@ bench_options() {
   [ "${1:-}" = -- ] && shift
   build=""
   keep=no
+  smoke=no
   only=""
   extra=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --build) build=$2; shift 2 ;;
       --keep) keep=yes; shift ;;
+      --smoke) smoke=yes; shift ;;
       --only)
         [ $takes_only = yes ] || { echo "$name: unknown argument $1" >&2; exit 2; }
         only=$2
@@ -50,16 +59,34 @@ bench_programs() {
   done
 }
 
-bench_stop_pid() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null || true
-}
-
 bench_password_file() {
   (umask 077 && head -c 12 /dev/urandom | base64 | tr -d '/+=\n' >"$1" && echo >>"$1")
+}
+
+bench_members() {
+  local admin_conf=$1 password_file=$2 prefix=$3 count=$4 each=$5 i k
+  local admin=("$bin/tav-admin" --config "$admin_conf")
+  for ((i = 0; i < count; i++)); do
+    "${admin[@]}" add-member "$(printf '%s%02d' "$prefix" $i)" <"$password_file" >/dev/null
+  done
+  for ((i = 0; i < count; i++)); do
+    for ((k = 1; k <= each && k < count; k++)); do
+      "${admin[@]}" add-friend "$(printf '%s%02d' "$prefix" $i)" \
+        "$(printf '%s%02d' "$prefix" $(((i + k) % count)))" g >/dev/null
+    done
+  done
+}
+
+bench_run() {
+  local name=$1 output=$2 status=0
+  shift 2
+  "$@" 2>&1 | tee "$output" || status=$?  # pipefail: the program's status
+  if [ $status -ne 0 ]; then
+    echo "$name: failed (status $status)" >&2
+    return 1
+  fi
+  if ! grep -Eq '^  figure +value +floor +ratio +goal' "$output"; then
+    echo "$name: printed no result table" >&2
+    return 1
+  fi
 }

@@ -16,14 +16,15 @@ cd "$root"
 # layer | files (path patterns, as in a shell case) | layers it may include
 layers='
 platform | platform/* | -
-dispatch | protocol/tav_protocol.* | platform message session cluster db
 message  | protocol/* | platform
-session  | session/* | platform message
-cluster  | cluster/* | platform message
-db       | db/* | platform message session cluster
-tls      | tls/* | platform message
+metrics  | metrics/* | platform message
+session  | session/* | platform message metrics
+cluster  | cluster/* | platform message metrics
+db       | db/* | platform message metrics session
+requests | requests/* | platform message metrics session db
+tls      | tls/* | platform message metrics
 proxy    | proxy/* | platform
-server   | server/* | platform message session cluster db dispatch tls proxy
+server   | server/* | platform message metrics session cluster db requests tls proxy
 client   | client/* | platform message
 tools    | tools/* | platform message session cluster db client
 '

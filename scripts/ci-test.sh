@@ -8,7 +8,8 @@
 #   checks       no build      includes point down a layer (scripts/check-layers.sh);
 #                              formatting (scripts/check-format.sh); with
 #                              TAV_CI_FORMAT_FAILS=0 formatting is only reported
-#   normal       build/        g++ -Werror, the test suite
+#   normal       build/        g++ -Werror, the test suite and the benchmarks'
+#                              smoke runs (label bench-smoke)
 #   asan         build-asan/   TAV_SANITIZE=address,undefined, the test suite
 #   tsan         build-tsan/   TAV_SANITIZE=thread, the test suite
 #   tsa          build-tsa/    clang, every warning an error (the lock
@@ -103,10 +104,12 @@ asan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG")
 tsan_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 check_only_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DTAV_WERROR=ON)
 
+# ctest_args: more ctest options, set by a stage for its own run.
+ctest_args=()
 run_ctest() {
   local dir=$1
   shift
-  (cd "$dir" && "$@" ctest --output-on-failure -j "$jobs")
+  (cd "$dir" && "$@" ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
 stage_checks() {
@@ -118,6 +121,10 @@ stage_checks() {
   fi
 }
 
+# The normal stage runs the benchmarks' smoke runs too (label bench-smoke:
+# each benchmark once at small sizes, that it still runs and prints its
+# figures); the sanitized stages leave them out, as their figures mean
+# nothing there and the sanitizers' cost is paid by the tests already.
 stage_normal() {
   configure "$out/build" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON -DTAV_WERROR=ON
   cmake --build "$out/build" -j "$jobs"
@@ -128,6 +135,7 @@ stage_asan() {
   configure "$out/build-asan" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON \
     "${asan_flags[@]}"
   cmake --build "$out/build-asan" -j "$jobs"
+  local ctest_args=(-LE bench-smoke)
   run_ctest "$out/build-asan"
 }
 
@@ -141,6 +149,7 @@ stage_tsan() {
     command -v setarch >/dev/null; then
     wrap=(setarch "$(uname -m)" -R)
   fi
+  local ctest_args=(-LE bench-smoke)
   run_ctest "$out/build-tsan" "${wrap[@]}"
 }
 

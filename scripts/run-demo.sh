@@ -6,8 +6,13 @@
 #   TAV_TLS_PORT  the TLS port beside it (default TAV_PORT + 1), with a
 #             certificate for localhost from a private authority made in .tav-run/tls/
 #   TAV_NODES number of servers (default 1); more than one form a cluster
-#             through a private nats-server on 127.0.0.1, on consecutive
-#             ports from TAV_PORT, all on the one private database
+#             through a private NATS cluster of three nats-servers on
+#             127.0.0.1, on consecutive ports from TAV_PORT, all on the one
+#             private database
+# For unattended runs (the demo's own test):
+#   TAV_DEMO_BUILD  a build folder that has tav-server, tav-admin and
+#             tav-client built already: nothing is installed or built
+#   TAV_DEMO_RUN    the demo's folder instead of .tav-run/ in the source tree
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -49,17 +54,25 @@ if [ "$port" -lt 1024 ] && [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 
-"$root/scripts/install-deps.sh" run
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_TESTS=OFF >/dev/null
-cmake --build "$root/build" -j"$(nproc)" --target tav-server tav-admin tav-client
+if [ -n "${TAV_DEMO_BUILD:-}" ]; then
+  bin=$TAV_DEMO_BUILD/bin
+  for program in tav-server tav-admin tav-client; do
+    [ -x "$bin/$program" ] || { echo "TAV_DEMO_BUILD: no $bin/$program" >&2; exit 2; }
+  done
+else
+  "$root/scripts/install-deps.sh" run
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_TESTS=OFF >/dev/null
+  cmake --build "$root/build" -j"$(nproc)" --target tav-server tav-admin tav-client
+  bin=$root/build/bin
+fi
 
-run="$root/.tav-run"
+run=${TAV_DEMO_RUN:-$root/.tav-run}
 mkdir -p "$run"
 chmod 700 "$run"
 "$root/scripts/private-db.sh" start "$run/db"
 trap '"$root/scripts/private-db.sh" stop "$run/db"' EXIT
 
-admin=("$root/build/bin/tav-admin" --config "$run/db/admin.conf")
+admin=("$bin/tav-admin" --config "$run/db/admin.conf")
 if [ ! -s "$run/demo-passwords" ]; then
   umask 077
   : > "$run/demo-passwords.new"
@@ -103,6 +116,71 @@ if [ "$nodes" -eq 1 ]; then
   echo "tav-server on $bind:$port, TLS on $bind:$tls_port (Ctrl-C stops); try:"
   echo "  build/bin/tav-client --port $port"
   echo "  build/bin/tav-client --tls --ca .tav-run/tls/ca.pem --port $tls_port"
-  "$root/build/bin/tav-server" --config "$run/db/tav.conf" --port "$port" --bind "$bind"
+  "$bin/tav-server" --config "$run/db/tav.conf" --port "$port" --bind "$bind"
   exit
 fi
+
+# A cluster: a private NATS cluster of three nats-servers on free loopback
+# ports, routed to each other, then the nodes, each given all three and
+# logging to a file of its own. Everything started here is stopped by pid
+# when the script ends.
+listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+# free_port FROM: sets found to the first port from FROM that nothing
+# listens on and that this script has not taken yet.
+taken=" "
+free_port() {
+  local candidate
+  for candidate in $(seq "$1" "$(($1 + 200))"); do
+    case "$taken" in *" $candidate "*) continue ;; esac
+    if ! listening "$candidate"; then
+      taken="$taken$candidate "
+      found=$candidate
+      return
+    fi
+  done
+  echo "no free port for nats-server in $1-$(($1 + 200))" >&2
+  exit 1
+}
+nats_ports=() route_ports=()
+for n in 1 2 3; do
+  free_port 4222
+  nats_ports+=("$found")
+  free_port 6222
+  route_ports+=("$found")
+done
+pids=()
+stop_all() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  "$root/scripts/private-db.sh" stop "$run/db"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+nats=$(command -v nats-server || echo /usr/sbin/nats-server)
+urls=""
+for n in 0 1 2; do
+  routes=""
+  for m in 0 1 2; do
+    [ "$m" -eq "$n" ] || routes="$routes${routes:+,}nats://127.0.0.1:${route_ports[m]}"
+  done
+  "$nats" -a 127.0.0.1 -p "${nats_ports[n]}" --cluster_name tav-demo \
+    --cluster "nats://127.0.0.1:${route_ports[n]}" --routes "$routes" \
+    >"$run/nats$((n + 1)).log" 2>&1 &
+  pids+=($!)
+  urls="$urls${urls:+,}nats://127.0.0.1:${nats_ports[n]}"
+done
+for ((n = 1; n <= nodes; n++)); do
+  node_port=$((port + n - 1))
+  TAV_CLUSTER_URL=$urls TAV_CLUSTER_NAME=demo TAV_NODE_NAME=node$n \
+    "$bin/tav-server" --config "$run/db/tav.conf" --port "$node_port" --bind "$bind" \
+    >"$run/node$n.log" 2>&1 &
+  pids+=($!)
+  echo "node$n: tav-server on $bind:$node_port (log: $run/node$n.log)"
+done
+echo "nats-servers on 127.0.0.1:${nats_ports[0]}, ${nats_ports[1]} and ${nats_ports[2]}" \
+  "(logs: $run/nats1.log to nats3.log)"
+echo "try: build/bin/tav-client --port $port   and, as another member,"
+echo "     build/bin/tav-client --port $((port + 1))   (Ctrl-C stops everything)"
+wait -n "${pids[@]}" || true
+echo "a process of the demo ended; stopping the others" >&2
+exit 1

@@ -1,12 +1,13 @@
 // ClientConnection: what the two threads of one connection share. Built by
-// StartConnection, owned by the connection's RecieveThread from the moment it
-// runs, freed at its teardown; every handle is owned by its field and closed
-// with the record.
+// StartConnection, which holds it in a unique_ptr until its RecieveThread
+// runs and takes it over; freed by the connection's teardown
+// (server/connection.cpp). Every handle, the socket among them, is owned by
+// its field and closed with the record.
 //
 // packetLock guards the queue's buffer and is never held together with
 // sessionLock or databaseLock. packetEvent (manual reset) wakes the
 // processing thread: a packet was queued, a talk message waits in the
-// outbox, or the queue is gone; packetBuffer decides when it is reset.
+// outbox, or the queue is gone; packetQueue resets it before each look.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,8 @@
 
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
-#include "platform/thread_handle.h"
+#include "platform/pooled_thread_handle.h"
+#include "platform/socket_handle.h"
 #include "platform/win32.h"
 #include "server/packet_queue.h"
 #include "session/outbox.h"
@@ -25,9 +27,11 @@ struct ClientConnection {
   EventHandle packetEvent;
   // Waited for by the receive thread at teardown. The receive thread's own
   // handle stays with StartConnection: nobody waits for it.
-  ThreadHandle spsThreadHandle;
-  PacketQueue packetBuffer{packetLock, packetEvent};
-  SOCKET clientSocket = INVALID_SOCKET;
+  PooledThreadHandle spsThreadHandle;
+  PacketQueue packetQueue{packetLock, packetEvent};
+  // Closed when the record is freed, after both threads and every sender
+  // are done with it.
+  SocketHandle socket;
 
   Outbox outbox;  // talk messages for this connection
 

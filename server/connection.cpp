@@ -1,21 +1,22 @@
 // One connection, top to bottom:
 //
-//   socket --recv--> RecieveThread --cut into records--Put--> packetBuffer --Take--> SPSThread --+
+//   socket --recv--> RecieveThread --cut into records--Put--> packetQueue --Take--> SPSThread --+
 //                                                                                               |
-//   other connections' chats --Deliver--> outbox (straight, or queued)
+//   other connections' chats --roster--> outbox (straight, or queued)
 //   -------------------------+--> socket
 //
 // StartConnection admits the client (per-address limit, session), builds the
 // ClientConnection and starts both threads; from then on RecieveThread owns
-// it. RecieveThread cuts the byte stream into records and queues each one.
+// it (before, StartConnection does, and ends it itself when a thread cannot
+// start). RecieveThread cuts the byte stream into records and queues each one.
 // SPSThread is a loop over what it takes from the queue, one request at a
 // time. Every write on the socket goes through the outbox under its send
 // lock: the processing thread's replies and queued talk, and talk that a
 // sender writes straight when the socket has room. When the client goes,
 // its log-in deadline passes, or processing stops, RecieveThread tears
-// down: queue, session and outbox, then waits for SPSThread and for any
-// sender still writing, and only then closes the socket and frees the
-// record with its handles.
+// down (TearDown, the one teardown of every connection): queue, session and
+// outbox, then waits for SPSThread and for any sender still writing, and
+// only then frees the record, which closes the socket with its handles.
 #include "server/connection.h"
 
 #include <atomic>
@@ -23,24 +24,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cluster/cluster_node.h"
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
-#include "platform/mutex_handle.h"
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
-#include "protocol/tav_protocol.h"
+#include "requests/dispatch.h"
 #include "server/client_connection.h"
 #include "server/fatal_error.h"
 #include "server/header_text.h"
 #include "server/packet_buffer.h"
 #include "server/raw_packet.h"
 #include "server/record_cutter.h"
-#include "session/outbox_table.h"
+#include "server/server_roster.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
 
@@ -73,12 +75,7 @@ int64_t NowMs() {
 }
 
 void WriteSessionCount() {
-  int count;
-  {
-    ReaderLock hold(sessionLock);
-    count = sessionTable.Count();
-  }
-  ConsoleWrite(lines::Line(lines::kSessCount + std::to_string(count)));
+  ConsoleWrite(lines::Line(lines::kSessCount + std::to_string(ServerRoster().Count())));
 }
 
 // Writes every talk message waiting for this connection, then reply when
@@ -92,18 +89,21 @@ void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
 // the requests of one connection, in the order they came: the processing
 // thread, or the receive thread while the processing thread is idle.
 bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
-  const SOCKET clientSocket = connection->clientSocket;
+  const SOCKET clientSocket = connection->socket.get();
+  Roster& roster = ServerRoster();
   Message reply;
   ConsoleWrite(lines::Line(lines::kADPing));
   Message request;
-  int result = CheckRequest(packet.data, packet.length, clientSocket, request, sessionTable,
+  int result = CheckRequest(packet.data, packet.length, clientSocket, request, roster,
                             &connection->ownSession);
   if (result > 0) {
-    result = DispatchRequest(request, clientSocket, reply, sessionTable, &connection->ownSession);
+    result = DispatchRequest(request, clientSocket, reply, roster, &connection->ownSession);
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
-    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
+    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true)) {
       pendingLimiter.Release(connection->peerAddress);
+      metrics::ConnectionLoggedIn();
+    }
     // Talk messages, a sender's own among them, go first.
     if (result > 0) SendOutbox(connection, &reply);
   } else if (result == 0) {
@@ -115,7 +115,9 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
 }
 
 // A chat line (or a block that would be read as one) never waits for the
-// database or a lock held for long: the receive thread may run it itself.
+// database, and for a recipient here only on locks held briefly: the receive
+// thread may run it itself. (A recipient on another node of the cluster may
+// hold it up to the cluster's delivery timeout.)
 bool RunsWithoutWaiting(const unsigned char* bytes, int n) {
   Message m;
   m.Assign(bytes, n);
@@ -133,26 +135,61 @@ bool QueueRecords(ClientConnection* connection, std::vector<std::string>& record
     const int shown = n < Message::kHeaderSize ? n : Message::kHeaderSize;
     ConsoleWrite(lines::Line(lines::kReceived + HeaderText(bytes, shown)));
     RawPacket packet(n, bytes);
-    if (RunsWithoutWaiting(bytes, n) && connection->packetBuffer.TryRunHere()) {
+    if (RunsWithoutWaiting(bytes, n) && connection->packetQueue.TryRunHere()) {
       if (RunRequest(connection, packet)) {
-        connection->packetBuffer.HandOverStop();  // the processing thread ends it
+        connection->packetQueue.HandOverStop();  // the processing thread ends it
       } else {
         // The processing thread is idle again, as it would say.
         ConsoleWrite(lines::Line(lines::kBlocked));
       }
       continue;
     }
-    processing = connection->packetBuffer.Put(packet);
+    processing = connection->packetQueue.Put(packet);
     if (!processing) break;
   }
   records.clear();
   return processing;
 }
 
+// The end of every connection, on the thread that owns it: the receive
+// thread once its loop ends (said is true: each step is told on the
+// console), or the accepting thread for a connection whose threads did not
+// both start (nothing is said). The queue goes first, which ends a
+// processing thread that runs; then the session and the outbox leave the
+// roster together; then, once the processing thread has ended and no sender
+// writes any more, the record is freed and its socket closed, so a message
+// never reaches a later connection given the same descriptor.
+void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
+  if (said) {
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(connection.get()));
+    ConsoleWrite(lines::Line(lines::kClosing + std::string(address)));
+    connection->packetQueue.Destroy(
+        [] { ConsoleWrite(lines::Line(lines::kBufferDestroyed) + "\n"); });
+  } else {
+    connection->packetQueue.Destroy([] {});
+  }
+
+  metrics::ConnectionClosed(connection->ownSession.Present(), connection->loggedIn.load());
+  ServerRoster().Leave(connection->socket.get(), connection->ownSession);
+  if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
+  if (said) {
+    ConsoleWrite(lines::Line(lines::kSessionDeleted) + "\n");
+    ConsoleWrite(lines::Line(lines::kWaitSps));
+  }
+
+  if (connection->spsThreadHandle.started()) connection->spsThreadHandle.Wait();
+  connection->outbox.WaitForSenders();  // a sender may still write on the socket
+  connection.reset();                   // closes the socket
+  if (said) ConsoleWrite(lines::Line(lines::kConnectionClosed));
+}
+
 }  // namespace
 
 DWORD WINAPI RecieveThread(LPVOID parameter) {
-  auto* connection = static_cast<ClientConnection*>(parameter);
+  // The record is this thread's from its first step; TearDown frees it.
+  std::unique_ptr<ClientConnection> owner(static_cast<ClientConnection*>(parameter));
+  ClientConnection* connection = owner.get();
   WriteSessionCount();
 
   unsigned char area[Message::kRecordSize];
@@ -165,11 +202,14 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     int64_t waitMs = cutter.WaitMs(now);
     if (connection->loginDeadlineMs != 0 && !connection->loggedIn.load()) {
       const int64_t left = connection->loginDeadlineMs - now;
-      if (left <= 0) break;
+      if (left <= 0) {
+        metrics::StrangerClosed(metrics::StrangerClose::kTimeout);
+        break;
+      }
       if (waitMs < 0 || left < waitMs) waitMs = left;
     }
     if (waitMs >= 0) {
-      const int ready = WaitForReadable(connection->clientSocket, waitMs);
+      const int ready = WaitForReadable(connection->socket.get(), waitMs);
       if (ready < 0) break;
       if (ready == 0) {
         cutter.Expire(NowMs(), records);
@@ -177,45 +217,18 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
         continue;
       }
     }
-    const int n = recv(connection->clientSocket, reinterpret_cast<char*>(area), sizeof area, 0);
+    const int n = recv(connection->socket.get(), reinterpret_cast<char*>(area), sizeof area, 0);
     if (n <= 0) break;
     cutter.Take(area, n, NowMs(), records);
     if (!QueueRecords(connection, records)) break;  // processing has ended
   }
 
-  char address[32];
-  std::snprintf(address, sizeof address, "%p", static_cast<void*>(connection));
-  ConsoleWrite(lines::Line(lines::kClosing + std::string(address)));
-
-  connection->packetBuffer.Destroy(
-      [] { ConsoleWrite(lines::Line(lines::kBufferDestroyed) + "\n"); });
-
-  {
-    // The session and the outbox leave together, before the socket closes.
-    MutexLock hold(sessionLock);
-    Session leaving;
-    if (sessionTable.FindBySocket(connection->clientSocket, leaving) > 0 && leaving.authenticated)
-      clusterNode.AnnounceLogout(leaving.id);
-    sessionTable.RemoveBySocket(connection->clientSocket);
-    connection->ownSession.MarkRemoved();
-    outboxTable.Unregister(connection->clientSocket);
-  }
-  if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
-  ConsoleWrite(lines::Line(lines::kSessionDeleted) + "\n");
-
-  ConsoleWrite(lines::Line(lines::kWaitSps));
-  connection->spsThreadHandle.Wait();
-  connection->outbox.WaitForSenders();  // a sender may still write on the socket
-
-  closesocket(connection->clientSocket);
-  delete connection;
-  ConsoleWrite(lines::Line(lines::kConnectionClosed));
+  TearDown(std::move(owner), true);
   return 0;
 }
 
 DWORD WINAPI SPSThread(LPVOID parameter) {
   auto* connection = static_cast<ClientConnection*>(parameter);
-  const SOCKET clientSocket = connection->clientSocket;
   WriteSessionCount();
 
   // Set once "SPSThread BLOCKED" is said for the wait in progress: talk
@@ -225,7 +238,7 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
   for (;;) {
     RawPacket packet;
     const PacketQueue::Work work =
-        connection->packetBuffer.Take(connection->outbox, packet, waiting);
+        connection->packetQueue.Take(connection->outbox, packet, waiting);
     if (work == PacketQueue::Work::kGone) break;
     if (work == PacketQueue::Work::kNothingYet) {
       ConsoleWrite(lines::Line(lines::kBlocked));
@@ -250,8 +263,8 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
   SendOutbox(connection);
   // A connection whose processing stopped is closed now rather than at its
   // client's next send: the shutdown wakes the receive thread.
-  if (stopped) shutdown(clientSocket, SD_BOTH);
-  connection->packetBuffer.StopTaking();
+  if (stopped) connection->socket.Shutdown();
+  connection->packetQueue.StopTaking();
   ConsoleWrite(lines::Line(lines::kSpsDestroyed));
   return 0;
 }
@@ -259,25 +272,6 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
 void SetLoginTimeout(int seconds) { loginTimeoutSeconds.store(seconds); }
 
 namespace {
-
-// Ends a connection whose threads did not both start, on the accepting
-// thread: a processing thread that runs is stopped and waited for first.
-void EndUnstartedConnection(ClientConnection* connection) {
-  if (connection->spsThreadHandle.started()) {
-    connection->packetBuffer.Destroy([] {});
-    connection->spsThreadHandle.Wait();
-  }
-  {
-    MutexLock hold(sessionLock);
-    sessionTable.RemoveBySocket(connection->clientSocket);
-    connection->ownSession.MarkRemoved();
-    outboxTable.Unregister(connection->clientSocket);
-  }
-  if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
-  connection->outbox.WaitForSenders();
-  closesocket(connection->clientSocket);
-  delete connection;
-}
 
 std::string AddressText(in_addr address) {
   char text[INET_ADDRSTRLEN] = "?";
@@ -288,59 +282,57 @@ std::string AddressText(in_addr address) {
 }  // namespace
 
 void StartConnection(SOCKET clientSocket, in_addr peer) {
+  SocketHandle socket(clientSocket);
   bool report = false;
   if (!pendingLimiter.TryAdmit(peer.s_addr, NowMs(), &report)) {
     if (report) {
       std::fprintf(stderr, "%s has too many connections not logged in; closing new ones\n",
                    AddressText(peer).c_str());
     }
-    closesocket(clientSocket);
+    metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
     return;
   }
+  LocalRoster& roster = ServerRoster();
   Session session;
   session.socket = clientSocket;
   session.peerAddress = peer.s_addr;
-  bool added;
-  {
-    MutexLock hold(sessionLock);
-    added = sessionTable.Add(session) == 1;  // a full table leaves the client without a session
-  }
+  const bool added = roster.Join(session);  // a full table leaves the client without a session
+  metrics::ConnectionOpened(added, sessionTable.Capacity());
 
-  auto* connection = new ClientConnection;
-  connection->clientSocket = clientSocket;
+  auto connection = std::make_unique<ClientConnection>();
+  connection->socket = std::move(socket);
   connection->peerAddress = peer.s_addr;
   connection->ownSession.Load(session, added);
   const int timeout = loginTimeoutSeconds.load();
   if (timeout > 0) connection->loginDeadlineMs = NowMs() + int64_t{timeout} * 1000;
 
   if (!connection->packetLock.Create()) FatalError("CreateMutex()PB error");
-  if (!connection->packetBuffer.Create()) FatalError("CreateMutex()PB error");
+  if (!connection->packetQueue.Create()) FatalError("CreateEvent()PB room error");
 
   ConsoleWrite(lines::Line(lines::kConnected));
   WriteSessionCount();
 
-  if (!connection->packetEvent.Create(true, true)) FatalError("CreateMutex()PB error");
+  if (!connection->packetEvent.Create(true, true)) FatalError("CreateEvent()PB error");
   if (!connection->outbox.Create(&connection->packetEvent, clientSocket))
-    FatalError("CreateMutex()PB error");
-  {
-    MutexLock hold(sessionLock);
-    outboxTable.Register(clientSocket, &connection->outbox);
-  }
+    FatalError("CreateMutex()outbox error");
+  roster.Open(clientSocket, &connection->outbox);
 
   const bool spsStarted =
-      connection->spsThreadHandle.Start(SPSThread, connection, false, kThreadStackSize);
+      connection->spsThreadHandle.Start(SPSThread, connection.get(), false, kThreadStackSize);
   // Nobody waits on the receive thread; it ends on its own, and its handle
-  // closes here, never in the record it frees.
-  ThreadHandle receiveThread;
+  // goes here, never in the record it frees. Both run on the process's pool
+  // of reusable threads, so a connection costs no thread's birth and death.
+  PooledThreadHandle receiveThread;
   const bool receiveStarted =
-      spsStarted && receiveThread.Start(RecieveThread, connection, true, kThreadStackSize);
+      spsStarted && receiveThread.Start(RecieveThread, connection.get(), true, kThreadStackSize);
   if (!receiveStarted) {
     // Out of threads ends this connection, not the server.
     std::fprintf(stderr, "cannot start a thread for a connection from %s: %s; closing it\n",
                  AddressText(peer).c_str(), std::strerror(errno));
-    EndUnstartedConnection(connection);
+    TearDown(std::move(connection), false);
     return;
   }
+  // The receive thread owns the record from its first step; it starts now.
+  connection.release();
   receiveThread.Resume();
-  // From here on the record may already be gone.
 }

@@ -28,6 +28,9 @@ PacketQueue::Work PacketQueue::Take(Outbox& outbox, RawPacket& out, bool wait) {
   for (;;) {
     {
       MutexLock hold(lock_);
+      // The wake is reset before anything is looked at: whatever comes after
+      // the look sets it again, so nothing is missed.
+      wake_.Reset();
       idle_ = false;
       if (buffer_ == nullptr) return Work::kGone;
       if (stopHandedOver_) return Work::kStop;
@@ -35,7 +38,7 @@ PacketQueue::Work PacketQueue::Take(Outbox& outbox, RawPacket& out, bool wait) {
         if (buffer_->Size() == kBound - 1) room_.Set();  // it was full
         return Work::kPacket;
       }
-      if (!outbox.ResetWakeIfEmpty()) {
+      if (outbox.HasWaiting()) {
         idle_ = wait;  // talk to write between waits leaves it idle
         return Work::kTalk;
       }

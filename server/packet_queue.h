@@ -18,9 +18,10 @@
 // if it had run the request itself.
 //
 // The lock and the wake event are the connection's packetLock and
-// packetEvent. The wake is reset only under the lock and the outbox's lock,
-// after both were seen empty, so a packet or talk message that comes after
-// sets it again: nothing is missed and nothing is waited for twice.
+// packetEvent, which the receive thread sets for a packet and the outbox for
+// talk it queued. Take resets the wake under the lock before it looks at the
+// queue and asks the outbox whether talk waits (HasWaiting), so a packet or
+// talk message that comes after the look sets it again: nothing is missed.
 // Lock order: packetLock, then the outbox's lock; never together with
 // sessionLock or databaseLock.
 #pragma once

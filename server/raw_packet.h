@@ -1,5 +1,6 @@
-// RawPacket: one block of bytes as one receive call returned it. Owns its
-// own copy of the bytes; two packets never share an array.
+// RawPacket: one record (or the bytes of one that the cutter gave up
+// waiting for), as the receive thread cut it from the stream. Owns its own
+// copy of the bytes; two packets never share an array.
 #pragma once
 
 #include <cstdint>

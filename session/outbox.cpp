@@ -10,15 +10,16 @@ bool Write(SOCKET s, const Message& message) {
 
 }  // namespace
 
-bool Outbox::Deliver(const Message& message) {
-  if (socket_ == INVALID_SOCKET || !sendLock_.TryAcquire()) {
-    // Someone is writing on this socket: the message waits its turn.
-    const bool queued = Push(message);
-    sessionLock.ReleaseShared();
-    return queued;
-  }
-  // Holding sendLock_ keeps the connection's socket open (see Lifetime).
-  sessionLock.ReleaseShared();
+// The send turn (sendLock_) is taken in OfferUnderLock and given back in
+// WriteOffered: the analysis, which follows one function at a time, is off
+// for the two (see the header).
+Outbox::Offer Outbox::OfferUnderLock(const Message& message) {
+  if (socket_ != INVALID_SOCKET && sendLock_.TryAcquire()) return Offer::kWriteNow;
+  // No socket, or someone is writing on it: the message waits its turn.
+  return Push(message) ? Offer::kTaken : Offer::kRefused;
+}
+
+Outbox::Offer Outbox::WriteOffered(const Message& message) {
   bool result;
   {
     MutexLock hold(lock_);
@@ -40,7 +41,7 @@ bool Outbox::Deliver(const Message& message) {
     }
   }
   sendLock_.Release();
-  return result;
+  return result ? Offer::kTaken : Offer::kRefused;
 }
 
 bool Outbox::PushLocked(const Message& message) {
@@ -63,11 +64,9 @@ bool Outbox::Pop(Message& out) {
   return true;
 }
 
-bool Outbox::ResetWakeIfEmpty() {
+bool Outbox::HasWaiting() {
   MutexLock hold(lock_);
-  if (!queue_.empty() || !rest_.empty()) return false;
-  wake_->Reset();
-  return true;
+  return !queue_.empty() || !rest_.empty();
 }
 
 void Outbox::Close() {

@@ -1,7 +1,7 @@
 // Outbox: the way out of one connection for everything but its own receive
-// side. Any sender's thread hands it talk messages (Deliver); the
-// connection's processing thread writes its replies and whatever waits
-// (WriteWaiting).
+// side. Any sender's thread hands it talk messages (OfferUnderLock, then
+// WriteOffered, as LocalRoster does); the connection's processing thread
+// writes its replies and whatever waits (WriteWaiting).
 //
 // A talk message goes straight to the socket when nothing of this
 // connection's is waiting to go out and the socket takes it at once without
@@ -16,9 +16,11 @@
 // nobody. A record that the socket took only in part has its rest written
 // first by the processing thread, so it is never torn.
 //
-// Lifetime: a sender finds the outbox under sessionLock and takes sendLock_
-// before letting sessionLock go. The receive thread unregisters the outbox
-// under sessionLock and, once the processing thread has ended, waits for
+// Lifetime: a sender finds the outbox under sessionLock and, in the same
+// hold, has it take the message or takes sendLock_ (OfferUnderLock); it
+// writes only after letting sessionLock go (WriteOffered), still holding
+// sendLock_. The connection's teardown removes the outbox under sessionLock
+// (LocalRoster::Leave) and, once the processing thread has ended, waits for
 // sendLock_ (WaitForSenders) before it closes the socket: a message never
 // reaches a later connection that was given the same descriptor.
 //
@@ -52,17 +54,30 @@ class Outbox {
     return sendLock_.Create() && lock_.Create();
   }
 
-  // A sender's hand-over, called holding sessionLock shared, which it lets go:
-  // true when the message was written or queued, false when it was refused
-  // (full, closed, or the socket failed).
-  bool Deliver(const Message& message) RELEASE_SHARED(sessionLock);
+  // What a sender's hand-over came to.
+  enum class Offer {
+    kTaken,     // written, or queued for the processing thread
+    kRefused,   // full, closed, or the socket failed
+    kWriteNow,  // the sender holds the send turn: WriteOffered is next
+  };
+
+  // A sender's hand-over, first step, in the hold of sessionLock that found
+  // this outbox: queues the message, refuses it, or takes the socket's send
+  // turn (kWriteNow), which keeps the socket open once sessionLock is let go.
+  Offer OfferUnderLock(const Message& message)
+      REQUIRES_SHARED(sessionLock) NO_THREAD_SAFETY_ANALYSIS;
+  // The second step after kWriteNow, with sessionLock let go: writes the
+  // message without waiting (or queues what the socket does not take now)
+  // and gives the send turn back. kTaken or kRefused. (The send turn spans
+  // the two calls, which clang cannot follow: their bodies are not checked.)
+  Offer WriteOffered(const Message& message) EXCLUDES(sessionLock, lock_) NO_THREAD_SAFETY_ANALYSIS;
   // Queues a copy of message: true; full or closed: false.
   bool Push(const Message& message) EXCLUDES(lock_);
   // Moves the oldest message into out: true; empty: false.
   bool Pop(Message& out) EXCLUDES(lock_);
-  // Resets wake when nothing waits to go out, under the outbox's lock, so a
-  // message that comes after sets it again: true when it was reset.
-  bool ResetWakeIfEmpty() EXCLUDES(lock_);
+  // Whether anything waits to go out (queued messages, or the rest of a
+  // record taken in part). Every message that makes it so sets wake after.
+  bool HasWaiting() EXCLUDES(lock_);
   // Refuses every later message; what is queued stays for WriteWaiting.
   void Close() EXCLUDES(lock_);
   // The processing thread's writes: what waits when it is called (the rest

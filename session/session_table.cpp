@@ -98,13 +98,4 @@ int SessionTable::RemoveBySocket(SOCKET socket) {
   return 2;
 }
 
-int SessionTable::RemoveById(const char* id) {
-  const std::string key = IdKey(id);
-  if (key.empty()) return -2;
-  const SlotRef* slot = First(byId_, key);
-  if (slot == nullptr) return -2;
-  RemoveSlot(*slot);
-  return 2;
-}
-
 int SessionTable::Count() const { return static_cast<int>(slots_.size()); }

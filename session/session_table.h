@@ -53,7 +53,6 @@ class SessionTable {
   int FindBySocket(SOCKET socket, Session& out) const REQUIRES_SHARED(sessionLock);
   int UpdateBySocket(SOCKET socket, const Session& session) REQUIRES(sessionLock);
   int RemoveBySocket(SOCKET socket) REQUIRES(sessionLock);
-  int RemoveById(const char* id) REQUIRES(sessionLock);
   int Count() const REQUIRES_SHARED(sessionLock);
 
  private:

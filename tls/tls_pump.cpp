@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "metrics/metrics.h"
+#include "platform/thread_handle.h"
 #include "tls/handshake_failure_log.h"
 #include "tls/tls_context.h"
 
@@ -192,6 +194,7 @@ DWORD WINAPI PumpThread(LPVOID parameter) {
     failure = Handshake(ssl, tcp, config.handshakeTimeoutMs);
   }
   if (config.handshakeEnded) config.handshakeEnded(peer);
+  metrics::TlsHandshake(failure.empty());
   SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
   if (failure.empty() && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     failure = std::string("socketpair() failed: ") + std::strerror(errno);
@@ -217,12 +220,12 @@ DWORD WINAPI PumpThread(LPVOID parameter) {
 
 bool StartTlsPump(const TlsPumpConfig& config, SOCKET tcp, in_addr peer) {
   Pump* pump = new Pump{&config, tcp, peer};
-  const HANDLE thread = CreateThread(nullptr, kPumpStackBytes, PumpThread, pump, 0, nullptr);
-  if (thread == nullptr) {
+  ThreadHandle thread;
+  if (!thread.Start(PumpThread, pump, false, kPumpStackBytes)) {
     delete pump;
     closesocket(tcp);
     return false;
   }
-  CloseHandle(thread);  // nobody waits for a pump; it ends with its connection
+  thread.Detach();  // nobody waits for a pump; it ends with its connection
   return true;
 }

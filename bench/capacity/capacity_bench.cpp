@@ -41,7 +41,8 @@
 
 #include <mysql++/mysql++.h>
 
-#include "bench/login/bench_kit.h"
+#include "bench/kit/bench_kit.h"
+#include "bench/kit/bench_server.h"
 #include "db/database_connection.h"
 #include "db/database_settings.h"
 #include "db/member_store.h"
@@ -53,12 +54,13 @@ namespace {
 using bench::Clock;
 
 const char kUsage[] =
-    "usage: tav-bench-capacity --server BIN --db-dir DIR --work DIR [options]\n"
+    "usage: tav-bench-capacity --db-dir DIR --work DIR [options]\n"
     "\n"
-    "  --server BIN        the tav-server to start for each size\n"
+    "  --server BIN        the tav-server to start for each size (default: this\n"
+    "                      build's)\n"
     "  --db-dir DIR        a running private database (scripts/private-db.sh):\n"
     "                      DIR/admin.conf seeds it, DIR/tav.conf is the server's\n"
-    "  --work DIR          where the servers' logs go\n"
+    "  --work DIR          scratch files (the console-write probe)\n"
     "  --sizes LIST        members held at once (default 10,1000,10000)\n"
     "  --seconds S         length of the chat phase (default 30)\n"
     "  --list-clients N    clients of the friend-list rate phase (default 100)\n"
@@ -153,13 +155,16 @@ void SeedMembers(mysqlpp::Connection& admin, int count, const std::string& hash)
 }
 
 // Member i's friends are the kFriends members after it, counting round the
-// first n; the friend-list prober's are members 0..kFriends-1.
+// first n; the friend-list prober's are members 0..kFriends-1. With fewer
+// than kFriends others to count, each member has all the others, once: a
+// friend row is keyed by the pair.
 void SeedFriends(mysqlpp::Connection& admin, int n, int proberIndex) {
   admin.query("delete from tavu_flist").execute();
   std::vector<std::pair<int, int>> rows;
+  const int each = std::min(kFriends, n - 1);
   for (int i = 0; i < n; ++i)
-    for (int k = 1; k <= kFriends; ++k) rows.emplace_back(i, (i + k) % n);
-  for (int k = 0; k < kFriends; ++k) rows.emplace_back(proberIndex, k % n);
+    for (int k = 1; k <= each; ++k) rows.emplace_back(i, (i + k) % n);
+  for (int k = 0; k < std::min(kFriends, n); ++k) rows.emplace_back(proberIndex, k);
   for (size_t first = 0; first < rows.size(); first += 5000) {
     mysqlpp::Query query = admin.query();
     query << "insert into tavu_flist (id, FID, GROUP_NAME) values ";
@@ -212,94 +217,14 @@ ProcSample Sample(pid_t pid) {
   return s;
 }
 
-class Server {
- public:
-  Server(const std::string& binary, const std::string& config, const std::string& log,
-         int maxSessions, int dbConnections)
-      : log_(log) {
-    port_ = FreePort();
-    pid_ = fork();
-    if (pid_ < 0) Die("fork failed");
-    if (pid_ == 0) {
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      const int err = open((log + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out < 0 || err < 0) _exit(127);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      setenv("TAV_MAX_SESSIONS", std::to_string(maxSessions).c_str(), 1);
-      setenv("TAV_DB_CONNECTIONS", std::to_string(dbConnections).c_str(), 1);
-      const std::string port = std::to_string(port_);
-      execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), "--port", port.c_str(),
-            "--bind", "127.0.0.1", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!Listening()) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        Die("tav-server ended at start; see " + log + ".err");
-      }
-      if (Clock::now() > deadline) Die("tav-server did not listen within 20 s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Server() { Stop(); }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  int Port() const { return port_; }
-  pid_t Pid() const { return pid_; }
-  ProcSample Now() const { return Sample(pid_); }
-  off_t LogSize() const {
-    struct stat info;
-    return stat(log_.c_str(), &info) == 0 ? info.st_size : 0;
-  }
-  const std::string& Log() const { return log_; }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    int status;
-    while (waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-  }
-
- private:
-  static int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-  }
-  bool Listening() const {
-    std::ifstream tcp("/proc/net/tcp");
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port_);
-    std::string line;
-    while (std::getline(tcp, line))
-      if (line.find(std::string("0100007F") + wanted + " 00000000:0000 0A") != std::string::npos)
-        return true;
-    return false;
-  }
-
-  std::string log_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+// The server for one size: max_sessions for its members, db_connections
+// as the phase wants.
+std::unique_ptr<ServerProcess> StartServer(ServerOptions options, int maxSessions,
+                                           int dbConnections) {
+  options.env.push_back("TAV_MAX_SESSIONS=" + std::to_string(maxSessions));
+  options.env.push_back("TAV_DB_CONNECTIONS=" + std::to_string(dbConnections));
+  return bench::StartServer(options);
+}
 
 // ---- the client side: many connections on one epoll --------------------------------
 
@@ -503,36 +428,31 @@ double ConsoleWriteMicros(const std::string& dir, size_t lineBytes) {
   return seconds * 1e6 / kWrites;
 }
 
-size_t CountLines(const std::string& path, off_t from, off_t to, size_t* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(from);
-  std::vector<char> text(static_cast<size_t>(std::max<off_t>(0, to - from)));
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  *bytes = static_cast<size_t>(in.gcount());
-  return static_cast<size_t>(std::count(text.begin(), text.begin() + in.gcount(), '\n'));
+// The lines in the first length bytes of text; their bytes in *bytes.
+size_t CountLines(const std::string& text, size_t length, size_t* bytes) {
+  *bytes = std::min(length, text.size());
+  return static_cast<size_t>(std::count(text.begin(), text.begin() + *bytes, '\n'));
 }
 
-SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
-                    const std::string& work, mysqlpp::Connection& admin, int n, double seconds,
-                    const std::string& hash) {
+SizeFigures RunSize(const ServerOptions& serverOptions, const std::string& work,
+                    mysqlpp::Connection& admin, int n, double seconds, const std::string& hash) {
   SizeFigures f;
   f.n = n;
   const int proberFirst = n;  // the probers' member indexes: n, n + 1, n + 2
   SeedFriends(admin, n, proberFirst + 2);
 
-  Server server(serverBinary, config, work + "/server-" + std::to_string(n) + ".log", n + kProbers,
-                1);
+  const std::unique_ptr<ServerProcess> server = StartServer(serverOptions, n + kProbers, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const ProcSample idle = server.Now();
+  const ProcSample idle = Sample(server->Pid());
 
   Clients clients;
   const int cores = bench::UsableCores();
-  f.loginSeconds = LogIn(clients, server.Port(), 0, n, 4 * cores);
+  f.loginSeconds = LogIn(clients, server->Port(), 0, n, 4 * cores);
   f.loginFloorSeconds = VerificationsOverCores(hash, n);
-  LogIn(clients, server.Port(), proberFirst, kProbers, kProbers);
+  LogIn(clients, server->Port(), proberFirst, kProbers, kProbers);
   const int relayFrom = n, lister = n + 2;  // connection indexes; n + 1 receives
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const ProcSample held = server.Now();
+  const ProcSample held = Sample(server->Pid());
   f.residentPerConnectionKiB =
       static_cast<double>(held.residentKiB - idle.residentKiB) / (n + kProbers);
   f.threads = held.threads;
@@ -554,8 +474,8 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
   Clock::time_point listSentAt{};
   bool listWaiting = false;
   Clock::time_point nextList = start;
-  const off_t logStart = server.LogSize();
-  const ProcSample before = server.Now();
+  const size_t logStart = server->OutputSize();
+  const ProcSample before = Sample(server->Pid());
 
   const auto chat = [&](int from, int toMember, bool isBackground) {
     const long seq = nextSeq++;
@@ -594,7 +514,8 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
     const auto now = Clock::now();
     while (start + period * background <= now && start + period * background < end) {
       const int sender = static_cast<int>(background % senders) * (n / senders);
-      const int to = (sender + 1 + static_cast<int>(background / senders) % kFriends) % n;
+      const int to =
+          (sender + 1 + static_cast<int>(background / senders) % std::min(kFriends, n - 1)) % n;
       chat(sender, to, true);
       ++background;
     }
@@ -616,8 +537,8 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
   const auto drainEnd = Clock::now() + std::chrono::seconds(5);
   while ((!sentAt.empty() || listWaiting) && Clock::now() < drainEnd)
     clients.Poll(drainEnd, handle);
-  const ProcSample after = server.Now();
-  const off_t logEnd = server.LogSize();
+  const ProcSample after = Sample(server->Pid());
+  const size_t logEnd = server->OutputSize();
   if (!sentAt.empty()) {
     int background = 0;
     for (const auto& entry : sentAt) background += entry.second.background ? 1 : 0;
@@ -628,12 +549,14 @@ SizeFigures RunSize(const std::string& serverBinary, const std::string& config,
 
   f.cpuPerRelayMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / std::max<long>(1, f.relayed);
   size_t consoleBytes = 0;
-  const size_t consoleLines = CountLines(server.Log(), logStart, logEnd, &consoleBytes);
+  const size_t consoleLines =
+      CountLines(server->OutputSince(logStart), logEnd - logStart, &consoleBytes);
   f.consoleLinesPerRelay = static_cast<double>(consoleLines) / std::max<long>(1, f.relayed);
   f.consoleMicrosPerRelay =
       f.consoleLinesPerRelay *
       ConsoleWriteMicros(work, consoleLines ? consoleBytes / consoleLines : 20);
-  server.Stop();
+  bench::CheckRunning(*server);
+  server->Stop();
   clients.CloseAll();
   return f;
 }
@@ -712,11 +635,12 @@ std::string Us(double micros) { return bench::Format(micros, "us", 0); }
 int main(int argc, char** argv) {
   const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
-  const std::string serverBinary = flags.Text("server", "");
   const std::string dbDir = flags.Text("db-dir", "");
   const std::string work = flags.Text("work", "");
-  if (serverBinary.empty() || dbDir.empty() || work.empty())
-    flags.Fail("--server, --db-dir and --work are needed");
+  if (dbDir.empty() || work.empty()) flags.Fail("--db-dir and --work are needed");
+  ServerOptions serverOptions;
+  serverOptions.binary = flags.Text("server", ServerProcess::BinaryPath());
+  serverOptions.config = dbDir + "/tav.conf";
   std::vector<int> sizes;
   {
     std::istringstream list(flags.Text("sizes", "10,1000,10000"));
@@ -750,7 +674,6 @@ int main(int argc, char** argv) {
   const double verifySeconds = bench::Median(verifies);
   const DatabaseSettings adminSettings = LoadOrDie(dbDir + "/admin.conf");
   const DatabaseSettings serverSettings = LoadOrDie(dbDir + "/tav.conf");
-  const std::string config = dbDir + "/tav.conf";
   mysqlpp::Connection admin(true);
   std::vector<SizeFigures> figures;
   try {
@@ -759,7 +682,7 @@ int main(int argc, char** argv) {
     for (int n : sizes) {
       std::printf("N = %d ...\n", n);
       std::fflush(stdout);
-      figures.push_back(RunSize(serverBinary, config, work, admin, n, seconds, hash));
+      figures.push_back(RunSize(serverOptions, work, admin, n, seconds, hash));
     }
   } catch (const mysqlpp::Exception& e) {
     Die(std::string("database: ") + e.what());
@@ -779,13 +702,13 @@ int main(int argc, char** argv) {
       const double bareBefore = BareRate(serverSettings, connections, listClients, listSeconds);
       double server = 0;
       {
-        Server listServer(serverBinary, config,
-                          work + "/server-lists-" + std::to_string(connections) + ".log",
-                          listClients + kProbers, connections);
+        const std::unique_ptr<ServerProcess> listServer =
+            StartServer(serverOptions, listClients + kProbers, connections);
         Clients clients;
-        LogIn(clients, listServer.Port(), 0, listClients, 2 * bench::UsableCores());
+        LogIn(clients, listServer->Port(), 0, listClients, 2 * bench::UsableCores());
         server = ServerListRate(clients, listClients, listSeconds);
-        listServer.Stop();
+        bench::CheckRunning(*listServer);
+        listServer->Stop();
       }
       const double bareAfter = BareRate(serverSettings, connections, listClients, listSeconds);
       listRates.push_back({connections, std::max(bareBefore, bareAfter), server});

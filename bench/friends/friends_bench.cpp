@@ -16,7 +16,9 @@
 
 #include <mysql++/mysql++.h>
 
-#include "bench/login/bench_kit.h"
+#include "bench/kit/bench_kit.h"
+#include "bench/kit/bench_server.h"
+#include "bench/kit/loopback_client.h"
 #include "db/database_connection.h"
 #include "db/database_settings.h"
 #include "protocol/command_codes.h"
@@ -27,10 +29,10 @@ namespace {
 using bench::Clock;
 
 const char kUsage[] =
-    "usage: tav-bench-friends --port N --config FILE --password-file FILE [options]\n"
+    "usage: tav-bench-friends --config FILE --password-file FILE [options]\n"
     "\n"
-    "  --port N            the running tav-server on 127.0.0.1\n"
-    "  --config FILE       database settings, for the bare SELECT loop\n"
+    "  --server BIN        the tav-server to start (default: this build's)\n"
+    "  --config FILE       its settings with the database; also for the bare runs\n"
     "  --password-file F   the password of every benchmark member (first line)\n"
     "  --prefix P          members P00, P01, ... (default b)\n"
     "  --clients N         logged-in clients asking at once (default 10)\n"
@@ -194,7 +196,6 @@ Rate ServerLists(std::vector<bench::LoopbackClient>& clients, size_t active, int
 int main(int argc, char** argv) {
   const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
-  const int port = flags.Port();
   const std::string prefix = flags.Text("prefix", "b");
   const int clients = std::max(1, flags.Int("clients", 10));
   const int friends = std::max(1, flags.Int("friends", 4));
@@ -204,6 +205,8 @@ int main(int argc, char** argv) {
   DatabaseSettings settings;
   if (!LoadSettingsFile(flags.Text("config", ""), settings, error)) flags.Fail(error);
   ApplySettingsEnvironment(settings);
+  const std::unique_ptr<ServerProcess> server = bench::StartServer(bench::ServerOptionsFrom(flags));
+  const int port = server->Port();
 
   std::vector<std::string> ids;
   for (int i = 0; i < clients; ++i) ids.push_back(bench::MemberId(prefix, i));

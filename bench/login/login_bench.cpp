@@ -15,7 +15,9 @@
 
 #include <mysql++/mysql++.h>
 
-#include "bench/login/bench_kit.h"
+#include "bench/kit/bench_kit.h"
+#include "bench/kit/bench_server.h"
+#include "bench/kit/loopback_client.h"
 #include "db/database_connection.h"
 #include "db/database_settings.h"
 #include "db/password_hash.h"
@@ -26,10 +28,10 @@ namespace {
 using bench::Clock;
 
 const char kUsage[] =
-    "usage: tav-bench-login --port N --config FILE --password-file FILE [options]\n"
+    "usage: tav-bench-login --config FILE --password-file FILE [options]\n"
     "\n"
-    "  --port N            the running tav-server on 127.0.0.1\n"
-    "  --config FILE       database settings, for the bare lookup\n"
+    "  --server BIN        the tav-server to start (default: this build's)\n"
+    "  --config FILE       its settings with the database; also for the bare runs\n"
     "  --password-file F   the password of every benchmark member (first line)\n"
     "  --prefix P          members P00, P01, ... (default b)\n"
     "  --clients N         log-ins at once (default 10)\n"
@@ -100,7 +102,6 @@ Round LoginsAtOnce(int port, const std::string& prefix, const std::string& passw
 int main(int argc, char** argv) {
   const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
-  const int port = flags.Port();
   const std::string prefix = flags.Text("prefix", "b");
   const int clients = std::max(1, flags.Int("clients", 10));
   const int rounds = std::max(1, flags.Int("rounds", 5));
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
   DatabaseSettings settings;
   if (!LoadSettingsFile(flags.Text("config", ""), settings, error)) flags.Fail(error);
   ApplySettingsEnvironment(settings);
+  const std::unique_ptr<ServerProcess> server = bench::StartServer(bench::ServerOptionsFrom(flags));
+  const int port = server->Port();
   if (sodium_init() < 0) {
     std::fprintf(stderr, "sodium_init failed\n");
     return 1;

@@ -11,14 +11,16 @@
 //   throughput  messages per second arriving at B, at most --window sent
 //               and not yet arrived (nor echoed) per pair
 //   closed loop the same with one message in flight per pair
-//   CPU a line  during the closed loop with every pair: the server's CPU
-//               time (user and system, all its threads; --server-pid) per
+//   CPU a line  during the closed loop: the server's CPU
+//               time (user and system, all its threads) per
 //               line arrived, beside the floor relays' threads' per line
 //   stall       one more pair whose recipient stops reading: its socket
 //               buffers fill, then its outbox, while its sender goes on;
 //               the other four pairs' latency then, beside the same pairs
 //               before. In rounds: between them the recipient is read
 //               empty, so that every round starts from the same state.
+// Each figure but the stall's is taken in --rounds rounds, server and floor
+// in turn, and shown as the median of the rounds' figures.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,15 +32,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/login/bare_relay.h"
-#include "bench/login/bench_kit.h"
-#include "bench/login/cpu_time.h"
+#include "bench/kit/bare_relay.h"
+#include "bench/kit/bench_kit.h"
+#include "bench/kit/bench_server.h"
+#include "bench/kit/cpu_time.h"
+#include "bench/kit/loopback_client.h"
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
 #include "protocol/talk_message.h"
@@ -48,9 +53,10 @@ namespace {
 using bench::Clock;
 
 const char kUsage[] =
-    "usage: tav-bench-relay --port N --password-file FILE [options]\n"
+    "usage: tav-bench-relay --config FILE --password-file FILE [options]\n"
     "\n"
-    "  --port N            the running tav-server on 127.0.0.1\n"
+    "  --server BIN        the tav-server to start (default: this build's)\n"
+    "  --config FILE       its settings with the database\n"
     "  --password-file F   the password of every benchmark member (first line)\n"
     "  --prefix P          members P00..P09: P00-P04 send to P05-P09 (default b)\n"
     "  --messages N        messages per pair for a latency figure (default 4000)\n"
@@ -58,8 +64,7 @@ const char kUsage[] =
     "                      throughput figure (default 1.5)\n"
     "  --window N          messages in flight per pair for throughput (default 16)\n"
     "  --rounds N          turns of server and floor, and stall cycles (default 3)\n"
-    "  --fill-seconds S    bound on filling the stalled recipient (default 10)\n"
-    "  --server-pid N      the server's process, for its CPU time per line\n";
+    "  --fill-seconds S    bound on filling the stalled recipient (default 10)\n";
 
 constexpr int kMessageSize = Message::kRecordSize;  // the whole record, every time
 constexpr int kRecipientIdSize = 3;
@@ -360,28 +365,23 @@ void Append(std::vector<double>& to, const std::vector<double>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
-void Add(Throughput& to, const Throughput& from) {
-  to.arrived += from.arrived;
-  to.unreached += from.unreached;
-  to.seconds += from.seconds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
-  const int port = flags.Port();
   const std::string prefix = flags.Text("prefix", "b");
   const int messages = std::max(10, flags.Int("messages", 4000));
   const double seconds = flags.Real("seconds", 1.5);
   const int window = std::max(1, std::min(48, flags.Int("window", 16)));
   const int rounds = std::max(1, flags.Int("rounds", 3));
   const double fillSeconds = flags.Real("fill-seconds", 10);
-  const int serverPid = flags.Int("server-pid", 0);
-  const std::string serverStat = "/proc/" + std::to_string(serverPid) + "/stat";
   std::string password, error;
   if (!bench::ReadPasswordFile(flags.Text("password-file", ""), password, error)) flags.Fail(error);
+  const std::unique_ptr<ServerProcess> server = bench::StartServer(bench::ServerOptionsFrom(flags));
+  const int port = server->Port();
+  const int serverPid = static_cast<int>(server->Pid());
+  const std::string serverStat = "/proc/" + std::to_string(serverPid) + "/stat";
   std::printf(
       "relay benchmark: %d cores, 100-byte messages, up to %d per latency figure, "
       "window %d, %d rounds of server and floor in turn\n",
@@ -413,25 +413,21 @@ int main(int argc, char** argv) {
   LatencyAll(served, 200, 1);  // warm-up
 
   std::vector<bench::Row> rows;
-  // The goals: p50 at the floor's with one pair and within 1.25x with five,
-  // p99 within 1.5x, a closed loop of five pairs at 0.8x the floor's or
-  // more, and CPU time a line within 2x.
-  const auto latencyRows = [&](const std::string& name, int pairs, const std::vector<double>& got,
-                               const std::vector<double>& floor) {
-    const double p50 = bench::Median(got), f50 = bench::Median(floor);
-    const double p99 = bench::Quantile(got, 0.99), f99 = bench::Quantile(floor, 0.99);
-    const double p50Goal = pairs == 1 ? 1.0 : 1.25;
-    rows.push_back({name + ": one-way p50", Us(p50), Us(f50), bench::Ratio(p50, f50),
-                    (pairs == 1 ? "<= 1x: " : "<= 1.25x: ") + Verdict(p50 <= p50Goal * f50)});
-    rows.push_back({name + ": one-way p99", Us(p99), Us(f99), bench::Ratio(p99, f99),
-                    "<= 1.5x: " + Verdict(p99 <= 1.5 * f99)});
+  // Each figure is the median of its rounds' figures, the floor's likewise.
+  // The goals: p50 at the floor's with one pair and within 1.1x with five,
+  // p99 within 1.5x at both, CPU time a line within 1.5x, and a closed loop
+  // of five pairs at 0.9x the floor's or more.
+  const auto row = [&](const std::string& figure, const std::vector<double>& got,
+                       const std::vector<double>& floor,
+                       const std::function<std::string(double)>& unit, const std::string& goalText,
+                       double goal, bool atMost) {
+    const double value = bench::Median(got), f = bench::Median(floor);
+    std::string verdict;
+    if (!goalText.empty())
+      verdict = goalText + ": " + Verdict(atMost ? value <= goal * f : value >= goal * f);
+    rows.push_back({figure, unit(value), unit(f), bench::Ratio(value, f), verdict});
   };
-  const auto throughputRow = [&](const std::string& name, const Throughput& got,
-                                 const Throughput& floor) {
-    const double rate = got.arrived / got.seconds, f = floor.arrived / floor.seconds;
-    rows.push_back({name + ": throughput", PerSecond(rate), PerSecond(f), bench::Ratio(rate, f),
-                    got.unreached > 0 ? std::to_string(got.unreached) + " unreached!" : ""});
-  };
+  const auto rate = [](const Throughput& t) { return t.arrived / t.seconds; };
 
   // Server and floor take turns, so that a change in the machine's load
   // falls on both.
@@ -440,45 +436,50 @@ int main(int argc, char** argv) {
   for (int n : {1, kMaxPairs}) {
     std::vector<Pair>& through = n == 1 ? one : served;
     const std::string name = std::to_string(n) + (n == 1 ? " pair" : " pairs");
-    std::vector<double> floorLatency, latency;
-    Throughput floorRate, rate, floorClosed, closed;
-    double floorCpuSpent = 0, serverCpuSpent = 0;
+    std::vector<double> p50, floorP50, p99, floorP99, open, floorOpen, closed, floorClosed, cpu,
+        floorCpu;
+    long samples = 0, unreached = 0;
     {
       Floor floor(n);
       for (int r = 0; r < rounds; ++r) {
-        Append(floorLatency, LatencyAll(floor.pairs, perRound, secondsPerRound));
-        Append(latency, LatencyAll(through, perRound, secondsPerRound));
+        const std::vector<double> f = LatencyAll(floor.pairs, perRound, secondsPerRound);
+        const std::vector<double> got = LatencyAll(through, perRound, secondsPerRound);
+        floorP50.push_back(bench::Median(f));
+        floorP99.push_back(bench::Quantile(f, 0.99));
+        p50.push_back(bench::Median(got));
+        p99.push_back(bench::Quantile(got, 0.99));
+        samples += static_cast<long>(got.size());
       }
       for (int r = 0; r < rounds; ++r) {
-        Add(floorRate, ThroughputAll(floor.pairs, window, secondsPerRound));
-        Add(rate, ThroughputAll(through, window, secondsPerRound));
+        floorOpen.push_back(rate(ThroughputAll(floor.pairs, window, secondsPerRound)));
+        const Throughput got = ThroughputAll(through, window, secondsPerRound);
+        open.push_back(rate(got));
+        unreached += got.unreached;
       }
       // One line in flight per pair, and what each line costs in CPU time.
       for (int r = 0; r < rounds; ++r) {
-        const double floorCpu = floor.CpuSeconds();
-        Add(floorClosed, ThroughputAll(floor.pairs, 1, secondsPerRound));
-        floorCpuSpent += floor.CpuSeconds() - floorCpu;
-        const double serverCpu = serverPid > 0 ? bench::CpuSeconds(serverStat) : -1;
-        Add(closed, ThroughputAll(through, 1, secondsPerRound));
-        if (serverCpu >= 0) serverCpuSpent += bench::CpuSeconds(serverStat) - serverCpu;
+        const double floorBefore = floor.CpuSeconds();
+        const Throughput f = ThroughputAll(floor.pairs, 1, secondsPerRound);
+        const double floorSpent = floor.CpuSeconds() - floorBefore;
+        const double serverBefore = bench::CpuSeconds(serverStat);
+        const Throughput got = ThroughputAll(through, 1, secondsPerRound);
+        const double serverSpent = bench::CpuSeconds(serverStat) - serverBefore;
+        floorClosed.push_back(rate(f));
+        closed.push_back(rate(got));
+        if (f.arrived > 0) floorCpu.push_back(floorSpent * 1e6 / static_cast<double>(f.arrived));
+        if (got.arrived > 0) cpu.push_back(serverSpent * 1e6 / static_cast<double>(got.arrived));
       }
     }
-    latencyRows(name, n, latency, floorLatency);
-    throughputRow(name, rate, floorRate);
-    const double closedRate = closed.arrived / closed.seconds;
-    const double floorClosedRate = floorClosed.arrived / floorClosed.seconds;
-    rows.push_back({name + ": closed loop", PerSecond(closedRate), PerSecond(floorClosedRate),
-                    bench::Ratio(closedRate, floorClosedRate),
-                    n == 1 ? "" : ">= 0.8x: " + Verdict(closedRate >= 0.8 * floorClosedRate)});
-    if (serverPid > 0 && closed.arrived > 0 && floorClosed.arrived > 0) {
-      const double perLine = serverCpuSpent * 1e6 / static_cast<double>(closed.arrived);
-      const double floorPerLine = floorCpuSpent * 1e6 / static_cast<double>(floorClosed.arrived);
-      rows.push_back({name + ": CPU a line", Us(perLine), Us(floorPerLine),
-                      bench::Ratio(perLine, floorPerLine),
-                      "<= 2x (closed loop): " + Verdict(perLine <= 2 * floorPerLine)});
-    }
-    std::printf("%s: %zu and %zu latency samples (server, floor)\n", name.c_str(), latency.size(),
-                floorLatency.size());
+    row(name + ": one-way p50", p50, floorP50, Us, n == 1 ? "<= 1x" : "<= 1.1x", n == 1 ? 1.0 : 1.1,
+        true);
+    row(name + ": one-way p99", p99, floorP99, Us, "<= 1.5x", 1.5, true);
+    row(name + ": throughput", open, floorOpen, PerSecond, "", 0, false);
+    if (unreached > 0) rows.back().goal = std::to_string(unreached) + " unreached!";
+    row(name + ": closed loop", closed, floorClosed, PerSecond, n == 1 ? "" : ">= 0.9x", 0.9,
+        false);
+    row(name + ": CPU a line", cpu, floorCpu, Us, "<= 1.5x (closed loop)", 1.5, true);
+    std::printf("%s: %ld latency samples through the server in %d rounds\n", name.c_str(), samples,
+                rounds);
   }
 
   // The stall, in rounds: four pairs alone (the fifth recipient read empty

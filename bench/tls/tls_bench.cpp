@@ -30,22 +30,23 @@
 #include <thread>
 #include <vector>
 
-#include "bench/login/bare_relay.h"
-#include "bench/login/bench_kit.h"
+#include "bench/kit/bare_relay.h"
+#include "bench/kit/bench_kit.h"
+#include "bench/kit/bench_server.h"
 #include "protocol/command_codes.h"
+#include "tests/harness/test_certificates.h"
 
 namespace {
 
 using bench::Clock;
 
 const char kUsage[] =
-    "usage: tav-bench-tls --port N --tls-port N --ca FILE --server-pid PID\n"
-    "                     --password-file FILE [options]\n"
+    "usage: tav-bench-tls --config FILE --password-file FILE [options]\n"
     "\n"
-    "  --port N            the running tav-server's plain port on 127.0.0.1\n"
-    "  --tls-port N        its TLS port, with a certificate for localhost\n"
-    "  --ca FILE           the authority that signed it\n"
-    "  --server-pid PID    the server, for its CPU time\n"
+    "  --server BIN        the tav-server to start, with a TLS port beside the plain\n"
+    "                      one (a certificate for localhost from an authority made\n"
+    "                      here); default: this build's\n"
+    "  --config FILE       its settings with the database\n"
     "  --password-file F   the password of every benchmark member (first line)\n"
     "  --prefix P          members P00..P03: P00 to P01 plain, P02 to P03 TLS (default b)\n"
     "  --messages N        messages per latency figure (default 3000)\n"
@@ -272,12 +273,6 @@ std::string Us(double v) { return bench::Format(v, "us", 1); }
 int main(int argc, char** argv) {
   const double loadAtStart = bench::LoadAverage();
   const bench::Flags flags(argc, argv, kUsage);
-  const int port = flags.Port();
-  const int tlsPort = flags.Int("tls-port", 0);
-  const int serverPid = flags.Int("server-pid", 0);
-  const std::string ca = flags.Text("ca", "");
-  if (tlsPort <= 0 || serverPid <= 0 || ca.empty())
-    flags.Fail("--tls-port, --ca and --server-pid are needed");
   const std::string prefix = flags.Text("prefix", "b");
   const int messages = std::max(10, flags.Int("messages", 3000));
   const double seconds = flags.Real("seconds", 3);
@@ -285,6 +280,19 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, flags.Int("rounds", 3));
   std::string password, error;
   if (!bench::ReadPasswordFile(flags.Text("password-file", ""), password, error)) flags.Fail(error);
+
+  TestCertificates certificates;
+  if (!certificates.Ready()) Die("openssl could not make the certificates");
+  const TestCertificates::Pair localhost = certificates.Issue("localhost", "localhost");
+  if (localhost.certificate.empty()) Die("openssl could not make the server's certificate");
+  const std::string ca = certificates.AuthorityFile();
+  ServerOptions options = bench::ServerOptionsFrom(flags);
+  const int tlsPort = ServerProcess::FreePort();
+  options.env = {"TAV_TLS_PORT=" + std::to_string(tlsPort),
+                 "TAV_TLS_CERTIFICATE=" + localhost.certificate, "TAV_TLS_KEY=" + localhost.key};
+  const std::unique_ptr<ServerProcess> server = bench::StartServer(options);
+  const int port = server->Port();
+  const int serverPid = static_cast<int>(server->Pid());
 
   SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
   if (tls == nullptr || SSL_CTX_load_verify_locations(tls, ca.c_str(), nullptr) != 1)

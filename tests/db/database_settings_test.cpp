@@ -5,17 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace {
 
-const char* const kVariables[] = {
-    "TAV_DB_NAME",  "TAV_DB_HOST",         "TAV_DB_USER", "TAV_DB_PASSWORD",  "TAV_TLS_PORT",
-    "TAV_TLS_BIND", "TAV_TLS_CERTIFICATE", "TAV_TLS_KEY", "TAV_MAX_SESSIONS", "TAV_DB_CONNECTIONS"};
+const char* const kVariables[] = {"TAV_DB_NAME",         "TAV_DB_HOST",        "TAV_DB_USER",
+                                  "TAV_DB_PASSWORD",     "TAV_TLS_PORT",       "TAV_TLS_BIND",
+                                  "TAV_TLS_CERTIFICATE", "TAV_TLS_KEY",        "TAV_MAX_SESSIONS",
+                                  "TAV_DB_CONNECTIONS",  "TAV_PASSWORD_CHECKS"};
 
 DatabaseSettings Make(const std::string& name, const std::string& host, const std::string& user,
                       const std::string& password) {
@@ -98,9 +101,11 @@ TEST_F(SettingsTest, ParsesFileText) {
 // Every setting a file may name, as the error for an unknown one lists them.
 #define KNOWN_SETTINGS                                                                             \
   "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "               \
-  "login_failures_per_minute, max_sessions, db_connections, tls_port, tls_bind, tls_certificate, " \
+  "login_failures_per_minute, max_sessions, db_connections, password_checks, tls_port, tls_bind, " \
+  "tls_certificate, "                                                                              \
   "tls_key, cluster_url, cluster_name, node_name, "                                                \
-  "cluster_user, cluster_password, cluster_token, trusted_proxies"
+  "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, "           \
+  "trusted_proxies"
 
 struct BadCase {
   const char* label;
@@ -361,6 +366,50 @@ TEST_F(SettingsTest, SeatCountsTakeWholeNumbersInTheirRange) {
       }
     }
   }
+}
+
+// The bound on password checks at once: half the cores by default (at least
+// one), from a file, from the environment over the file, within its range.
+TEST_F(SettingsTest, PasswordChecksAreBoundedWholeNumbers) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  EXPECT_EQ(DatabaseSettings().password_checks, std::max(1, cores / 2));
+  EXPECT_GE(DefaultPasswordChecks(), 1);
+
+  const struct {
+    const char* value;
+    int want;  // -1: refused
+  } values[] = {{"1", 1},  {"3", 3},   {"1024", 1024}, {"1025", -1},
+                {"0", -1}, {"-1", -1}, {"", -1},       {"2x", -1}};
+  for (const auto& v : values) {
+    SCOPED_TRACE(std::string("password_checks = '") + v.value + "'");
+    DatabaseSettings fromFile;
+    std::string error;
+    const bool parsed = ParseSettings(std::string("password_checks = ") + v.value + "\n", "p.conf",
+                                      fromFile, error);
+    EXPECT_EQ(parsed, v.want >= 0);
+    if (parsed) {
+      EXPECT_EQ(fromFile.password_checks, v.want);
+    } else {
+      EXPECT_EQ(std::string("p.conf:1: 'password_checks' must be a whole number from 1 to 1024, "
+                            "not '") +
+                    v.value + "'",
+                error);
+    }
+
+    setenv("TAV_PASSWORD_CHECKS", v.value, 1);
+    DatabaseSettings both;
+    both.password_checks = 7;
+    error.clear();
+    EXPECT_EQ(ApplySettingsEnvironment(both, error), v.want >= 0);
+    EXPECT_EQ(both.password_checks, v.want >= 0 ? v.want : 7);
+    if (v.want < 0) {
+      EXPECT_EQ(std::string("TAV_PASSWORD_CHECKS: 'password_checks' must be a whole number from 1 "
+                            "to 1024, not '") +
+                    v.value + "'",
+                error);
+    }
+  }
+  unsetenv("TAV_PASSWORD_CHECKS");
 }
 
 class SettingsFileTest : public SettingsTest {

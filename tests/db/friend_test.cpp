@@ -9,6 +9,7 @@
 #include "db/printable_bytes.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
+#include "session/local_roster.h"
 #include "session/session_table.h"
 #include "tests/db/database_test_support.h"
 #include "tests/harness/session_lock_hold.h"
@@ -91,19 +92,20 @@ class FriendStoreTest : public ::testing::Test {
 
   Fields List(const std::string& memberId, int want = 1) {
     Message reply;
-    EXPECT_EQ(want, SendFriendList(memberId.c_str(), reply, table_)) << memberId;
+    EXPECT_EQ(want, SendFriendList(memberId.c_str(), reply, roster_)) << memberId;
     return FieldsOf(reply);
   }
 
   // One page from entry first on; *more is the reply's reserved byte.
   Fields Page(const std::string& memberId, int first, int* more) {
     Message reply;
-    EXPECT_EQ(1, SendFriendList(memberId.c_str(), reply, table_, first)) << memberId;
+    EXPECT_EQ(1, SendFriendList(memberId.c_str(), reply, roster_, first)) << memberId;
     *more = reply.GetReservedByte();
     return FieldsOf(reply);
   }
 
   SessionTable table_;
+  LocalRoster roster_{table_, outboxTable, nullptr};
 };
 
 TEST_F(FriendStoreTest, EmptyListAppendsNothing) {

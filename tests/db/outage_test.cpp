@@ -12,6 +12,7 @@
 #include "db/member_store.h"
 #include "db/password_hash.h"
 #include "protocol/message.h"
+#include "session/local_roster.h"
 #include "session/session_table.h"
 #include "tests/db/database_test_support.h"
 #include "tests/harness/process_state.h"
@@ -39,11 +40,12 @@ class OutageTest : public ::testing::Test {
 
   int ListFields(int* result) {
     Message reply;
-    *result = SendFriendList("abc", reply, table_);
+    *result = SendFriendList("abc", reply, roster_);
     return reply.GetFieldCount();
   }
 
   SessionTable table_;
+  LocalRoster roster_{table_, outboxTable, nullptr};
 };
 
 TEST_F(OutageTest, StoppedServerGivesErrorsThenServesAgainOnRestart) {

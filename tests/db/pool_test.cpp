@@ -19,6 +19,7 @@
 #include "db/member_store.h"
 #include "db/password_hash.h"
 #include "protocol/message.h"
+#include "session/local_roster.h"
 #include "session/session_table.h"
 #include "tests/db/database_test_support.h"
 
@@ -138,10 +139,11 @@ TEST_F(PoolTest, ConcurrentRequestsGetTheirOwnAnswers) {
   for (int t = 0; t < 3 * kPoolSize; ++t) {
     threads.emplace_back([t, &wrong] {
       SessionTable table;
+      LocalRoster roster(table, outboxTable, nullptr);
       for (int i = 0; i < 5; ++i) {
         if (t % 3 == 0) {
           Message reply;
-          if (SendFriendList("abc", reply, table) != 1 || reply.GetFieldCount() != 6) ++wrong;
+          if (SendFriendList("abc", reply, roster) != 1 || reply.GetFieldCount() != 6) ++wrong;
         } else if (t % 3 == 1) {
           if (CheckMemberPassword("abc", t % 2 ? "pw" : "no") != (t % 2 ? 1 : -1)) ++wrong;
         } else {

@@ -50,8 +50,15 @@ std::string AsanWithoutQuarantine() {
          "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 }
 
-// Polls /proc until the server's descriptors and threads are back where
-// they were; teardown ends asynchronously after its last console line.
+// A connection's threads go back to the server's pool when it ends, and up
+// to two per seat stay parked there for the next connections: threads at
+// rest are the ones without any connection, plus at most that many.
+constexpr int kDefaultSeats = 10;
+constexpr int kParkedBound = 2 * kDefaultSeats;
+
+// Polls /proc until the server's descriptors are back where they were and
+// its threads are back to at most threads plus the parked ones; teardown
+// ends asynchronously after its last console line.
 bool ReturnsTo(const ServerProcess& server, int descriptors, int threads, milliseconds bound,
                std::string* seen);
 
@@ -87,7 +94,9 @@ bool ReturnsTo(const ServerProcess& server, int descriptors, int threads, millis
     int now_threads = server.Threads();
     *seen = std::to_string(now_descriptors) + " descriptors, " + std::to_string(now_threads) +
             " threads";
-    if (now_descriptors == descriptors && now_threads == threads) return true;
+    if (now_descriptors == descriptors && now_threads >= threads &&
+        now_threads <= threads + kParkedBound)
+      return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(10));
   }

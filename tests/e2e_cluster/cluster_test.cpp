@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "tests/e2e_members/members_support.h"
+#include "tests/harness/nats_cluster.h"
 #include "tests/harness/nats_server.h"
+#include "tests/harness/process_state.h"
 
 namespace {
 
@@ -101,6 +103,10 @@ bool ExpectTalk(TestClient& recipient, const std::string& from, const std::strin
 class ClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Once for every suite of this program: they share the database.
+    static bool added = false;
+    if (added) return;
+    added = true;
     PrivateDatabase& db = PrivateDatabase::Instance();
     ASSERT_TRUE(db.Running());
     std::string friends;
@@ -117,7 +123,7 @@ class ClusterTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> StartNode(int number, std::vector<std::string> env = {}) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     ServerOptions options;
-    options.env = {"TAV_CLUSTER_URL=" + nats_.Url(),
+    options.env = {"TAV_CLUSTER_URL=" + (clusterUrl_.empty() ? nats_.Url() : clusterUrl_),
                    std::string("TAV_CLUSTER_NAME=") + test->name(),
                    "TAV_NODE_NAME=node" + std::to_string(number)};
     options.env.insert(options.env.end(), env.begin(), env.end());
@@ -138,8 +144,39 @@ class ClusterTest : public ::testing::Test {
   }
 
   NatsServer nats_;
+  // The URLs the nodes are given, when not nats_'s.
+  std::string clusterUrl_;
   std::vector<std::unique_ptr<ServerProcess>> nodes_;
 };
+
+// The nodes on a NATS cluster of three, each given all three URLs.
+class ClusterOnNatsOfThreeTest : public ClusterTest {
+ protected:
+  ClusterOnNatsOfThreeTest() { clusterUrl_ = natsCluster_.Urls(); }
+
+  NatsCluster natsCluster_;
+};
+
+// Sends a line to one member until its echo says reached, by deadline: a
+// line reported unreached is never handed over, so only the last one
+// arrives.
+bool ReachedBy(TestClient& sender, const std::string& to, const std::string& text,
+               std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (!sender.Send(Chat({to}, text))) return false;
+    const std::optional<Message> echo = sender.Read();
+    if (!echo || echo->GetCommand() != RES_ECHO) {
+      ADD_FAILURE() << "no echo for " << text;
+      return false;
+    }
+    if (Fields(*echo).size() == 1) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << text << " to " << to << " not reached in time";
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
 
 TEST_F(ClusterTest, LinesReachMembersOnEveryNodeAndTheEchoSaysWhoNot) {
   StartNodes();
@@ -244,6 +281,9 @@ TEST_F(ClusterTest, AStalledNodeIsUnreachedAndGetsNoLineLateWhenItResumes) {
   ASSERT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
 
   ASSERT_TRUE(nodes_[2]->Signal(SIGSTOP));
+  // The signal stops the process a moment later, on a loaded machine later
+  // still: the line goes only once it has.
+  ASSERT_TRUE(WaitUntilStopped(nodes_[2]->Pid(), seconds(5)));
   // Presence still has m03, but node 3 gives no answer within the wait.
   EXPECT_TRUE(ExpectEcho(sender, {"m03"}, "while stalled", {"m03"}));
   EXPECT_TRUE(WaitForFriend(sender, "m03", false, kForgotten));
@@ -319,7 +359,10 @@ TEST_F(ClusterTest, LinesFromOneSenderArriveInTheOrderSent) {
 
 TEST_F(ClusterTest, CredentialsReachNatsAndNoLog) {
   const std::string password = "pa55-w0rd-in-no-log";
-  NatsServer guarded(NatsOptions{0, "tav", password, ""});
+  NatsOptions demanding;
+  demanding.user = "tav";
+  demanding.password = password;
+  NatsServer guarded(demanding);
   ASSERT_TRUE(guarded.Running());
   const std::vector<std::string> credentials = {"TAV_CLUSTER_URL=" + guarded.Url(),
                                                 "TAV_CLUSTER_USER=tav",
@@ -345,6 +388,60 @@ TEST_F(ClusterTest, CredentialsReachNatsAndNoLog) {
   for (auto& node : nodes_) {
     EXPECT_EQ(node->Output().find(password), std::string::npos);
     EXPECT_EQ(node->Errors().find(password), std::string::npos) << node->Errors();
+  }
+}
+
+// Each nats-server of the three stopped in turn (every node's own one among
+// them, whichever it picked): no node forgets another (members stay online
+// elsewhere), and lines between all three nodes go on within a second.
+TEST_F(ClusterOnNatsOfThreeTest, StoppingAnyOneNatsServerLeavesTheClusterWhole) {
+  constexpr milliseconds kWithinASecond{1000};
+  ASSERT_TRUE(natsCluster_.Routed());
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient second = On(2, "m02");
+  TestClient third = On(3, "m03");
+  ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+  ASSERT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
+
+  for (int stopped = 0; stopped < NatsCluster::kServers; ++stopped) {
+    SCOPED_TRACE("nats-server " + std::to_string(stopped) + " stopped");
+    ASSERT_TRUE(natsCluster_.Server(stopped).Stop());
+    const auto deadline = std::chrono::steady_clock::now() + kWithinASecond;
+    const std::string text = "past stop " + std::to_string(stopped);
+    EXPECT_TRUE(ReachedBy(sender, "m02", text, deadline));
+    EXPECT_TRUE(ExpectTalk(second, "s01", text));
+    EXPECT_TRUE(ReachedBy(sender, "m03", text, deadline));
+    EXPECT_TRUE(ExpectTalk(third, "s01", text));
+    EXPECT_TRUE(ReachedBy(third, "m02", "3 to 2", deadline));
+    EXPECT_TRUE(ExpectMessage(second, MSG_TALK, 5, {"m03", std::string(1, '\x01'), "3 to 2"}));
+    for (TestClient* client : {&second, &third}) EXPECT_TRUE(ExpectNothingWaiting(*client));
+    ASSERT_TRUE(natsCluster_.Server(stopped).Start());
+    ASSERT_TRUE(natsCluster_.Routed());
+  }
+  EXPECT_EQ(FriendState(sender, "m02"), FRIEND_ONLINE);
+  EXPECT_EQ(FriendState(sender, "m03"), FRIEND_ONLINE);
+  for (auto& node : nodes_) {
+    // Every node lost its own nats-server once and moved to another.
+    EXPECT_NE(node->Errors().find("cluster: lost NATS"), std::string::npos) << node->Errors();
+    EXPECT_NE(node->Errors().find("cluster: back in"), std::string::npos) << node->Errors();
+    EXPECT_EQ(node->Errors().find("went silent"), std::string::npos) << node->Errors();
+  }
+}
+
+// A node stopped with SIGTERM or SIGINT says goodbye: the others count its
+// members away at once, well before its silence would (3 s).
+TEST_F(ClusterTest, ANodeStoppedBySignalIsForgottenAtOnce) {
+  for (const int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signalNumber == SIGTERM ? "SIGTERM" : "SIGINT");
+    nodes_.clear();
+    StartNodes();
+    TestClient sender = On(1, "s01");
+    TestClient third = On(3, "m03");
+    ASSERT_TRUE(WaitForFriend(sender, "m03", true, kJoined));
+    ASSERT_TRUE(nodes_[2]->Signal(signalNumber));
+    ASSERT_TRUE(nodes_[2]->WaitForExit());
+    EXPECT_TRUE(WaitForFriend(sender, "m03", false, milliseconds(1000)));
   }
 }
 

@@ -116,3 +116,33 @@ TEST(RemotePresenceTest, ClockOffsetIsTheFastestOfTheLastBeatsAndOutlivesSilence
 }
 
 }  // namespace
+
+namespace {
+
+// A member counts as reachable on a node only while that node's last beat
+// said it hears this one (has its clock, so takes its talk).
+TEST(RemotePresenceTest, MembersAreReachableOnlyOnNodesThatHearThisOne) {
+  RemotePresence p;
+  p.SnapshotPart("n1", 0, 0, true, {"two"}, t0);
+  p.SnapshotPart("n2", 0, 0, true, {"two", "b"}, t0);
+  EXPECT_TRUE(p.Has("two"));
+  EXPECT_FALSE(p.Reaches("two")) << "no beat yet";
+  EXPECT_TRUE(p.ReachableNodesWith("two").empty());
+
+  EXPECT_TRUE(p.Beat("n2", 0, "node2", t0, 0, true)) << "the first clock of n2";
+  EXPECT_TRUE(p.Beat("n1", 0, "node1", t0, 0, false)) << "the first clock of n1";
+  EXPECT_FALSE(p.Beat("n2", 0, "node2", t0, 0, true)) << "n2's clock known already";
+  EXPECT_TRUE(p.Reaches("b"));
+  EXPECT_EQ(p.ReachableNodesWith("two"), std::vector<std::string>{"n2"});
+  EXPECT_EQ(p.ClockedNodes(), (std::vector<std::string>{"n1", "n2"}));
+
+  p.Beat("n1", 0, "node1", t0, 0, true);
+  EXPECT_EQ(p.ReachableNodesWith("two"), (std::vector<std::string>{"n1", "n2"}));
+  p.Beat("n2", 0, "node2", t0, 0, false);  // n2 lost this node's clock
+  EXPECT_FALSE(p.Reaches("b"));
+  EXPECT_EQ(p.ReachableNodesWith("two"), std::vector<std::string>{"n1"});
+  p.Clear();
+  EXPECT_FALSE(p.Reaches("two")) << "heard again only by a beat after the clear";
+}
+
+}  // namespace

@@ -8,7 +8,7 @@
 
 int CheckMemberPassword(const char*, const char*) { return 2; }
 
-int SendFriendList(const char*, Message&, SessionTable&, int) { return 0; }
+int SendFriendList(const char*, Message&, Roster&, int) { return 0; }
 
 int AddFriend(const char*, const char*) { return 0; }
 

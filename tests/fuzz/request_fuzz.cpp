@@ -19,7 +19,8 @@
 #include "platform/mutex_handle.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
-#include "protocol/tav_protocol.h"
+#include "requests/dispatch.h"
+#include "session/local_roster.h"
 #include "session/outbox.h"
 #include "session/outbox_table.h"
 #include "session/session.h"
@@ -220,9 +221,10 @@ void RequireOutboxesEmpty() {
 // One block through the check and the dispatcher; false once the
 // connection's processing would stop.
 bool ProcessBlock(const Model& model, SessionTable& table, const unsigned char* block, int length) {
+  LocalRoster roster(table, outboxTable, nullptr);
   const Session before = OwnSession(table, kSender);
   Message request;
-  const int checked = CheckRequest(block, length, kSender, request, table);
+  const int checked = CheckRequest(block, length, kSender, request, roster);
   const Session afterCheck = OwnSession(table, kSender);
   RequireOthersUnchanged(model, table);
   REQUIRE(afterCheck.authenticated == before.authenticated);
@@ -246,7 +248,7 @@ bool ProcessBlock(const Model& model, SessionTable& table, const unsigned char* 
   REQUIRE(afterCheck.strikes == before.strikes);
 
   Message reply;
-  const int dispatched = DispatchRequest(request, kSender, reply, table);
+  const int dispatched = DispatchRequest(request, kSender, reply, roster);
   const Session after = OwnSession(table, kSender);
   RequireOthersUnchanged(model, table);
   REQUIRE(dispatched >= -1 && dispatched <= 1);

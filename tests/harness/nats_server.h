@@ -23,6 +23,13 @@ struct NatsOptions {
   std::string user;
   std::string password;
   std::string token;
+  // As one server of a NATS cluster (see NatsCluster): its route port, the
+  // route ports of the others, the cluster's name, and the port of its
+  // monitoring page (0: none).
+  int routePort = 0;
+  std::vector<int> peerRoutePorts;
+  std::string clusterName;
+  int monitorPort = 0;
 };
 
 class NatsServer {
@@ -39,6 +46,9 @@ class NatsServer {
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
   int Port() const { return options_.port; }
+  // The routes to other servers it has now, from its monitoring page; -1
+  // without one or when it does not answer.
+  int RouteCount() const;
   std::string Url() const;
 
   // SIGTERM, then SIGKILL after a bound; true when it has ended.

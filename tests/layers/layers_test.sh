@@ -16,7 +16,7 @@ fail() {
 # A copy outside git, so the check reads the files as they are.
 rm -rf "$work"
 mkdir -p "$work"
-for dir in platform protocol session cluster db tls server client tools; do
+for dir in platform protocol metrics session cluster db requests tls server client tools; do
   [ -d "$source_dir/$dir" ] && cp -r "$source_dir/$dir" "$work/"
 done
 "$check" "$work" >/dev/null || fail "a plain copy of the tree does not pass"
@@ -26,13 +26,18 @@ cases=(
   "client/main.cpp|server/connection.h|refuse"
   "protocol/message.cpp|session/session.h|refuse"
   "session/session.cpp|db/database.h|refuse"
-  "db/database.cpp|protocol/tav_protocol.h|refuse"
-  "protocol/talk_message.cpp|protocol/tav_protocol.h|refuse"
+  "db/database.cpp|requests/dispatch.h|refuse"
+  "protocol/talk_message.cpp|requests/dispatch.h|refuse"
+  "session/outbox.cpp|requests/dispatch.h|refuse"
+  "requests/dispatch.cpp|cluster/cluster_node.h|refuse"
   "cluster/hex_id.cpp|db/database.h|refuse"
   "tls/tls_pump.cpp|server/connection.h|refuse"
-  "db/friend_store.cpp|cluster/hex_id.h|accept"
+  "db/friend_store.cpp|cluster/hex_id.h|refuse"
+  "requests/dispatch.cpp|db/friend_store.h|accept"
   "client/main.cpp|protocol/message.h|accept"
   "server/connection.cpp|db/database.h|accept"
+  "metrics/metrics.cpp|session/session.h|refuse"
+  "db/database.cpp|metrics/metrics.h|accept"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r file header expected <<<"$c"

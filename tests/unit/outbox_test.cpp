@@ -44,9 +44,16 @@ struct Connection {
     close(ends[0]);
     if (ends[1] >= 0) close(ends[1]);
   }
+  // A sender's hand-over as the roster makes it: the offer under
+  // sessionLock, the write after it.
   bool Deliver(const Message& m) {
-    sessionLock.AcquireShared();  // as the relay holds it; Deliver lets it go
-    return outbox.Deliver(m);
+    Outbox::Offer offer;
+    {
+      ReaderLock hold(sessionLock);
+      offer = outbox.OfferUnderLock(m);
+    }
+    if (offer == Outbox::Offer::kWriteNow) offer = outbox.WriteOffered(m);
+    return offer == Outbox::Offer::kTaken;
   }
   // Everything the peer can read now.
   std::string ReadAll() {

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
+#include "platform/thread_handle.h"
 #include "platform/win32.h"
 
 namespace {
@@ -104,6 +106,44 @@ TEST(Platform, ClosingARunningThreadsHandleLetsItFinish) {
     CloseHandle(probe);
   }
   EXPECT_EQ(runs.load(), 1);
+  CloseHandle(gate);
+}
+
+// The owning thread type: a moved handle still joins its thread, and a
+// detached (or dropped) one lets it finish on its own.
+TEST(Platform, ThreadHandleJoinsWhereItMovesAndDetachLetsTheThreadFinish) {
+  runs = 0;
+  HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ThreadHandle first;
+  ASSERT_TRUE(first.Start(WaitThenCount, gate, false));
+  ThreadHandle moved(std::move(first));
+  EXPECT_FALSE(first.started());
+  ASSERT_TRUE(moved.started());
+  ThreadHandle assigned;
+  assigned = std::move(moved);
+  EXPECT_FALSE(moved.started());
+  EXPECT_FALSE(assigned.HasEnded());
+  SetEvent(gate);
+  assigned.Wait();
+  EXPECT_TRUE(assigned.HasEnded());
+  EXPECT_EQ(runs.load(), 1);
+
+  ResetEvent(gate);
+  {
+    ThreadHandle detached;
+    ASSERT_TRUE(detached.Start(WaitThenCount, gate, false));
+    detached.Detach();
+    EXPECT_FALSE(detached.started());
+    ThreadHandle dropped;
+    ASSERT_TRUE(dropped.Start(WaitThenCount, gate, false));
+  }
+  SetEvent(gate);
+  for (int i = 0; i < 5000 && runs.load() < 3; ++i) {
+    HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(probe, 1);  // a bounded poll for the threads' counts
+    CloseHandle(probe);
+  }
+  EXPECT_EQ(runs.load(), 3);
   CloseHandle(gate);
 }
 
@@ -220,6 +260,15 @@ TEST(Platform, ThreadsRunOnTheStackSizeAskedFor) {
     ASSERT_NE(thread, nullptr) << c.asked;
     ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     CloseHandle(thread);
+    EXPECT_GE(stackSeen, c.least) << c.asked;
+    if (!kStacksResized) {
+      EXPECT_LE(stackSeen, c.most) << c.asked;
+    }
+    // The owning type passes the size on.
+    stackSeen = 0;
+    ThreadHandle owned;
+    ASSERT_TRUE(owned.Start(RecordStackSize, nullptr, false, c.asked)) << c.asked;
+    owned.Wait();
     EXPECT_GE(stackSeen, c.least) << c.asked;
     if (!kStacksResized) {
       EXPECT_LE(stackSeen, c.most) << c.asked;

@@ -11,7 +11,8 @@
 #include "platform/console_lines.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
-#include "protocol/tav_protocol.h"
+#include "requests/dispatch.h"
+#include "session/local_roster.h"
 #include "session/outbox.h"
 #include "session/outbox_table.h"
 #include "session/session_table.h"
@@ -98,13 +99,14 @@ class RequestTest : public ::testing::Test {
   int Handle(const std::vector<unsigned char>& block, Message& reply) {
     Message request;
     int result =
-        CheckRequest(block.data(), static_cast<int>(block.size()), kSender, request, table);
-    if (result > 0) return DispatchRequest(request, kSender, reply, table);
+        CheckRequest(block.data(), static_cast<int>(block.size()), kSender, request, roster);
+    if (result > 0) return DispatchRequest(request, kSender, reply, roster);
     if (result == 0) reply.SetCommand(RES_ERROR);
     return result;
   }
 
   SessionTable table;
+  LocalRoster roster{table, outboxTable, nullptr};
   std::vector<std::pair<SOCKET, Outbox*>> boxes;
   std::vector<std::unique_ptr<EventHandle>> events;
 };
@@ -138,10 +140,11 @@ TEST_F(RequestTest, CheckRejectsAndCountsBadRequests) {
       SessionLockHold hold;
       fresh.Add(s);
     }
+    LocalRoster freshRoster(fresh, outboxTable, nullptr);
     Message request;
-    EXPECT_EQ(
-        CheckRequest(c.block.data(), static_cast<int>(c.block.size()), kSender, request, fresh),
-        c.result)
+    EXPECT_EQ(CheckRequest(c.block.data(), static_cast<int>(c.block.size()), kSender, request,
+                           freshRoster),
+              c.result)
         << c.what;
     SessionLockHold hold;
     fresh.FindBySocket(kSender, s);
@@ -153,11 +156,11 @@ TEST_F(RequestTest, NoSessionStopsWithoutAStrike) {
   testing::internal::CaptureStdout();
   Message request;
   const auto block = Request(REQ_AUTH, {"a", "b"});
-  EXPECT_EQ(CheckRequest(block.data(), static_cast<int>(block.size()), 99, request, table), -1);
+  EXPECT_EQ(CheckRequest(block.data(), static_cast<int>(block.size()), 99, request, roster), -1);
   ConsoleFlush();  // the console writes in batches
   EXPECT_EQ(testing::internal::GetCapturedStdout(), lines::Line(lines::kNoSession));
   Message reply;
-  EXPECT_EQ(DispatchRequest(request, 99, reply, table), 0);
+  EXPECT_EQ(DispatchRequest(request, 99, reply, roster), 0);
 }
 
 TEST_F(RequestTest, StrikesRunTwoThenStopAndNeverReset) {

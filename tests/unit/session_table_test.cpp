@@ -12,6 +12,14 @@
 
 namespace {
 
+// Takes the first session of id away, as that connection's leaving does
+// (by its socket): 2, or -2 when id has none.
+int RemoveFirstById(SessionTable& table, const char* id) REQUIRES(sessionLock) {
+  Session first;
+  if (table.FindById(id, first) < 0) return -2;
+  return table.RemoveBySocket(first.socket);
+}
+
 Session Make(SOCKET socket, const char* id = "") {
   Session s;
   s.socket = socket;
@@ -89,7 +97,7 @@ TEST(SessionTable, RemovalKeepsOrderAndFreesTheLastSlot) {
   EXPECT_EQ(Sockets(table, {1, 2, 3}), (std::vector<SOCKET>{2, 3}));
   EXPECT_EQ(table.RemoveBySocket(3), 2);  // the last held slot
   table.Add(Make(4, "d"));
-  EXPECT_EQ(table.RemoveById("b"), 2);
+  EXPECT_EQ(RemoveFirstById(table, "b"), 2);
   Session out;
   ASSERT_GT(table.FindById("d", out), 0);
   EXPECT_EQ(out.socket, SOCKET{4});
@@ -137,9 +145,9 @@ TEST(SessionTable, FindByIdMatchesWholeIdsOnly) {
     }
   }
   // The whole id is one key: abc leaving does not make abcd unreachable.
-  EXPECT_EQ(table.RemoveById("abc"), 2);
-  EXPECT_EQ(table.RemoveById("abc"), 2);
-  EXPECT_EQ(table.RemoveById("abc"), -2);
+  EXPECT_EQ(RemoveFirstById(table, "abc"), 2);
+  EXPECT_EQ(RemoveFirstById(table, "abc"), 2);
+  EXPECT_EQ(RemoveFirstById(table, "abc"), -2);
   Session out;
   EXPECT_EQ(table.FindById("abcd", out), 2);
 }
@@ -191,8 +199,8 @@ TEST(SessionTable, KeepsItsMeaningAtTheLargestSize) {
        },
        static_cast<int>(socketOf(kIds + 17)), kSize - 1},
       {"removal by id takes the first held",
-       [&](SessionTable& t) REQUIRES(sessionLock) { return t.RemoveById(idOf(17).c_str()); }, 2,
-       kSize - 2},
+       [&](SessionTable& t) REQUIRES(sessionLock) { return RemoveFirstById(t, idOf(17).c_str()); },
+       2, kSize - 2},
       {"and then the next is first",
        [&](SessionTable& t) REQUIRES(sessionLock) {
          Session out;
@@ -234,7 +242,7 @@ TEST(SessionTable, KeepsItsMeaningAtTheLargestSize) {
   // left is found no more, one whose connections stay finds its first.
   Session out;
   EXPECT_EQ(table.FindById(idOf(2).c_str(), out), -2);
-  EXPECT_EQ(table.RemoveById(idOf(2).c_str()), -2);
+  EXPECT_EQ(RemoveFirstById(table, idOf(2).c_str()), -2);
   ASSERT_GT(table.FindById(idOf(3).c_str(), out), 0);
   EXPECT_EQ(out.socket, socketOf(3));
 }

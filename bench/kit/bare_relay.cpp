@@ -1,4 +1,4 @@
-#include "bench/login/bare_relay.h"
+#include "bench/kit/bare_relay.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,11 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "bench/login/cpu_time.h"
+#include "bench/kit/cpu_time.h"
 #include "protocol/message.h"
 
 namespace bench {
@@ -22,20 +20,6 @@ namespace {
 constexpr int kBlock = Message::kRecordSize;
 
 }  // namespace
-
-double CpuSeconds(const std::string& statPath) {
-  std::ifstream in(statPath);
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 BareRelay::BareRelay() {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);

@@ -1,8 +1,5 @@
+// Sending on Windows sockets.
 #include "platform/socket_send.h"
-
-#include <cerrno>
-
-#if defined(_WIN32)
 
 // Windows sockets raise no signal on a closed peer, and send has no flag
 // for a single write that does not wait. Switching the socket to
@@ -34,29 +31,3 @@ int SendWithoutWaiting(SOCKET s, const char* data, int length) {
   const int n = send(s, data, length, 0);
   return n == SOCKET_ERROR ? -1 : n;
 }
-
-#else
-
-bool SendWhole(SOCKET s, const char* data, int length) {
-  while (length > 0) {
-    const ssize_t n = send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<int>(n);
-  }
-  return true;
-}
-
-int SendWithoutWaiting(SOCKET s, const char* data, int length) {
-  for (;;) {
-    const ssize_t n = send(s, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
-}
-
-#endif

@@ -1,13 +1,10 @@
-#include "platform/socket_wait.h"
-
-#if defined(_WIN32)
-#define poll WSAPoll
-#else
+// Waiting for a POSIX socket to become readable.
 #include <poll.h>
-#endif
 
 #include <cerrno>
 #include <chrono>
+
+#include "platform/socket_wait.h"
 
 int WaitForReadable(SOCKET s, int64_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -21,10 +18,6 @@ int WaitForReadable(SOCKET s, int64_t timeoutMs) {
     const int rc = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
     if (rc > 0) return 1;
     if (rc == 0) return 0;
-#if defined(_WIN32)
-    return -1;  // WSAPoll is never interrupted
-#else
     if (errno != EINTR) return -1;
-#endif
   }
 }

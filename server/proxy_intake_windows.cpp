@@ -1,5 +1,5 @@
-// A build without the PROXY header intake (the Windows one): trusted_proxies
-// is refused at start rather than take a load balancer's header for a
+// The Windows build has no PROXY header intake: trusted_proxies is refused
+// at start rather than take a load balancer's header for a
 // client's bytes.
 #include "server/proxy_intake.h"
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "metrics/metrics.h"
 #include "proxy/proxy_header.h"
 
 namespace {
@@ -135,6 +136,8 @@ void ProxyIntake::Loop() {
     int64_t nextDeadline = -1;
     for (size_t i = 0; i < held_.size();) {
       if (held_[i].deadlineMs <= now) {
+        // Counted with the log-ins that never came: a stranger out of time.
+        metrics::StrangerClosed(metrics::StrangerClose::kTimeout);
         Refuse(held_[i], "no whole PROXY header within " + Seconds(deadlineMs_));
         held_[i] = std::move(held_.back());
         held_.pop_back();

@@ -1,0 +1,252 @@
+#include "requests/dispatch.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "db/friend_store.h"
+#include "db/member_store.h"
+#include "metrics/metrics.h"
+#include "platform/console.h"
+#include "platform/console_lines.h"
+#include "protocol/chat_echo.h"
+#include "protocol/command_codes.h"
+#include "protocol/talk_message.h"
+#include "session/login_failure_limiter.h"
+
+namespace {
+
+constexpr int kMaxLoginFieldLength = 16;
+
+// A field copied out of a request; bytes reads it as a C string (up to its
+// first NUL). Unreadable fields (a negative length, bytes past the record)
+// leave ok false and bytes empty.
+struct Field {
+  Field(const Message& message, int i)
+      : ok(message.ReadField(i, &value)),
+        bytes(value.c_str()),
+        length(static_cast<int>(value.size())) {}
+  Field(const Field&) = delete;
+  Field& operator=(const Field&) = delete;
+  std::string value;
+  bool ok;
+  const char* bytes;
+  int length;
+};
+
+// The fields of a chat request, each copied out once: the recipients' ids
+// and bytes, then the text. ok is false when one of them is unreadable.
+struct ChatFields {
+  explicit ChatFields(const Message& message) : count(message.GetFieldCount()) {
+    for (int i = 0; i < count; ++i) ok = message.ReadField(i, &value[i]) && ok;
+  }
+  // Texts and ids end at their first NUL, as the clients read them.
+  const char* Bytes(int i) const { return value[i].c_str(); }
+  std::string value[Message::kMaxFields];
+  int count;
+  bool ok = true;
+};
+
+// The sender's session: the connection's own copy when it keeps one (no
+// trip through the roster), else a copy from the roster in local. Null when
+// the connection has no session.
+Session* FindOwnSession(SOCKET clientSocket, Roster& roster, OwnSession* own, Session& local) {
+  if (own != nullptr) return own->Present() ? &own->session() : nullptr;
+  return roster.FindSession(clientSocket, local) ? &local : nullptr;
+}
+
+// Answers a bad request with RES_ERROR, or stops when its strikes are spent.
+int RejectRequest(Session& session, SOCKET clientSocket, Message& reply, Roster& roster) {
+  if (RecordStrike(session, clientSocket, roster) == StrikeResult::kStop) return -1;
+  reply.SetCommand(RES_ERROR);
+  return 1;
+}
+
+int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, Message& reply,
+                Roster& roster) {
+  const auto badLength = [&request](int i) {
+    const int length = request.GetFieldLength(i);
+    return length < 1 || length > kMaxLoginFieldLength;
+  };
+  if (session.authenticated || request.GetFieldCount() != 2 || badLength(0) || badLength(1))
+    return RejectRequest(session, clientSocket, reply, roster);
+  const Field id(request, 0);
+  const Field password(request, 1);
+  if (!id.ok || !password.ok) return RejectRequest(session, clientSocket, reply, roster);
+
+  // An address that has failed too often this minute is answered as a wrong
+  // password would be, after as long, without a check.
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  int result;
+  if (loginFailures.Blocked(session.peerAddress, nowMs)) {
+    metrics::LoginThrottled(session.peerAddress);
+    SpendPasswordCheckTime(password.bytes);
+    result = -1;
+  } else {
+    result = CheckMemberPassword(id.bytes, password.bytes);
+    if (result == 0 || result == -1) loginFailures.RecordFailure(session.peerAddress, nowMs);
+    if (result <= 1)
+      metrics::LoginCounted(result == 1 ? metrics::Login::kOk : metrics::Login::kRefused);
+  }
+  if (result == 1) {
+    session.authenticated = 1;
+    session.SetId(id.bytes);  // the id whole, as it logged in: 1 to 16 bytes
+    roster.LogIn(clientSocket, session);
+    reply.SetCommand(RES_AUTH_OK);
+    return 1;
+  }
+  if (result == 0 || result == -1) {
+    if (RecordStrike(session, clientSocket, roster) == StrikeResult::kStop) return -1;
+    reply.SetCommand(RES_AUTH_FAIL);
+    return 1;
+  }
+  return 0;  // the database gave no answer
+}
+
+// The entry a friend-list request asks to start at: field 0, when it is
+// 1 or 2 bytes, holds the index little-endian. A request without it (as
+// clients that read one page send it) starts at the first entry.
+int FirstEntryWanted(const Message& request) {
+  if (request.GetFieldCount() < 1) return 0;
+  const Field index(request, 0);
+  if (!index.ok || index.length < 1 || index.length > 2) return 0;
+  const auto byte = [&index](int i) { return static_cast<unsigned char>(index.bytes[i]); };
+  return index.length == 1 ? byte(0) : byte(0) | byte(1) << 8;
+}
+
+int FriendListBranch(const Message& request, Session& session, Message& reply, Roster& roster) {
+  if (!session.authenticated) return 0;
+  reply.SetCommand(RES_FRIENDS);
+  reply.SetParam(request.GetParam());
+  return SendFriendList(session.id, reply, roster, FirstEntryWanted(request)) != 0 ? 1 : 0;
+}
+
+int ChangeFriendBranch(const Message& request, SOCKET clientSocket, Session& session,
+                       Message& reply, Roster& roster, bool add) {
+  if (!session.authenticated) return 0;
+  const Field friendId(request, 0);
+  if (!friendId.ok) return RejectRequest(session, clientSocket, reply, roster);
+  reply.SetParam(request.GetParam());
+  if (add)
+    reply.SetCommand(AddFriend(session.id, friendId.bytes) ? RES_ADD_OK : RES_ADD_FAIL);
+  else
+    reply.SetCommand(DeleteFriend(session.id, friendId.bytes) ? RES_DELETE_OK : RES_DELETE_FAIL);
+  return 1;
+}
+
+// Hands a MSG_TALK to each recipient (here, or on another node of the
+// cluster) and fills the RES_ECHO reply with the text and every recipient
+// nobody took one for.
+void RelayChat(const Message& request, const ChatFields& fields, const Session& sender,
+               Message& reply, Roster& roster) {
+  const metrics::Clock::time_point started = metrics::Clock::now();
+  reply.SetCommand(RES_ECHO);
+  reply.SetParam(request.GetParam());
+  const int count = fields.count;
+  const char* text = fields.Bytes(count - 1);
+
+  // The recipients not reached, in request order, for the echo.
+  struct Unreached {
+    int field;
+    int idLength;
+    int recipientByte;
+  } unreached[Message::kMaxFields / 2];
+  int unreachedCount = 0;
+
+  const int recipients = (count - 1) / 2;
+  for (int i = 0; i < recipients; ++i) {
+    const char* id = fields.Bytes(2 * i);
+    const std::string& byteField = fields.value[2 * i + 1];
+    // The first byte of the recipient byte field, 0 when it is empty.
+    const int recipientByte = byteField.empty() ? 0 : static_cast<signed char>(byteField[0]);
+    const Message talk = TalkMessage::Build(sender.id, request.GetParam(), recipientByte, text);
+    if (roster.Deliver(id, talk) == Roster::Handover::kReached) continue;
+    unreached[unreachedCount++] = {2 * i, static_cast<int>(std::strlen(id)), recipientByte};
+  }
+  metrics::ChatRelayed(recipients, unreachedCount, started);
+
+  // Every unreached recipient is listed: the echoed text is cut from its
+  // end to make room. Only ids too long to list beside an empty text leave
+  // the last pairs out, and the reserved byte then says so.
+  int pairBytes = 0;
+  for (int u = 0; u < unreachedCount; ++u) pairBytes += unreached[u].idLength + 1;
+  const int roomForEcho = Message::kDataSize - pairBytes;
+  reply.AppendField(text, roomForEcho < 0 ? 0 : roomForEcho);
+  bool leftOut = false;
+  for (int u = 0; u < unreachedCount; ++u) {
+    if (!ChatEcho::AppendUnreached(&reply, fields.Bytes(unreached[u].field),
+                                   unreached[u].recipientByte)) {
+      leftOut = true;
+      break;
+    }
+  }
+  ChatEcho::SetCut(&reply, leftOut);
+}
+
+int ChatBranch(const Message& request, SOCKET clientSocket, Session& session, Message& reply,
+               Roster& roster) {
+  const int count = request.GetFieldCount();
+  const int pairs = (count - 1) / 2;
+  if (count != 2 * pairs + 1) return RejectRequest(session, clientSocket, reply, roster);
+  if (!session.authenticated) return 0;
+  const ChatFields fields(request);
+  if (!fields.ok) return RejectRequest(session, clientSocket, reply, roster);
+  RelayChat(request, fields, session, reply, roster);
+  return 1;
+}
+
+}  // namespace
+
+StrikeResult RecordStrike(Session& session, SOCKET clientSocket, Roster& roster) {
+  if (session.strikes == -4) {
+    metrics::StruckOut(session.peerAddress, session.authenticated ? session.id : "");
+    return StrikeResult::kStop;
+  }
+  const int magnitude = session.strikes < 0 ? -session.strikes : session.strikes;
+  session.strikes = -(magnitude + 1);
+  roster.Update(clientSocket, session);
+  return StrikeResult::kAnswer;
+}
+
+int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Message& request,
+                 Roster& roster, OwnSession* own) {
+  Session local;
+  Session* session = FindOwnSession(clientSocket, roster, own, local);
+  if (session == nullptr) {
+    ConsoleWrite(console_lines::Line(console_lines::kNoSession));
+    return -1;
+  }
+  request.Assign(block, length);
+  const int count = request.GetFieldCount();  // a byte of 0x80 or more reads negative
+  if (!request.IsValid() || count > Message::kMaxFields || count < 0)
+    return RecordStrike(*session, clientSocket, roster) == StrikeResult::kStop ? -1 : 0;
+  return 1;
+}
+
+int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply, Roster& roster,
+                    OwnSession* own) {
+  Session local;
+  Session* found = FindOwnSession(clientSocket, roster, own, local);
+  if (found == nullptr) return 0;
+  // Changes the branches make go back to the roster, and with own, stay in
+  // the connection's copy.
+  Session& session = *found;
+  metrics::RequestCounted(request.GetCommand());
+  switch (request.GetCommand()) {
+    case REQ_AUTH:
+      return LoginBranch(request, clientSocket, session, reply, roster);
+    case REQ_INFO:
+      return FriendListBranch(request, session, reply, roster);
+    case REQ_ADD:
+      return ChangeFriendBranch(request, clientSocket, session, reply, roster, true);
+    case REQ_DELETE:
+      return ChangeFriendBranch(request, clientSocket, session, reply, roster, false);
+    case REQ_CHAT:
+    case 0:
+      return ChatBranch(request, clientSocket, session, reply, roster);
+    default:
+      return 0;
+  }
+}

@@ -1,0 +1,32 @@
+// The request path: CheckRequest vets every received block against its
+// sender's session and the record's rules, DispatchRequest runs the branch
+// for its command, and RecordStrike counts bad requests. Results: 1 send the
+// reply, 0 send nothing (for CheckRequest: answer RES_ERROR), -1 stop serving
+// the connection. Runs on the sender's processing thread (or its receive
+// thread while that one is idle). Members are found and reached through the
+// Roster alone, which takes its own locks: nothing here holds one. With own
+// (the connection's copy of its session), the sender's session is read from
+// there rather than the roster; changes go to both.
+#pragma once
+
+#include "platform/win32.h"
+#include "protocol/message.h"
+#include "session/own_session.h"
+#include "session/roster.h"
+#include "session/session.h"
+
+enum class StrikeResult { kAnswer, kStop };
+
+// A bad request: strikes 2 -> -3 -> -4, written back; at -4 the answer is
+// kStop and nothing changes.
+StrikeResult RecordStrike(Session& session, SOCKET clientSocket, Roster& roster);
+
+// Copies the block (length bytes, at most 100 read) into request, zero-filled.
+// -1 with "AZ : Session Not Found" when the socket has no session; 0 for a
+// bad signature or a field count above 13 (a strike; -1 once they run out);
+// else 1.
+int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Message& request,
+                 Roster& roster, OwnSession* own = nullptr);
+
+int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply, Roster& roster,
+                    OwnSession* own = nullptr);

@@ -1,0 +1,114 @@
+// The TLS port, in a build with TLS.
+#include "server/tls_port.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "metrics/metrics.h"
+#include "platform/thread_handle.h"
+#include "server/fatal_error.h"
+#include "server/listener.h"
+#include "server/server_options.h"
+#include "session/pending_limiter.h"
+#include "tls/handshake_failure_log.h"
+#include "tls/tls_context.h"
+#include "tls/tls_pump.h"
+
+namespace {
+
+// What the TLS port's settings say, checked at start, and the state its
+// threads share. Made once, never freed: the threads run until the process
+// ends.
+struct TlsPort {
+  int port = 0;
+  in_addr bindAddress{};
+  SOCKET listener = INVALID_SOCKET;
+  TlsContext context;
+  HandshakeFailureLog failures;
+  TlsPumpConfig pumps;
+  PendingLimiter handshakes;  // per address, as many as max_pending_per_address
+  ThreadHandle acceptThread;
+  void (*onClient)(SOCKET, in_addr) = StartTlsPumpFor;  // each accepted connection
+};
+TlsPort* tlsPort = nullptr;
+
+DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, tlsPort->onClient); }
+
+}  // namespace
+
+// A handshake in progress holds no seat but a thread for up to its deadline:
+// one address may have as many at once as it may have connections not
+// logged in. Once it is over, the connection is admitted like any other.
+void StartTlsPumpFor(SOCKET client, in_addr peer) {
+  bool report = false;
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  if (!tlsPort->handshakes.TryAdmit(peer.s_addr, nowMs, &report)) {
+    if (report) {
+      char address[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &peer, address, sizeof address);
+      std::fprintf(stderr, "TLS port: %s has too many handshakes in progress; closing new ones\n",
+                   address);
+    }
+    metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
+    closesocket(client);
+    return;
+  }
+  if (!StartTlsPump(tlsPort->pumps, client, peer)) {
+    tlsPort->handshakes.Release(peer.s_addr);
+    std::fprintf(stderr, "TLS port: no thread for a new connection; closed it\n");
+  }
+}
+
+void ConfigureTlsPort(const DatabaseSettings& settings, in_addr defaultBind,
+                      void (*admit)(SOCKET, in_addr)) {
+  if (settings.tls_port.empty()) return;
+  tlsPort = new TlsPort;
+  char* end = nullptr;
+  const long port = std::strtol(settings.tls_port.c_str(), &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535)
+    SettingsError("tls_port: bad port: " + settings.tls_port);
+  tlsPort->port = static_cast<int>(port);
+  tlsPort->bindAddress = defaultBind;
+  if (!settings.tls_bind.empty() &&
+      inet_pton(AF_INET, settings.tls_bind.c_str(), &tlsPort->bindAddress) != 1)
+    SettingsError("tls_bind: bad IPv4 address: " + settings.tls_bind);
+  if (settings.tls_certificate.empty()) SettingsError("tls_port is set but tls_certificate is not");
+  if (settings.tls_key.empty()) SettingsError("tls_port is set but tls_key is not");
+  std::string error;
+  if (!tlsPort->context.Load(settings.tls_certificate, settings.tls_key, &error))
+    SettingsError("TLS port: " + error);
+  tlsPort->pumps.context = &tlsPort->context;
+  tlsPort->pumps.failures = &tlsPort->failures;
+  tlsPort->pumps.handover = admit;
+  tlsPort->pumps.handshakeEnded = [](in_addr peer) { tlsPort->handshakes.Release(peer.s_addr); };
+}
+
+bool TlsPortConfigured() { return tlsPort != nullptr; }
+
+void SetTlsHandshakeLimit(int limit) {
+  if (tlsPort != nullptr) tlsPort->handshakes.SetLimit(limit);
+}
+
+void StartTlsPort(int backlog, void (*onClient)(SOCKET, in_addr)) {
+  if (tlsPort == nullptr) return;
+  tlsPort->onClient = onClient;
+  tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, backlog, "TLS port: ");
+  if (!tlsPort->acceptThread.Start(TlsAcceptThread, nullptr, false))
+    FatalError("TLS accept thread error");
+}
+
+void ReloadTlsPort(const DatabaseSettings& settings) {
+  if (tlsPort == nullptr) return;
+  tlsPort->handshakes.SetLimit(settings.max_pending_per_address);
+  std::string error;
+  if (tlsPort->context.Reload(&error)) {
+    std::fprintf(stderr, "TLS certificate reloaded\n");
+  } else {
+    std::fprintf(stderr, "TLS certificate not reloaded, the old one stays: %s\n", error.c_str());
+  }
+}

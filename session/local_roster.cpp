@@ -1,0 +1,88 @@
+#include "session/local_roster.h"
+
+#include "session/other_nodes.h"
+
+bool LocalRoster::OnlineHere(const char* id) const {
+  Session ignored;
+  return sessions_.FindById(id, ignored) > 0;
+}
+
+Roster::Presence LocalRoster::Locate(const char* id) {
+  ReaderLock hold(sessionLock);
+  if (OnlineHere(id)) return Presence::kHere;
+  if (others_ != nullptr && others_->OnlineElsewhere(id)) return Presence::kElsewhere;
+  return Presence::kNowhere;
+}
+
+Roster::Handover LocalRoster::DeliverHere(const char* id, const Message& talk) {
+  // The sessions that get the record, found with their outboxes in the hold
+  // that offers it to them; today the member's first session alone.
+  Outbox* outbox = nullptr;
+  Outbox::Offer offer = Outbox::Offer::kRefused;
+  {
+    ReaderLock hold(sessionLock);
+    Session recipient;
+    if (sessions_.FindById(id, recipient) > 0) outbox = outboxes_.Find(recipient.socket);
+    if (outbox != nullptr) offer = outbox->OfferUnderLock(talk);
+  }
+  // The send turn taken above keeps the socket open for this write.
+  if (offer == Outbox::Offer::kWriteNow) offer = outbox->WriteOffered(talk);
+  return offer == Outbox::Offer::kTaken ? Handover::kReached : Handover::kNotReached;
+}
+
+Roster::Handover LocalRoster::Deliver(const char* id, const Message& talk) {
+  if (DeliverHere(id, talk) == Handover::kReached) return Handover::kReached;
+  // A recipient on another node of the cluster is offered the line there.
+  if (others_ != nullptr && others_->DeliverElsewhere(id, talk)) return Handover::kReached;
+  return Handover::kNotReached;
+}
+
+void LocalRoster::OnlineStates(const std::vector<std::string>& ids, std::vector<bool>& online) {
+  online.assign(ids.size(), false);
+  ReaderLock hold(sessionLock);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const char* id = ids[i].c_str();
+    online[i] = OnlineHere(id) || (others_ != nullptr && others_->OnlineElsewhere(id));
+  }
+}
+
+bool LocalRoster::FindSession(SOCKET socket, Session& out) {
+  ReaderLock hold(sessionLock);
+  return sessions_.FindBySocket(socket, out) > 0;
+}
+
+void LocalRoster::Update(SOCKET socket, const Session& session) {
+  MutexLock hold(sessionLock);
+  sessions_.UpdateBySocket(socket, session);
+}
+
+void LocalRoster::LogIn(SOCKET socket, const Session& session) {
+  MutexLock hold(sessionLock);
+  if (sessions_.UpdateBySocket(socket, session) > 0 && others_ != nullptr)
+    others_->AnnounceLogin(session.id);
+}
+
+bool LocalRoster::Join(const Session& session) {
+  MutexLock hold(sessionLock);
+  return sessions_.Add(session) == 1;
+}
+
+void LocalRoster::Open(SOCKET socket, Outbox* outbox) {
+  MutexLock hold(sessionLock);
+  outboxes_.Register(socket, outbox);
+}
+
+void LocalRoster::Leave(SOCKET socket, OwnSession& own) {
+  MutexLock hold(sessionLock);
+  Session leaving;
+  if (sessions_.FindBySocket(socket, leaving) > 0 && leaving.authenticated && others_ != nullptr)
+    others_->AnnounceLogout(leaving.id);
+  sessions_.RemoveBySocket(socket);
+  own.MarkRemoved();
+  outboxes_.Unregister(socket);
+}
+
+int LocalRoster::Count() {
+  ReaderLock hold(sessionLock);
+  return sessions_.Count();
+}

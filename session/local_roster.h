@@ -1,0 +1,66 @@
+// LocalRoster: the Roster over this server's SessionTable and OutboxTable,
+// and the other nodes of its cluster when it has one. Every call takes
+// sessionLock itself and lets it go in the same scope; no caller holds it.
+// Besides the Roster's operations it keeps a connection's place in the
+// tables (Join, Open, Leave), so that a connection's session and outbox come
+// and go under the same lock the deliveries take.
+//
+// A talk record is handed over in two steps: the recipient's session and
+// its outbox are found, and the outbox takes the record or the socket's send
+// turn, in one hold of sessionLock; the write, when there is one, comes
+// after the hold, and the send turn keeps that connection's socket open
+// until it is done (see Outbox). So a record never reaches a later
+// connection that was given the same socket number, and a sender never
+// waits for a recipient that does not read.
+//
+// Threads: any. Lock order: sessionLock, then the other nodes' own locks or
+// a connection's send lock.
+#pragma once
+
+#include "session/outbox.h"
+#include "session/outbox_table.h"
+#include "session/own_session.h"
+#include "session/roster.h"
+#include "session/session_table.h"
+
+class OtherNodes;
+
+class LocalRoster : public Roster {
+ public:
+  // others: null for a server without a cluster. Nothing here is owned.
+  LocalRoster(SessionTable& sessions, OutboxTable& outboxes, OtherNodes* others)
+      : sessions_(sessions), outboxes_(outboxes), others_(others) {}
+  LocalRoster(const LocalRoster&) = delete;
+  LocalRoster& operator=(const LocalRoster&) = delete;
+
+  Presence Locate(const char* id) override EXCLUDES(sessionLock);
+  Handover Deliver(const char* id, const Message& talk) override EXCLUDES(sessionLock);
+  void OnlineStates(const std::vector<std::string>& ids, std::vector<bool>& online) override
+      EXCLUDES(sessionLock);
+  bool FindSession(SOCKET socket, Session& out) override EXCLUDES(sessionLock);
+  void Update(SOCKET socket, const Session& session) override EXCLUDES(sessionLock);
+  void LogIn(SOCKET socket, const Session& session) override EXCLUDES(sessionLock);
+
+  // Talk for a member of this server only (from another node of the
+  // cluster): as Deliver, without trying the other nodes.
+  Handover DeliverHere(const char* id, const Message& talk) EXCLUDES(sessionLock);
+
+  // A new connection's session: true when the table had room for it.
+  bool Join(const Session& session) EXCLUDES(sessionLock);
+  // The connection on socket takes talk through outbox from now on.
+  void Open(SOCKET socket, Outbox* outbox) EXCLUDES(sessionLock);
+  // The connection on socket leaves: its session (announced as logged out
+  // when it had logged in) and its outbox go in one hold, and own is marked
+  // gone in it. The socket must stay open until no sender writes on it any
+  // more (Outbox::WaitForSenders).
+  void Leave(SOCKET socket, OwnSession& own) EXCLUDES(sessionLock);
+  // How many sessions there are now.
+  int Count() EXCLUDES(sessionLock);
+
+ private:
+  bool OnlineHere(const char* id) const REQUIRES_SHARED(sessionLock);
+
+  SessionTable& sessions_;
+  OutboxTable& outboxes_;
+  OtherNodes* const others_;
+};

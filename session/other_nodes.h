@@ -1,0 +1,22 @@
+// OtherNodes: the rest of a cluster as the LocalRoster sees it: which
+// members the other nodes have, a hand-over of talk to them, and this node's
+// log-ins and log-outs told to them. The server's one is its cluster node
+// (server/cluster_nodes.h); a server without a cluster has none.
+//
+// Threads: any; LocalRoster calls it holding sessionLock (the lock order
+// puts sessionLock before the implementation's own locks), except
+// DeliverElsewhere, which waits for an answer and is called without it.
+#pragma once
+
+#include "protocol/message.h"
+
+class OtherNodes {
+ public:
+  virtual ~OtherNodes() = default;
+
+  virtual bool OnlineElsewhere(const char* id) = 0;
+  // True when another node took talk for id.
+  virtual bool DeliverElsewhere(const char* id, const Message& talk) = 0;
+  virtual void AnnounceLogin(const char* id) = 0;
+  virtual void AnnounceLogout(const char* id) = 0;
+};

@@ -1,0 +1,57 @@
+// Roster: the one place where the request handlers (requests/) and the
+// friend store (db/) learn whether a member is reachable and reach them: the
+// sessions of this server, the outboxes of their connections and the other
+// nodes of a cluster, behind a few operations. Whoever implements it takes
+// and lets go of its own locks inside each call: a caller holds none of them.
+//
+// Threads: any thread may call it, several at once (a connection's
+// processing or receive thread, the cluster's delivery thread).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+#include "protocol/message.h"
+#include "session/session.h"
+
+class Roster {
+ public:
+  // Where a member is logged in, as this node knows it.
+  enum class Presence {
+    kNowhere,
+    kHere,       // on this server (wherever else too)
+    kElsewhere,  // on another node of the cluster only
+  };
+  // What became of a talk record handed to a member. A later kind (kept for
+  // a member who is away) goes between the two.
+  enum class Handover {
+    kReached,     // written to a connection of theirs, or queued for it
+    kNotReached,  // nobody took it: the sender is told so
+  };
+
+  virtual ~Roster() = default;
+
+  virtual Presence Locate(const char* id) = 0;
+
+  // Hands talk to the member id: on this server first, else on another node.
+  // Today the first session of the member found takes it. Never waits for a
+  // recipient that does not read; a recipient on another node may take up
+  // to the cluster's delivery timeout to answer.
+  virtual Handover Deliver(const char* id, const Message& talk) = 0;
+
+  // Whether each of ids is online here or elsewhere, all in one hold of the
+  // session table's lock: online gets one entry per id, in order.
+  virtual void OnlineStates(const std::vector<std::string>& ids, std::vector<bool>& online) = 0;
+
+  // The session of the connection on socket, copied into out: false when it
+  // has none (a full table, or its teardown has begun).
+  virtual bool FindSession(SOCKET socket, Session& out) = 0;
+  // Writes session back as the session of socket (a strike, say); nothing
+  // when the socket has no session any more.
+  virtual void Update(SOCKET socket, const Session& session) = 0;
+  // Writes back the session of socket that has just logged in and announces
+  // its id to the cluster, in the same hold, so that the connection's
+  // teardown announces the log-out after it or finds nothing to announce.
+  virtual void LogIn(SOCKET socket, const Session& session) = 0;
+};

@@ -1,0 +1,276 @@
+// The roster over a session table, an outbox table and the other nodes of a
+// cluster: who is online where, which connection a talk record goes to, and
+// what a connection that leaves takes with it. The other nodes are a small
+// stand-in of the OtherNodes interface: the roster's own decisions (here
+// first, then elsewhere; the announcements in the hold of the change) are
+// what is tested, and the real cluster node's side of them has tests of its
+// own against a real nats-server (tests/e2e_cluster).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event_handle.h"
+#include "protocol/message.h"
+#include "protocol/talk_message.h"
+#include "session/local_roster.h"
+#include "session/other_nodes.h"
+#include "session/outbox.h"
+#include "session/outbox_table.h"
+#include "session/own_session.h"
+#include "session/session_table.h"
+
+namespace {
+
+using Handover = Roster::Handover;
+using Presence = Roster::Presence;
+
+// The other nodes: who they have, whether they take talk, and what this
+// node told them. Senders on several threads may offer talk at once; the
+// rest is set and read on the test's thread.
+class FakeNodes : public OtherNodes {
+ public:
+  bool OnlineElsewhere(const char* id) override { return online.count(id) > 0; }
+  bool DeliverElsewhere(const char* id, const Message&) override {
+    std::lock_guard<std::mutex> hold(lock);
+    offered.push_back(id);
+    return online.count(id) > 0 && takes;
+  }
+  void AnnounceLogin(const char* id) override { announced.push_back(std::string("in ") + id); }
+  void AnnounceLogout(const char* id) override { announced.push_back(std::string("out ") + id); }
+
+  std::set<std::string> online;
+  bool takes = true;
+  std::vector<std::string> offered;
+  std::vector<std::string> announced;
+  std::mutex lock;
+};
+
+Message Talk(const char* text) { return TalkMessage::Build("sender", 0, 0, text); }
+
+std::string TextOf(const Message& talk) {
+  std::string text;
+  return talk.ReadField(talk.GetFieldCount() - 1, &text) ? text : "<unreadable>";
+}
+
+// One connection as the server keeps it: a session in the table, an outbox
+// (queueing only: no socket) and the connection's own copy of its session.
+struct Link {
+  EventHandle wake;
+  Outbox outbox;
+  OwnSession own;
+  SOCKET socket = INVALID_SOCKET;
+
+  // Everything queued for the connection, oldest first.
+  std::vector<std::string> Taken() {
+    std::vector<std::string> texts;
+    Message talk;
+    while (outbox.Pop(talk)) texts.push_back(TextOf(talk));
+    return texts;
+  }
+};
+
+class RosterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!sessionLock.created()) {
+      ASSERT_TRUE(sessionLock.Create());
+    }
+  }
+
+  // A connection on socket, logged in as id unless id is empty.
+  Link& Connect(SOCKET socket, const char* id) {
+    links.push_back(std::make_unique<Link>());
+    Link& link = *links.back();
+    link.socket = socket;
+    EXPECT_TRUE(link.wake.Create(true, false));
+    EXPECT_TRUE(link.outbox.Create(&link.wake));
+    Session session;
+    session.socket = socket;
+    link.own.Load(session, roster.Join(session));
+    roster.Open(socket, &link.outbox);
+    if (id[0] != '\0') {
+      session.authenticated = 1;
+      session.SetId(id);
+      roster.LogIn(socket, session);
+    }
+    return link;
+  }
+
+  void Leave(Link& link) { roster.Leave(link.socket, link.own); }
+
+  SessionTable table;
+  OutboxTable outboxes;
+  FakeNodes nodes;
+  LocalRoster roster{table, outboxes, &nodes};
+  std::vector<std::unique_ptr<Link>> links;
+};
+
+TEST_F(RosterTest, TalkGoesToTheFirstSessionOfTheMember) {
+  // Zero sessions here and none elsewhere: nobody takes it, and the other
+  // nodes were asked.
+  EXPECT_EQ(roster.Deliver("amy", Talk("zero")), Handover::kNotReached);
+  EXPECT_EQ(nodes.offered, std::vector<std::string>{"amy"});
+
+  // One session: it takes the line, the other nodes are not asked.
+  Link& first = Connect(10, "amy");
+  nodes.offered.clear();
+  EXPECT_EQ(roster.Deliver("amy", Talk("one")), Handover::kReached);
+  EXPECT_EQ(first.Taken(), std::vector<std::string>{"one"});
+  EXPECT_TRUE(nodes.offered.empty());
+
+  // Two sessions: the one that came first takes it, the other gets nothing.
+  Link& second = Connect(11, "amy");
+  EXPECT_EQ(roster.Deliver("amy", Talk("two")), Handover::kReached);
+  EXPECT_EQ(first.Taken(), std::vector<std::string>{"two"});
+  EXPECT_TRUE(second.Taken().empty());
+
+  // The first one leaves: the second takes the next line.
+  Leave(first);
+  EXPECT_EQ(roster.Deliver("amy", Talk("three")), Handover::kReached);
+  EXPECT_EQ(second.Taken(), std::vector<std::string>{"three"});
+}
+
+TEST_F(RosterTest, TalkForAMemberElsewhereGoesToTheOtherNodes) {
+  nodes.online = {"bob"};
+  EXPECT_EQ(roster.Deliver("bob", Talk("hi")), Handover::kReached);
+  nodes.takes = false;  // the node that has him did not answer in time
+  EXPECT_EQ(roster.Deliver("bob", Talk("hi")), Handover::kNotReached);
+  // From another node: a member here only, never offered back.
+  nodes.offered.clear();
+  EXPECT_EQ(roster.DeliverHere("bob", Talk("hi")), Handover::kNotReached);
+  EXPECT_TRUE(nodes.offered.empty());
+  Link& bob = Connect(12, "bob");
+  EXPECT_EQ(roster.DeliverHere("bob", Talk("back")), Handover::kReached);
+  EXPECT_EQ(bob.Taken(), std::vector<std::string>{"back"});
+}
+
+TEST_F(RosterTest, PresenceIsHereElsewhereOrNowhere) {
+  Connect(20, "here");
+  Connect(21, "both");
+  Connect(22, "");  // connected, not logged in
+  nodes.online = {"both", "away"};
+  const struct {
+    const char* id;
+    Presence presence;
+  } cases[] = {
+      {"here", Presence::kHere},      {"both", Presence::kHere}, {"away", Presence::kElsewhere},
+      {"nobody", Presence::kNowhere}, {"", Presence::kNowhere},  {"her", Presence::kNowhere},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    EXPECT_EQ(roster.Locate(c.id), c.presence) << "id '" << c.id << "'";
+    ids.push_back(c.id);
+  }
+  // A page of friends asks once, for all of them, in order.
+  std::vector<bool> online;
+  roster.OnlineStates(ids, online);
+  ASSERT_EQ(online.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(online[i], cases[i].presence != Presence::kNowhere) << "id '" << ids[i] << "'";
+}
+
+TEST_F(RosterTest, LogInAndLeaveAreAnnouncedOnceEach) {
+  Link& amy = Connect(30, "amy");
+  Link& stranger = Connect(31, "");
+  Leave(stranger);  // never logged in: nothing to announce
+  Leave(amy);
+  EXPECT_EQ(nodes.announced, (std::vector<std::string>{"in amy", "out amy"}));
+  EXPECT_FALSE(amy.own.Present());
+  Session gone;
+  EXPECT_FALSE(roster.FindSession(30, gone));
+  // A log-in for a socket whose session is gone changes and announces
+  // nothing.
+  Session late;
+  late.socket = 30;
+  late.authenticated = 1;
+  late.SetId("amy");
+  roster.LogIn(30, late);
+  EXPECT_EQ(nodes.announced.size(), 2u);
+  EXPECT_EQ(roster.Count(), 0);
+}
+
+// The session leaves between a sender's look-up and its hand-over: the
+// look-up and the offer share one hold, so the sender either reaches the
+// connection before it left or finds nobody, never the next connection that
+// was given the same socket number.
+TEST_F(RosterTest, ASessionThatLeftIsNotReachedOnItsSocketsNextConnection) {
+  Link& amy = Connect(40, "amy");
+  amy.outbox.Close();  // its processing has ended; the session is still there
+  EXPECT_EQ(roster.Deliver("amy", Talk("closed")), Handover::kNotReached);
+  Leave(amy);
+  Link& next = Connect(40, "");  // the same socket number, not logged in
+  EXPECT_EQ(roster.Deliver("amy", Talk("late")), Handover::kNotReached);
+  EXPECT_TRUE(next.Taken().empty());
+  EXPECT_TRUE(amy.Taken().empty());
+}
+
+// The same with threads and a real socket: senders keep writing to a member
+// while its connection leaves and a stranger's takes its socket number. The
+// stranger's peer must never read a record; the member's peer reads only
+// whole records.
+TEST_F(RosterTest, ALeavingConnectionsSocketIsNeverWrittenForItsNextOwner) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  auto amy = std::make_unique<Link>();
+  ASSERT_TRUE(amy->wake.Create(true, false));
+  ASSERT_TRUE(amy->outbox.Create(&amy->wake, ends[0]));
+  Session session;
+  session.socket = ends[0];
+  session.authenticated = 1;
+  session.SetId("amy");
+  amy->own.Load(session, roster.Join(session));
+  roster.Open(ends[0], &amy->outbox);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reached{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 300 && !stop.load(); ++i)
+        if (roster.Deliver("amy", Talk("x")) == Handover::kReached) ++reached;
+    });
+  }
+  // Leaves once a line has gone out, as a teardown does: the session and
+  // the outbox go, the queue closes, and the socket is given up only when
+  // no sender writes on it.
+  // A line reached may still wait in the outbox (a sender that found
+  // another writing queued it); the connection's processing thread would
+  // write it, and does so here.
+  while (reached.load() == 0) std::this_thread::yield();
+  amy->outbox.WriteWaiting(nullptr);
+  roster.Leave(ends[0], amy->own);
+  amy->outbox.Close();
+  amy->outbox.WaitForSenders();
+  const std::string wrote = [&] {
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+      got.append(buffer, static_cast<size_t>(n));
+    return got;
+  }();
+  // The number is the stranger's from here on.
+  Link& stranger = Connect(ends[0], "");
+  stop.store(true);
+  for (std::thread& sender : senders) sender.join();
+
+  const int record = Talk("x").GetWireLength();
+  EXPECT_GT(wrote.size(), 0u);
+  EXPECT_EQ(wrote.size() % static_cast<size_t>(record), 0u) << "a record was torn";
+  char byte;
+  EXPECT_LT(recv(ends[1], &byte, 1, MSG_DONTWAIT), 1) << "written after the leave";
+  EXPECT_TRUE(stranger.Taken().empty());
+  roster.Leave(ends[0], stranger.own);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+}  // namespace
