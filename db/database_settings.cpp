@@ -100,7 +100,7 @@ const Setting kSettings[] = {
     Text("metrics_bind", &S::metrics_bind, "their IPv4 address (default 127.0.0.1)"),
     // Load balancers
     Text("trusted_proxies", &S::trusted_proxies,
-         "load balancers whose connections begin with a PROXY header (default: none)"),
+         "load balancers that send a PROXY header first (default: none)"),
 };
 
 const Setting* FindSetting(const std::string& name) {
