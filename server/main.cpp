@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
   CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
+  SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
   sessionTable.SetCapacity(settings.max_sessions);
   // A connection's two threads go back to the pool when it ends; as many
   // as two per seat wait there for the next ones, up to a bound that keeps
@@ -84,9 +85,11 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(settings.max_sessions);
   // The backlog grows with the seats; ten seats keep the classic 5.
   const int backlog = ListenBacklog(settings.max_sessions);
-  // Before any other thread starts: SIGHUP goes to the reload thread alone.
+  // Before any other thread starts: SIGHUP goes to the reload thread alone,
+  // SIGTERM and SIGINT to the stopping thread.
   BlockReloadSignal();
-  // After the mask: the intakes of trusted_proxies start their threads here.
+  ReportStopSignals();
+  // After both masks: the intakes of trusted_proxies start their threads here.
   ConfigureTrustedProxies(settings, AdmitClient, TlsPortConfigured());
 
   std::string reason;
@@ -110,8 +113,9 @@ int main(int argc, char** argv) {
   SetLoginTimeout(settings.login_timeout);
   StartMetrics(settings);
 
-  // Before any "listening" line: whoever reads it may signal at once.
-  ReportStopSignals([] { clusterNode.Stop(); });
+  // From here a stop signal lets the cluster say goodbye first, so that
+  // the other nodes mark this node's members away at once.
+  SetBeforeStopping([] { clusterNode.Stop(); });
 
   // The TLS port opens first: once the plain port listens, both do.
   StartTlsPort(backlog, AcceptTlsClient);
