@@ -159,6 +159,10 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
     error = "cannot create the cluster lock";
     return false;
   }
+  {
+    MutexLock hold(lock_);
+    remote_.TrackChanges(presenceHandler_ != nullptr);
+  }
   if (!wake_.Create(false, false) || !quiet_.Create(false, false)) {
     error = "cannot create the cluster event";
     return false;
@@ -321,6 +325,10 @@ DWORD WINAPI ClusterNode::RunThread(LPVOID node) {
   return 0;
 }
 
+void ClusterNode::TellPresence(const std::vector<std::string>& changed) {
+  if (!changed.empty() && presenceHandler_ != nullptr) presenceHandler_(changed);
+}
+
 void ClusterNode::QueueLocked(std::string subject, std::string payload) {
   outgoing_.push_back(Outgoing{std::move(subject), std::move(payload)});
 }
@@ -357,6 +365,7 @@ void ClusterNode::Run() {
     wake_.WaitFor(untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
     std::deque<Outgoing> batch;
     std::vector<std::string> silent;
+    std::vector<std::string> changed;
     natsConnection* conn;
     bool openLink = false;
     {
@@ -374,6 +383,7 @@ void ClusterNode::Run() {
         if (connected_) QueueBeatLocked();
         nextBeat = now + kBeatInterval;
         silent = remote_.Expire(now, kSilence);
+        changed = remote_.TakeChanged();
       } else if (connected_ && beatWanted_) {
         QueueBeatLocked();
       }
@@ -403,34 +413,41 @@ void ClusterNode::Run() {
     for (const std::string& name : silent)
       std::fprintf(stderr, "cluster: node %s went silent; its members count as offline\n",
                    name.c_str());
+    TellPresence(changed);
   }
 }
 
 void ClusterNode::OnConnected() {
   bool rejoined;
+  std::vector<std::string> changed;
   {
     MutexLock hold(lock_);
     rejoined = everConnected_;
     everConnected_ = true;
     connected_ = true;
     remote_.Clear();
+    changed = remote_.TakeChanged();
     QueueLocked(prefix_ + ".presence.hello." + self_, "");
     QueueSnapshotLocked();
     QueueBeatLocked();
   }
   Wake();
+  TellPresence(changed);
   std::fprintf(stderr, "cluster: %s cluster %s at %s as node %s\n", rejoined ? "back in" : "joined",
                settings_.name.c_str(), shownUrl_.c_str(), settings_.node.c_str());
 }
 
 void ClusterNode::OnDisconnected() {
+  std::vector<std::string> changed;
   {
     MutexLock hold(lock_);
     // Stop closes the link itself: that is no loss to report.
     if (!connected_ || stopping_) return;
     connected_ = false;
     remote_.Clear();
+    changed = remote_.TakeChanged();
   }
+  TellPresence(changed);
   std::fprintf(stderr,
                "cluster: lost NATS at %s; members on other nodes count as offline until it "
                "is back\n",
@@ -449,6 +466,7 @@ void ClusterNode::OnPresence(natsMsg* msg) {
   const std::string& node = tokens[1];
   const auto now = Clock::now();
   bool wake = false;
+  std::vector<std::string> changed;
   {
     MutexLock hold(lock_);
     if (kind == "sync") {
@@ -501,8 +519,12 @@ void ClusterNode::OnPresence(natsMsg* msg) {
     } else if (kind == "bye") {
       remote_.Forget(node);
     }
+    // What this message changed (the returns above change nothing), told
+    // once the lock is let go.
+    changed = remote_.TakeChanged();
   }
   if (wake) Wake();
+  TellPresence(changed);
 }
 
 void ClusterNode::OnTalk(natsConnection* nc, natsMsg* msg) {

@@ -71,6 +71,12 @@ class RemotePresence {
   // The node's name as its heartbeats give it; empty when not known yet.
   std::string NameOf(const std::string& node) const;
 
+  // With tracking on, every id that a change, a snapshot, a node forgotten or
+  // cleared may have brought or taken away is kept until TakeChanged (which
+  // gives each once). Off: nothing is kept.
+  void TrackChanges(bool on) { tracking_ = on; }
+  std::vector<std::string> TakeChanged();
+
  private:
   struct Node {
     std::string name;
@@ -95,7 +101,11 @@ class RemotePresence {
   };
 
   Node& Heard(const std::string& node, Clock::time_point now);
+  void Changed(const std::string& id);
+  void ChangedAll(const std::set<std::string>& ids);
 
   std::map<std::string, Node> nodes_;
   std::map<std::string, ClockInfo> clocks_;
+  bool tracking_ = false;
+  std::set<std::string> changed_;
 };

@@ -68,6 +68,10 @@ struct DatabaseSettings {
   bool console = true;
   int metrics_port = 0;
   std::string metrics_bind = "127.0.0.1";
+  // Protocol additions a client may ask for (REQ_FEATURES): presence, 1 to
+  // offer it, 0 not (TAV_PRESENCE). A client that never asks sees nothing of
+  // them either way.
+  int presence = 1;
 };
 
 // Parses the text of a configuration file into settings (keeping what it

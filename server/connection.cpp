@@ -35,6 +35,7 @@
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
+#include "protocol/presence_message.h"
 #include "requests/dispatch.h"
 #include "server/client_connection.h"
 #include "server/fatal_error.h"
@@ -82,6 +83,20 @@ void WriteSessionCount() {
 // there is one.
 void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
   connection->outbox.WriteWaiting(reply);
+}
+
+// Tells the client of every friend noted in its outbox whose state differs
+// from what it was last told: one MSG_PRESENCE each, with the state now.
+// The processing thread alone runs it, so that the states it looks up are
+// told in the order they were looked up.
+void TellPresence(ClientConnection* connection) {
+  const std::vector<std::string> noted = connection->outbox.TakePresence();
+  if (noted.empty()) return;
+  std::vector<Message> presence;
+  for (const Roster::PresenceChange& change :
+       ServerRoster().UntoldPresence(connection->socket.get(), noted))
+    presence.push_back(PresenceMessage::Build(change.friendId, change.online));
+  if (!presence.empty()) connection->outbox.WriteWaiting(presence);
 }
 
 // Runs one request of the connection's: the check, the branch, the answer.
@@ -247,10 +262,17 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
     }
     if (work == PacketQueue::Work::kTalk) {
       SendOutbox(connection);
+      TellPresence(connection);
       continue;
     }
     waiting = false;
-    if (work == PacketQueue::Work::kStop || RunRequest(connection, packet)) {
+    if (work == PacketQueue::Work::kStop) {
+      stopped = true;
+      break;
+    }
+    // Presence noted before the request was taken goes out before its reply.
+    TellPresence(connection);
+    if (RunRequest(connection, packet)) {
       stopped = true;
       break;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster_node.h"
 #include "db/database.h"
@@ -16,6 +17,8 @@
 #include "platform/console_lines.h"
 #include "platform/thread_pool.h"
 #include "platform/win32.h"
+#include "protocol/command_codes.h"
+#include "requests/dispatch.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
@@ -38,6 +41,11 @@ bool DeliverFromCluster(const char* id, const Message& talk) {
   return ServerRoster().DeliverHere(id, talk) == Roster::Handover::kReached;
 }
 
+// Members of other nodes came or went: their watchers here look again.
+void PresenceFromCluster(const std::vector<std::string>& ids) {
+  ServerRoster().PresenceElsewhereChanged(ids);
+}
+
 // Joins the cluster when one is set; NATS need not be up yet.
 void StartCluster(const DatabaseSettings& settings, int port) {
   if (settings.cluster_url.empty()) return;
@@ -54,6 +62,7 @@ void StartCluster(const DatabaseSettings& settings, int port) {
   cluster.password = settings.cluster_password;
   cluster.token = settings.cluster_token;
   std::string error;
+  clusterNode.SetPresenceHandler(PresenceFromCluster);
   if (!clusterNode.Start(cluster, DeliverFromCluster, error)) {
     std::fprintf(stderr, "tav-server: cluster: %s\n", error.c_str());
     std::exit(2);
@@ -112,6 +121,7 @@ int main(int argc, char** argv) {
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
   StartMetrics(settings);
+  SetOfferedFeatures(settings.presence != 0 ? FEATURE_PRESENCE : 0);
 
   // From here a stop signal lets the cluster say goodbye first, so that
   // the other nodes mark this node's members away at once.

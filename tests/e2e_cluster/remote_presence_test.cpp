@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -143,6 +144,49 @@ TEST(RemotePresenceTest, MembersAreReachableOnlyOnNodesThatHearThisOne) {
   EXPECT_EQ(p.ReachableNodesWith("two"), std::vector<std::string>{"n1"});
   p.Clear();
   EXPECT_FALSE(p.Reaches("two")) << "heard again only by a beat after the clear";
+}
+
+using Ids = std::vector<std::string>;
+
+TEST(RemotePresenceTest, TrackedChangesNameTheIdsThatMayHaveComeOrGone) {
+  RemotePresence p;
+  p.Change("n1", 1, "off", true, t0);
+  EXPECT_TRUE(p.TakeChanged().empty()) << "nothing kept while tracking is off";
+  p.TrackChanges(true);
+  struct Step {
+    const char* what;
+    void (*act)(RemotePresence&);
+    Ids changed;
+  };
+  const Step steps[] = {
+      {"announcements",
+       [](RemotePresence& q) {
+         q.Change("n1", 2, "abc", true, t0);
+         q.Change("n1", 3, "abc", false, t0);
+         q.Change("n2", 1, "xyz", true, t0);
+       },
+       {"abc", "xyz"}},
+      {"a snapshot: only what it brings or takes away",
+       [](RemotePresence& q) {
+         q.SnapshotPart("n1", 9, 0, false, {"off", "new"}, t0);
+         q.SnapshotPart("n1", 9, 1, true, {"two"}, t0);
+       },
+       {"new", "two"}},
+      {"a snapshot part alone changes nothing",
+       [](RemotePresence& q) { q.SnapshotPart("n1", 10, 0, false, {"zzz"}, t0); },
+       {}},
+      {"a node gone", [](RemotePresence& q) { q.Forget("n2"); }, {"xyz"}},
+      {"a silent node",
+       [](RemotePresence& q) { q.Expire(t0 + 2 * kSilence, kSilence); },
+       {"new", "off", "two"}},
+  };
+  for (const Step& step : steps) {
+    step.act(p);
+    EXPECT_EQ(p.TakeChanged(), step.changed) << step.what;
+  }
+  p.Change("n3", 1, "abc", true, t0);
+  p.Clear();
+  EXPECT_EQ(p.TakeChanged(), Ids{"abc"}) << "the link lost";
 }
 
 }  // namespace
