@@ -359,10 +359,14 @@ void ClusterNode::Run() {
   auto nextBeat = Clock::now();
   auto nextSnapshot = nextBeat + kSnapshotInterval;
   auto nextLinkAttempt = nextBeat + kLinkRetry;
+  // A silent node is forgotten (and its members' watchers told) as soon as
+  // its silence is over, not at the next beat after that.
+  auto nextExpiry = Clock::time_point::max();
   for (;;) {
-    const auto untilBeat =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
-    wake_.WaitFor(untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
+    const auto untilWake = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::min(nextBeat, nextExpiry) - Clock::now())
+                               .count();
+    wake_.WaitFor(untilWake > 0 ? static_cast<DWORD>(untilWake) : 0);
     std::deque<Outgoing> batch;
     std::vector<std::string> silent;
     std::vector<std::string> changed;
@@ -382,11 +386,12 @@ void ClusterNode::Run() {
       if (now >= nextBeat) {
         if (connected_) QueueBeatLocked();
         nextBeat = now + kBeatInterval;
-        silent = remote_.Expire(now, kSilence);
-        changed = remote_.TakeChanged();
       } else if (connected_ && beatWanted_) {
         QueueBeatLocked();
       }
+      silent = remote_.Expire(now, kSilence);
+      changed = remote_.TakeChanged();
+      nextExpiry = remote_.NextExpiry(kSilence);
       beatWanted_ = false;
       if (connected_ && (snapshotWanted_ || now >= nextSnapshot)) {
         QueueSnapshotLocked();
@@ -606,7 +611,7 @@ bool ClusterNode::Connected() {
 bool ClusterNode::OnlineElsewhere(const char* id) {
   if (!enabled_ || id[0] == '\0') return false;
   MutexLock hold(lock_);
-  return remote_.Reaches(id);
+  return remote_.Reaches(id, Clock::now(), kSilence);
 }
 
 bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
@@ -617,7 +622,7 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return false;
     conn = conn_;
-    nodes = remote_.ReachableNodesWith(id);
+    nodes = remote_.ReachableNodesWith(id, Clock::now(), kSilence);
   }
   const std::string hexId = HexEncode(id);
   for (const std::string& node : nodes) {
@@ -646,8 +651,9 @@ std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return taken;
     conn = conn_;
+    const auto now = Clock::now();
     for (size_t i = 0; i < ids.size(); ++i)
-      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i]);
+      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i], now, kSilence);
   }
   if (std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.empty(); }))
     return taken;

@@ -109,6 +109,14 @@ std::vector<std::string> RemotePresence::Expire(Clock::time_point now, Clock::du
   return names;
 }
 
+RemotePresence::Clock::time_point RemotePresence::NextExpiry(Clock::duration silence) const {
+  Clock::time_point next = Clock::time_point::max();
+  // Expire forgets a node once it is silent for longer than silence.
+  for (const auto& entry : nodes_)
+    next = std::min(next, entry.second.heard + silence + std::chrono::milliseconds(1));
+  return next;
+}
+
 std::vector<std::string> RemotePresence::TakeSnapshotRequests(Clock::time_point now,
                                                               Clock::duration interval) {
   std::vector<std::string> keys;
@@ -134,16 +142,19 @@ std::vector<std::string> RemotePresence::NodesWith(const std::string& id) const 
   return keys;
 }
 
-bool RemotePresence::Reaches(const std::string& id) const {
+bool RemotePresence::Reaches(const std::string& id, Clock::time_point now,
+                             Clock::duration silence) const {
   for (const auto& entry : nodes_)
-    if (entry.second.hearsUs && entry.second.ids.count(id) != 0) return true;
+    if (Reachable(entry.second, now, silence) && entry.second.ids.count(id) != 0) return true;
   return false;
 }
 
-std::vector<std::string> RemotePresence::ReachableNodesWith(const std::string& id) const {
+std::vector<std::string> RemotePresence::ReachableNodesWith(const std::string& id,
+                                                            Clock::time_point now,
+                                                            Clock::duration silence) const {
   std::vector<std::string> keys;
   for (const auto& [key, n] : nodes_)
-    if (n.hearsUs && n.ids.count(id) != 0) keys.push_back(key);
+    if (Reachable(n, now, silence) && n.ids.count(id) != 0) keys.push_back(key);
   return keys;
 }
 

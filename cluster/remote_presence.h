@@ -46,6 +46,10 @@ class RemotePresence {
   void Clear();
   // Forgets the nodes silent for longer than silence; their names.
   std::vector<std::string> Expire(Clock::time_point now, Clock::duration silence);
+  // When the first of the known nodes will have been silent for longer
+  // than silence if none is heard meanwhile; Clock::time_point::max() when
+  // no node is known.
+  Clock::time_point NextExpiry(Clock::duration silence) const;
 
   // The nodes out of sync that were not asked for a snapshot within
   // interval; they count as asked at now.
@@ -55,10 +59,13 @@ class RemotePresence {
   // The keys of the nodes that have id, in key order.
   std::vector<std::string> NodesWith(const std::string& id) const;
   // As Has and NodesWith, counting only the nodes whose last heartbeat said
-  // they hear this node: where a talk request from here would be judged and
-  // not refused. A member is online elsewhere only there.
-  bool Reaches(const std::string& id) const;
-  std::vector<std::string> ReachableNodesWith(const std::string& id) const;
+  // they hear this node (where a talk request from here would be judged and
+  // not refused), and that were heard within silence: a node counts for
+  // nothing from the moment its silence is over, not only once Expire
+  // forgets it. A member is online elsewhere only there.
+  bool Reaches(const std::string& id, Clock::time_point now, Clock::duration silence) const;
+  std::vector<std::string> ReachableNodesWith(const std::string& id, Clock::time_point now,
+                                              Clock::duration silence) const;
   // The keys of the nodes whose clock is known here, in key order: what a
   // heartbeat from here names.
   std::vector<std::string> ClockedNodes() const;
@@ -101,6 +108,9 @@ class RemotePresence {
   };
 
   Node& Heard(const std::string& node, Clock::time_point now);
+  static bool Reachable(const Node& n, Clock::time_point now, Clock::duration silence) {
+    return n.hearsUs && now - n.heard <= silence;
+  }
   void Changed(const std::string& id);
   void ChangedAll(const std::set<std::string>& ids);
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -177,7 +178,9 @@ bool QueueRecords(ClientConnection* connection, std::vector<std::string>& record
 void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
   if (said) {
     char address[32];
-    std::snprintf(address, sizeof address, "%p", static_cast<void*>(connection.get()));
+    // Written out rather than %p, whose form differs between C libraries.
+    std::snprintf(address, sizeof address, "0x%" PRIxPTR,
+                  reinterpret_cast<uintptr_t>(connection.get()));
     ConsoleWrite(lines::Line(lines::kClosing + std::string(address)));
     connection->packetQueue.Destroy(
         [] { ConsoleWrite(lines::Line(lines::kBufferDestroyed) + "\n"); });
