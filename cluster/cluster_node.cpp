@@ -625,6 +625,7 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     nodes = remote_.ReachableNodesWith(id, Clock::now(), kSilence);
   }
   const std::string hexId = HexEncode(id);
+  bool takenAnywhere = false;
   for (const std::string& node : nodes) {
     std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
     payload.append(reinterpret_cast<const char*>(talk.GetBytes()),
@@ -636,9 +637,9 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     const bool taken =
         s == NATS_OK && natsMsg_GetDataLength(reply) == 1 && natsMsg_GetData(reply)[0] == '1';
     natsMsg_Destroy(reply);
-    if (taken) return true;
+    takenAnywhere = takenAnywhere || taken;
   }
-  return false;
+  return takenAnywhere;
 }
 
 std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,

@@ -3,7 +3,7 @@
 // log in and out here (announcements, a periodic snapshot and a heartbeat,
 // sent by its own thread in the order they happened), keeps what they tell
 // of theirs (RemotePresence, forgetting a node silent for kSilence), relays
-// a talk message to the node that has its recipient as a request answered
+// a talk message to every node that has its recipient as a request answered
 // within kDeliveryTimeout, and hands talk messages from other nodes to the
 // TalkHandler, answering whether it took them.
 //
@@ -70,7 +70,7 @@ class ClusterNode {
   static constexpr int kDeliveryTimeoutMs = 500;
 
   // Hands a talk message from another node to the local member id's
-  // connection, as the local relay does: true when it took it.
+  // connections, as the local relay does: true when one took it.
   using TalkHandler = bool (*)(const char* id, const Message& talk);
   // Told, without the node's lock, of the members of other nodes that may
   // have come or gone (an announcement, a snapshot, a node gone silent or
@@ -104,9 +104,10 @@ class ClusterNode {
   // Whether another node that takes this node's talk has id logged in, as
   // far as this node knows.
   bool OnlineElsewhere(const char* id);
-  // Offers talk to each other node that has id until one takes it: true
-  // then. Waits up to kDeliveryTimeoutMs for each; false when none took
-  // it, answered in time, or the link is down.
+  // Offers talk to every other node that has id (each hands it to all of
+  // its sessions of id): true when at least one took it. Waits up to
+  // kDeliveryTimeoutMs for each; false when none took it, answered in time,
+  // or the link is down.
   bool DeliverElsewhere(const char* id, const Message& talk);
   // The same for every recipient of one line at once: each id's talk is
   // offered to the first node that has it without waiting for an answer,

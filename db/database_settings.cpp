@@ -73,6 +73,12 @@ const Setting kSettings[] = {
           "connections not logged in per address (default 4; 0: no limit)"),
     Whole("login_failures_per_minute", &S::login_failures_per_minute, 0, 1000000,
           "failed log-ins per address before a pause (default 10; 0: no limit)"),
+    Whole("max_waiting_per_address", &S::max_waiting_per_address, 0, 1000000,
+          "connections of one address waiting for a place (default 64)"),
+    Whole("max_waiting", &S::max_waiting, 0, 1000000,
+          "connections waiting for a place in all (default 1024; 0: none wait)"),
+    Whole("max_handshakes", &S::max_handshakes, 0, 1000000,
+          "TLS handshakes at once in all (default 256; 0: no bound)"),
     // Seats
     Whole("max_sessions", &S::max_sessions, 1, 100000,
           "seats: members connected at once (default 10)"),

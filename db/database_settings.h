@@ -23,6 +23,14 @@ struct DatabaseSettings {
   int login_timeout = 30;              // seconds from accept to a log-in
   int max_pending_per_address = 4;     // open connections not logged in
   int login_failures_per_minute = 10;  // failed log-ins before a pause
+  // Connections over max_pending_per_address wait for a place rather than
+  // being closed, up to these many per address and in all (0: none wait);
+  // TLS handshakes likewise, at most max_handshakes at once in all (0: no
+  // bound). TAV_MAX_WAITING_PER_ADDRESS, TAV_MAX_WAITING and
+  // TAV_MAX_HANDSHAKES override them.
+  int max_waiting_per_address = 64;
+  int max_waiting = 1024;
+  int max_handshakes = 256;
 
   // TLS port: off while tls_port is empty. tls_bind defaults to the plain
   // port's address; tls_certificate and tls_key are PEM files (the key is

@@ -47,6 +47,7 @@
 #include "server/server_roster.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
+#include "session/waiting_room.h"
 
 namespace lines = console_lines;
 
@@ -69,6 +70,14 @@ constexpr size_t kThreadStackSize = 256 * 1024;
 #endif
 
 std::atomic<int> loginTimeoutSeconds{0};
+
+// Connections over their address's limit of connections not logged in wait
+// here for a place. Made on first use (after pendingLimiter, which another
+// file makes) and never destroyed: its thread runs until the process ends.
+WaitingRoom& LoginRoom() {
+  static WaitingRoom& room = *new WaitingRoom(pendingLimiter, "", "connections waiting to log in");
+  return room;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,7 +126,7 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
     if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true)) {
-      pendingLimiter.Release(connection->peerAddress);
+      LoginRoom().Release(connection->peerAddress);
       metrics::ConnectionLoggedIn();
     }
     // Talk messages, a sender's own among them, go first.
@@ -190,7 +199,7 @@ void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
 
   metrics::ConnectionClosed(connection->ownSession.Present(), connection->loggedIn.load());
   ServerRoster().Leave(connection->socket.get(), connection->ownSession);
-  if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
+  if (!connection->loggedIn.load()) LoginRoom().Release(connection->peerAddress);
   if (said) {
     ConsoleWrite(lines::Line(lines::kSessionDeleted) + "\n");
     ConsoleWrite(lines::Line(lines::kWaitSps));
@@ -304,19 +313,11 @@ std::string AddressText(in_addr address) {
   return text;
 }
 
-}  // namespace
-
-void StartConnection(SOCKET clientSocket, in_addr peer) {
+// Starts a connection that holds a place of its address: its session, its
+// record and its threads. arrivedMs is when it was accepted, from which its
+// log-in deadline runs.
+void BeginConnection(SOCKET clientSocket, in_addr peer, int64_t arrivedMs) {
   SocketHandle socket(clientSocket);
-  bool report = false;
-  if (!pendingLimiter.TryAdmit(peer.s_addr, NowMs(), &report)) {
-    if (report) {
-      std::fprintf(stderr, "%s has too many connections not logged in; closing new ones\n",
-                   AddressText(peer).c_str());
-    }
-    metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
-    return;
-  }
   LocalRoster& roster = ServerRoster();
   Session session;
   session.socket = clientSocket;
@@ -329,7 +330,7 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   connection->peerAddress = peer.s_addr;
   connection->ownSession.Load(session, added);
   const int timeout = loginTimeoutSeconds.load();
-  if (timeout > 0) connection->loginDeadlineMs = NowMs() + int64_t{timeout} * 1000;
+  if (timeout > 0) connection->loginDeadlineMs = arrivedMs + int64_t{timeout} * 1000;
 
   if (!connection->packetLock.Create()) FatalError("CreateMutex()PB error");
   if (!connection->packetQueue.Create()) FatalError("CreateEvent()PB room error");
@@ -360,4 +361,28 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   // The receive thread owns the record from its first step; it starts now.
   connection.release();
   receiveThread.Resume();
+}
+
+}  // namespace
+
+void StartConnection(SOCKET clientSocket, in_addr peer) {
+  const int64_t now = NowMs();
+  const int timeout = loginTimeoutSeconds.load();
+  const int64_t deadline = timeout > 0 ? now + int64_t{timeout} * 1000 : 0;
+  switch (LoginRoom().Enter(clientSocket, peer, now, deadline, BeginConnection)) {
+    case WaitingRoom::Arrival::kStart:
+      BeginConnection(clientSocket, peer, now);
+      break;
+    case WaitingRoom::Arrival::kClosed:
+      metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
+      break;
+    case WaitingRoom::Arrival::kWaiting:
+      break;
+  }
+}
+
+void StartWaitingRoom(int waitingPerAddress, int waiting) {
+  if (!LoginRoom().Create()) FatalError("CreateMutex() error");
+  LoginRoom().SetBounds(waitingPerAddress, waiting);
+  if (!LoginRoom().StartThread()) FatalError("waiting room thread error");
 }

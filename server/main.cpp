@@ -71,8 +71,9 @@ void StartCluster(const DatabaseSettings& settings, int port) {
 
 // Gives a client a seat and its connection threads. The socket is the
 // accepted one, or for the TLS port the server's end of the pump's pair.
-// StartConnection applies the per-address limit to the peer's address and
-// adds the session.
+// StartConnection applies the per-address limit to the peer's address (the
+// connection waits for a place when its address has none) and adds the
+// session.
 void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
 
 }  // namespace
@@ -117,11 +118,12 @@ int main(int argc, char** argv) {
   StartCluster(settings, options.port);
   if (!pendingLimiter.Created() || !loginFailures.Created()) FatalError("CreateMutex() error");
   pendingLimiter.SetLimit(settings.max_pending_per_address);
-  SetTlsHandshakeLimit(settings.max_pending_per_address);
+  SetTlsHandshakeLimits(settings);
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
   StartMetrics(settings);
   SetOfferedFeatures(settings.presence != 0 ? FEATURE_PRESENCE : 0);
+  StartWaitingRoom(settings.max_waiting_per_address, settings.max_waiting);
 
   // From here a stop signal lets the cluster say goodbye first, so that
   // the other nodes mark this node's members away at once.

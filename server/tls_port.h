@@ -17,8 +17,11 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr defaultBind,
 // Whether the settings set a TLS port (after ConfigureTlsPort).
 bool TlsPortConfigured();
 
-// At most limit handshakes in progress per address.
-void SetTlsHandshakeLimit(int limit);
+// At most max_pending_per_address handshakes in progress per address and
+// max_handshakes in all; others wait their turn (as many as
+// max_waiting_per_address and max_waiting allow) for up to login_timeout.
+// Once, before StartTlsPort; fatal when its waiting room cannot start.
+void SetTlsHandshakeLimits(const DatabaseSettings& settings);
 
 // Opens the TLS port, when there is one, and starts its accept thread,
 // which runs as long as the server and hands each connection to onClient:

@@ -1,6 +1,7 @@
 #include "session/local_roster.h"
 
 #include <utility>
+#include <vector>
 
 #include "session/other_nodes.h"
 
@@ -17,26 +18,36 @@ Roster::Presence LocalRoster::Locate(const char* id) {
 }
 
 Roster::Handover LocalRoster::DeliverHere(const char* id, const Message& talk) {
-  // The sessions that get the record, found with their outboxes in the hold
-  // that offers it to them; today the member's first session alone.
-  Outbox* outbox = nullptr;
-  Outbox::Offer offer = Outbox::Offer::kRefused;
+  // Every session of the member is offered the record in the one hold that
+  // finds them: each outbox queues it, refuses it (full or closed: that
+  // session alone misses it) or gives this sender its socket's send turn.
+  // A member has a few sessions at most: these stay small.
+  std::vector<SOCKET> sockets;
+  std::vector<Outbox*> toWrite;
+  bool reached = false;
   {
     ReaderLock hold(sessionLock);
-    Session recipient;
-    if (sessions_.FindById(id, recipient) > 0) outbox = outboxes_.Find(recipient.socket);
-    if (outbox != nullptr) offer = outbox->OfferUnderLock(talk);
+    sessions_.SocketsById(id, sockets);
+    for (const SOCKET socket : sockets) {
+      Outbox* outbox = outboxes_.Find(socket);
+      if (outbox == nullptr) continue;
+      const Outbox::Offer offer = outbox->OfferUnderLock(talk);
+      if (offer == Outbox::Offer::kTaken) reached = true;
+      if (offer == Outbox::Offer::kWriteNow) toWrite.push_back(outbox);
+    }
   }
-  // The send turn taken above keeps the socket open for this write.
-  if (offer == Outbox::Offer::kWriteNow) offer = outbox->WriteOffered(talk);
-  return offer == Outbox::Offer::kTaken ? Handover::kReached : Handover::kNotReached;
+  // The send turns taken above keep those sockets open for these writes;
+  // none of them waits for its peer.
+  for (Outbox* outbox : toWrite)
+    if (outbox->WriteOffered(talk) == Outbox::Offer::kTaken) reached = true;
+  return reached ? Handover::kReached : Handover::kNotReached;
 }
 
 Roster::Handover LocalRoster::Deliver(const char* id, const Message& talk) {
-  if (DeliverHere(id, talk) == Handover::kReached) return Handover::kReached;
-  // A recipient on another node of the cluster is offered the line there.
-  if (others_ != nullptr && others_->DeliverElsewhere(id, talk)) return Handover::kReached;
-  return Handover::kNotReached;
+  const bool here = DeliverHere(id, talk) == Handover::kReached;
+  // Sessions on other nodes of the cluster get the line there too.
+  const bool elsewhere = others_ != nullptr && others_->DeliverElsewhere(id, talk);
+  return here || elsewhere ? Handover::kReached : Handover::kNotReached;
 }
 
 void LocalRoster::OnlineStates(const std::vector<std::string>& ids, std::vector<bool>& online) {

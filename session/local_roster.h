@@ -5,9 +5,9 @@
 // tables (Join, Open, Leave), so that a connection's session and outbox come
 // and go under the same lock the deliveries take.
 //
-// A talk record is handed over in two steps: the recipient's session and
-// its outbox are found, and the outbox takes the record or the socket's send
-// turn, in one hold of sessionLock; the write, when there is one, comes
+// A talk record is handed over in two steps: the recipient's sessions and
+// their outboxes are found, and each outbox takes the record or the socket's
+// send turn, in one hold of sessionLock; the write, when there is one, comes
 // after the hold, and the send turn keeps that connection's socket open
 // until it is done (see Outbox). So a record never reaches a later
 // connection that was given the same socket number, and a sender never
@@ -60,8 +60,8 @@ class LocalRoster : public Roster {
   // watchers here look again. From the cluster's own threads.
   void PresenceElsewhereChanged(const std::vector<std::string>& ids) EXCLUDES(sessionLock);
 
-  // Talk for a member of this server only (from another node of the
-  // cluster): as Deliver, without trying the other nodes.
+  // Talk for the sessions of a member on this server only (from another
+  // node of the cluster): as Deliver, without trying the other nodes.
   Handover DeliverHere(const char* id, const Message& talk) EXCLUDES(sessionLock);
 
   // A new connection's session: true when the table had room for it.

@@ -34,10 +34,12 @@ class Roster {
 
   virtual Presence Locate(const char* id) = 0;
 
-  // Hands talk to the member id: on this server first, else on another node.
-  // Today the first session of the member found takes it. Never waits for a
-  // recipient that does not read; a recipient on another node may take up
-  // to the cluster's delivery timeout to answer.
+  // Hands talk to every session of the member id that is logged in, on this
+  // server and on the other nodes; reached when at least one took it. Each
+  // session gets one sender's records in the order sent. Never waits for a
+  // recipient that does not read (a session whose outbox is full just
+  // misses the record); a node with a session of theirs may take up to the
+  // cluster's delivery timeout to answer.
   virtual Handover Deliver(const char* id, const Message& talk) = 0;
 
   // Whether each of ids is online here or elsewhere, all in one hold of the

@@ -52,6 +52,9 @@ class SessionTable {
   // matches nothing.
   int FindById(const char* id, Session& out) const REQUIRES_SHARED(sessionLock);
   int FindBySocket(SOCKET socket, Session& out) const REQUIRES_SHARED(sessionLock);
+  // The sockets of every session logged in as id, in table order, appended
+  // to out (nothing for an empty id).
+  void SocketsById(const char* id, std::vector<SOCKET>& out) const REQUIRES_SHARED(sessionLock);
   int UpdateBySocket(SOCKET socket, const Session& session) REQUIRES(sessionLock);
   int RemoveBySocket(SOCKET socket) REQUIRES(sessionLock);
   int Count() const REQUIRES_SHARED(sessionLock);

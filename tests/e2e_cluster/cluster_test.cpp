@@ -1,8 +1,8 @@
 // Three servers on one database, joined through a private nats-server:
 // presence in friend lists and sent to watchers, chat across nodes with an
-// honest echo, a member on two nodes, a node killed outright, NATS going away
-// under running nodes and coming back, NATS absent at start, and the order of
-// many lines.
+// honest echo, a member on two nodes and on several connections, a node
+// killed outright, NATS going away under running nodes and coming back, NATS
+// absent at start, and the order of many lines.
 //
 // The waits for presence are bounded polls of a friend list. Where a bound
 // is shorter than the time a silent node takes to be forgotten (3 s), the
@@ -237,7 +237,7 @@ TEST_F(ClusterTest, FriendListShowsMembersOfOtherNodesComeAndGo) {
   EXPECT_TRUE(WaitForFriend(late, "m02", true, kAnnounced));
 }
 
-TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnceAndOnlineUntilTheLastGoes) {
+TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnBothAndOnlineUntilTheLastGoes) {
   StartNodes();
   TestClient sender = On(1, "s01");
   TestClient second = On(2, "two");
@@ -245,10 +245,10 @@ TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnceAndOnlineUntilTheLastGoes) {
   ASSERT_TRUE(WaitForFriend(sender, "two", true, kJoined));
 
   for (int line = 0; line < 3; ++line) {
-    const std::string text = "to one of you " + std::to_string(line);
+    const std::string text = "to both of you " + std::to_string(line);
     ASSERT_TRUE(ExpectEcho(sender, {"two"}, text, {}));
-    const int got = (HasTalkWaiting(second, text) ? 1 : 0) + (HasTalkWaiting(third, text) ? 1 : 0);
-    EXPECT_EQ(got, 1) << text;
+    EXPECT_TRUE(HasTalkWaiting(second, text)) << text;
+    EXPECT_TRUE(HasTalkWaiting(third, text)) << text;
   }
 
   CloseAndWait(*nodes_[1], second);
@@ -259,6 +259,36 @@ TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnceAndOnlineUntilTheLastGoes) {
   CloseAndWait(*nodes_[2], third);
   EXPECT_TRUE(WaitForFriend(sender, "two", false, kAnnounced));
   EXPECT_TRUE(ExpectEcho(sender, {"two"}, "to nobody", {"two"}));
+}
+
+// A member on two connections of node 2 and one of node 1, the sender on
+// node 1: every session gets every line, in the order sent, while the
+// sender keeps many in flight.
+TEST_F(ClusterTest, EverySessionOfAMemberOnTwoNodesGetsEveryLineInOrder) {
+  constexpr int kLines = 200;
+  nodes_.push_back(StartNode(1));
+  nodes_.push_back(StartNode(2));
+  for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("cluster: joined", 0, kJoined));
+  TestClient sender = On(1, "s01");
+  TestClient here = On(1, "two");
+  TestClient there = On(2, "two");
+  TestClient thereToo = On(2, "two");
+  ASSERT_TRUE(WaitForFriend(sender, "two", true, kJoined));
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += RecordBytes(Chat({"two"}, "n" + std::to_string(i)));
+  ASSERT_TRUE(sender.SendRaw(burst));
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"n" + std::to_string(i)})) << i;
+  for (TestClient* session : {&here, &there, &thereToo}) {
+    for (int i = 0; i < kLines; ++i)
+      ASSERT_TRUE(ExpectTalk(*session, "s01", "n" + std::to_string(i))) << i;
+    EXPECT_TRUE(ExpectNothingWaiting(*session));
+  }
+  // The session on this node goes: the other node's two still get lines.
+  CloseAndWait(*nodes_[0], here);
+  ASSERT_TRUE(ExpectEcho(sender, {"two"}, "there only", {}));
+  EXPECT_TRUE(ExpectTalk(there, "s01", "there only"));
+  EXPECT_TRUE(ExpectTalk(thereToo, "s01", "there only"));
 }
 
 TEST_F(ClusterTest, AKilledNodesMembersGoOfflineEverywhere) {

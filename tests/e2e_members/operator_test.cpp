@@ -191,13 +191,13 @@ TEST_F(OperatorTest, HangupWithoutTlsPortReloadsWhatItCanAndServesOn) {
   std::remove(config.c_str());
 }
 
-// Strangers' connections closed by the per-address limit and by the log-in
-// deadline are counted by cause.
+// Strangers' connections closed by the per-address limit (none may wait
+// here) and by the log-in deadline are counted by cause.
 TEST_F(OperatorTest, StrangersClosedAreCountedByCause) {
   const int metricsPort = ServerProcess::FreePort();
   ServerOptions options;
   options.env = {"TAV_METRICS_PORT=" + std::to_string(metricsPort), "TAV_LOGIN_TIMEOUT=1",
-                 "TAV_MAX_PENDING_PER_ADDRESS=1"};
+                 "TAV_MAX_PENDING_PER_ADDRESS=1", "TAV_MAX_WAITING_PER_ADDRESS=0"};
   ServerProcess server(options);
   ASSERT_TRUE(server.WaitUntilListening());
   ASSERT_TRUE(server.WaitForErrors("/metrics\n"));

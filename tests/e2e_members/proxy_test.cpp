@@ -52,13 +52,14 @@ class ProxyTest : public ::testing::Test {
 };
 
 // Four connections from 127.0.0.2 that do not log in fill that address's
-// places; a fifth from it is closed, while 127.0.0.3 behind the same
-// balancer is served. Without the header all of them would be the
-// balancer's 127.0.0.1.
+// places; a fifth from it is closed (none may wait here), while 127.0.0.3
+// behind the same balancer is served. Without the header all of them would
+// be the balancer's 127.0.0.1.
 TEST_F(ProxyTest, ThePerAddressLimitCountsTheClientNotTheBalancer) {
   for (const Haproxy::Header header : {Haproxy::Header::kVersion2, Haproxy::Header::kVersion1}) {
     SCOPED_TRACE(header == Haproxy::Header::kVersion2 ? "send-proxy-v2" : "send-proxy");
-    std::unique_ptr<ServerProcess> server = StartServer("127.0.0.1");
+    std::unique_ptr<ServerProcess> server =
+        StartServer("127.0.0.1", {"TAV_MAX_WAITING_PER_ADDRESS=0"});
     Haproxy balancer({server->Port(), header});
     ASSERT_TRUE(balancer.Running());
 
@@ -71,7 +72,7 @@ TEST_F(ProxyTest, ThePerAddressLimitCountsTheClientNotTheBalancer) {
     }
     TestClient fifth = Through(balancer, "127.0.0.2");
     EXPECT_TRUE(fifth.WaitForClose()) << "the fifth from 127.0.0.2 is closed";
-    EXPECT_TRUE(server->WaitForErrors("127.0.0.2 has too many connections not logged in"));
+    EXPECT_TRUE(server->WaitForErrors("127.0.0.2 has too many connections waiting to log in"));
 
     TestClient other = Through(balancer, "127.0.0.3");
     EXPECT_EQ(other.Login("pr1", kPassword), std::optional<uint32_t>(RES_AUTH_OK));
