@@ -14,6 +14,16 @@ namespace {
 
 using Outcome = CommandReport::Outcome;
 
+// What the client can know of a refused log-in: the server answers a wrong
+// id, a wrong password and a log-in held back by its limit on failed
+// log-ins from one address alike.
+constexpr char kLoginRefused[] =
+    "log-in refused: wrong id or password, or too many failed log-ins from this address";
+// A server closes a connection unanswered when it has no seat for it or
+// holds too many connections of its address.
+constexpr char kClosedBeforeAnswering[] =
+    "the server closed the connection before answering (full, or limiting this address)";
+
 // "5 s", "0.5 s".
 std::string Seconds(int milliseconds) {
   if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
@@ -38,6 +48,7 @@ CommandReport MemberSession::Connect(const std::string& host, const std::string&
   memberId_.clear();
   badRequests_ = 0;
   deaf_ = false;
+  answered_ = false;
   presenceOn_ = false;
   presence_.clear();
   std::string error;
@@ -69,6 +80,7 @@ bool MemberSession::Exchange(Message* request, const std::string& silenceReason,
   std::string error;
   switch (wire_.Exchange(request, timeoutMs_, reply, &error)) {
     case WireClient::Status::kOk:
+      answered_ = true;
       return true;
     case WireClient::Status::kTimeout:
       *failure = CommandReport::Fail(
@@ -115,10 +127,10 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
                         : "the server may be full, or its database may be down",
                 &reply, &result)) {
     if (lastTry && result.outcome == Outcome::kConnectionError && wire_.IsConnected()) deaf_ = true;
-    // A server with no seat left may close the connection instead of
-    // staying silent.
-    if (!lastTry && result.outcome == Outcome::kConnectionError && !wire_.IsConnected())
-      result.message += " without answering the log-in: it may be full";
+    // A connection closed before the server said anything on it: the
+    // server had no seat for it, or was limiting this address.
+    if (!answered_ && result.outcome == Outcome::kConnectionError && !wire_.IsConnected())
+      result.message = kClosedBeforeAnswering;
     return result;
   }
   switch (reply.GetCommand()) {
@@ -137,16 +149,15 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
     case RES_AUTH_FAIL: {
       const std::string count = CountBadRequest();
       if (badRequests_ < kAnsweredBadRequests)
-        return CommandReport::Fail(Outcome::kRefused,
-                                   "log-in refused: no such member or wrong password; " + count);
+        return CommandReport::Fail(Outcome::kRefused, std::string(kLoginRefused) + "; " + count);
       // Another failed log-in would get no answer at all: end the
       // connection here rather than let the next try wait for nothing.
       wire_.Close();
       memberId_.clear();
-      return CommandReport::Fail(Outcome::kRefused,
-                                 "log-in refused: no such member or wrong password; that was "
-                                 "the last try on this connection, which is now closed "
-                                 "(reconnect to start over)");
+      return CommandReport::Fail(Outcome::kRefused, std::string(kLoginRefused) +
+                                                        "; that was the last try on this "
+                                                        "connection, which is now closed "
+                                                        "(reconnect to start over)");
     }
     default:
       return CommandReport::Fail(Outcome::kRefused,
@@ -199,6 +210,9 @@ CommandReport MemberSession::FriendChange(bool add, const std::string& friendId)
     result.message = add ? friendId + " added" : friendId + " is not on your list any more";
     return result;
   }
+  if (answer == RES_ADD_FAIL && wireId == wireId_)
+    return CommandReport::Fail(Outcome::kRefused,
+                               friendId + " not added: you cannot be your own friend");
   if (answer == RES_ADD_FAIL)
     return CommandReport::Fail(Outcome::kRefused, friendId +
                                                       " not added: no such member, already on "

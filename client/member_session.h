@@ -91,4 +91,5 @@ class MemberSession {
   bool presenceOn_ = false;
   std::map<std::string, bool> presence_;  // local id -> online, as last told
   bool deaf_ = false;                     // the server no longer listens to this connection
+  bool answered_ = false;                 // the server has answered a request on this connection
 };

@@ -64,6 +64,7 @@ add_subdirectory(protocol)
 add_subdirectory(metrics)  # events only: no prometheus-cpp for Windows
 add_subdirectory(session)
 add_subdirectory(cluster)  # the no-cluster stand-in: no NATS library for Windows
+add_subdirectory(proxy)
 if(TAV_WINDOWS_DATABASE)
   add_subdirectory(db)
   add_subdirectory(requests)

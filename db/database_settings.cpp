@@ -107,6 +107,9 @@ const Setting kSettings[] = {
     // Protocol additions a client may ask for.
     Whole("presence", &S::presence, 0, 1,
           "1 tells the clients that ask when their friends come and go, 0 not (default 1)"),
+    // Load balancers
+    Text("trusted_proxies", &S::trusted_proxies,
+         "load balancers that send a PROXY header first (default: none)"),
 };
 
 const Setting* FindSetting(const std::string& name) {

@@ -52,6 +52,11 @@ struct DatabaseSettings {
   std::string cluster_password;
   std::string cluster_token;
 
+  // Load balancers whose connections begin with a PROXY protocol header
+  // naming the client (see proxy/proxy_header.h): IPv4 addresses and CIDR
+  // ranges, comma-separated; empty: none. TAV_TRUSTED_PROXIES overrides it.
+  std::string trusted_proxies;
+
   // Seats: how many members may be connected at once (max_sessions,
   // TAV_MAX_SESSIONS, 1 to 100,000) and how many database connections serve
   // their log-ins and friend lists (db_connections, TAV_DB_CONNECTIONS, 1 to

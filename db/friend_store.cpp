@@ -1,5 +1,6 @@
 #include "db/friend_store.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,9 @@ bool ReadFriendIds(const char* memberId, size_t limit, std::vector<std::string>&
 }
 
 int AddFriend(const char* memberId, const char* friendId) {
+  // A member is not their own friend. Ids are compared byte for byte, as
+  // the tables' VARBINARY columns compare them.
+  if (std::strcmp(memberId, friendId) == 0) return 0;
   if (!MemberExists(friendId)) return 0;
   // The primary key on (id, FID) refuses a friend already on the list,
   // and a retry after a lost connection with it; the insert runs once.

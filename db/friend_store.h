@@ -29,7 +29,7 @@ int SendFriendList(const char* memberId, Message& reply, Roster& roster, int fir
 // database error.
 bool ReadFriendIds(const char* memberId, size_t limit, std::vector<std::string>& ids);
 // 1 when the row (memberId, friendId, NULL) was inserted; 0 when friendId is
-// no member or the insert failed.
+// memberId itself (byte for byte), no member, or the insert failed.
 int AddFriend(const char* memberId, const char* friendId);
 // 1 when the delete ran, whether or not a row matched; 0 when friendId is no
 // member or the statement failed.

@@ -23,7 +23,8 @@ cluster  | cluster/* | platform message metrics
 db       | db/* | platform message metrics session
 requests | requests/* | platform message metrics session db
 tls      | tls/* | platform message metrics
-server   | server/* | platform message metrics session cluster db requests tls
+proxy    | proxy/* | platform
+server   | server/* | platform message metrics session cluster db requests tls proxy
 client   | client/* | platform message
 tools    | tools/* | platform message session cluster db client
 '

@@ -40,7 +40,7 @@ format_fails=${TAV_CI_FORMAT_FAILS:-1}
 jobs=${TAV_CI_JOBS:-$(nproc)}
 fuzz_seconds=${TAV_FUZZ_SECONDS:-60}
 fuzz_server_seconds=${TAV_FUZZ_SERVER_SECONDS:-60}
-fuzz_targets=(request message settings)
+fuzz_targets=(request message settings proxy)
 
 say() { printf '\n=== %s\n' "$*"; }
 die() {
@@ -175,6 +175,7 @@ stage_fuzz() {
     cp -r "$build/tests/fuzz/corpus/$t" "$runs/$t"
     dict=$root/tests/fuzz/tav.dict
     [ "$t" = settings ] && dict=$root/tests/fuzz/settings.dict
+    [ "$t" = proxy ] && dict=$root/tests/fuzz/proxy.dict
     "$build/bin/${t}_fuzz" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
       -dict="$dict" -artifact_prefix="$runs/artifacts/$t-" -print_final_stats=1 \
       "$runs/$t" >"$runs/$t.log" 2>&1 &

@@ -29,6 +29,7 @@
 #include "server/socket_tuning.h"
 #include "server/stop_signals.h"
 #include "server/tls_port.h"
+#include "server/trusted_proxies.h"
 #include "session/login_failure_limiter.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   // SIGTERM and SIGINT to the stopping thread.
   BlockReloadSignal();
   ReportStopSignals();
+  // After both masks: the intakes of trusted_proxies start their threads here.
+  ConfigureTrustedProxies(settings, AdmitClient, TlsPortConfigured());
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -127,12 +130,12 @@ int main(int argc, char** argv) {
   SetBeforeStopping([] { clusterNode.Stop(); });
 
   // The TLS port opens first: once the plain port listens, both do.
-  StartTlsPort(backlog);
+  StartTlsPort(backlog, AcceptTlsClient);
   // One thread takes SIGHUP and reloads what can change, the TLS port's
   // certificate and key among them.
   StartSettingsReload(
       options.configFile, settings,
       TlsPortConfigured() ? std::function<void(const DatabaseSettings&)>(ReloadTlsPort) : nullptr);
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
-  AcceptLoop(listener, AdmitClient);
+  AcceptLoop(listener, AcceptPlainClient);
 }

@@ -36,6 +36,7 @@ struct TlsPort {
   WaitingRoom waiting{handshakes, "TLS port: ", "handshakes waiting"};
   int loginTimeoutSeconds = 0;
   ThreadHandle acceptThread;
+  void (*onClient)(SOCKET, in_addr) = StartTlsPumpFor;  // each accepted connection
 };
 TlsPort* tlsPort = nullptr;
 
@@ -56,6 +57,8 @@ void BeginTlsPump(SOCKET client, in_addr peer, int64_t) {
   }
 }
 
+}  // namespace
+
 // A handshake over the limits waits, with no thread, for a place or its
 // log-in deadline.
 void StartTlsPumpFor(SOCKET client, in_addr peer) {
@@ -74,7 +77,9 @@ void StartTlsPumpFor(SOCKET client, in_addr peer) {
   }
 }
 
-DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, StartTlsPumpFor); }
+namespace {
+
+DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, tlsPort->onClient); }
 
 }  // namespace
 
@@ -115,8 +120,9 @@ void SetTlsHandshakeLimits(const DatabaseSettings& settings) {
   if (!tlsPort->waiting.StartThread()) FatalError("TLS port: waiting room thread error");
 }
 
-void StartTlsPort(int backlog) {
+void StartTlsPort(int backlog, void (*onClient)(SOCKET, in_addr)) {
   if (tlsPort == nullptr) return;
+  tlsPort->onClient = onClient;
   tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, backlog, "TLS port: ");
   if (!tlsPort->acceptThread.Start(TlsAcceptThread, nullptr, false))
     FatalError("TLS accept thread error");

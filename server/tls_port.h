@@ -24,8 +24,15 @@ bool TlsPortConfigured();
 void SetTlsHandshakeLimits(const DatabaseSettings& settings);
 
 // Opens the TLS port, when there is one, and starts its accept thread,
-// which runs as long as the server.
-void StartTlsPort(int backlog);
+// which runs as long as the server and hands each connection to onClient:
+// StartTlsPumpFor, or what reads a load balancer's PROXY header first and
+// then calls it.
+void StartTlsPort(int backlog, void (*onClient)(SOCKET, in_addr));
+
+// Starts the handshake of a connection to the TLS port from peer (the
+// client's address), within the handshakes allowed per address; admit
+// takes it once the handshake is over.
+void StartTlsPumpFor(SOCKET client, in_addr peer);
 
 // On SIGHUP, from the settings reload thread (settings_reload.h): the
 // certificate and key again, for the connections that come after (a reload

@@ -18,5 +18,6 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr, void (*)(SOCKET
 
 bool TlsPortConfigured() { return false; }
 void SetTlsHandshakeLimits(const DatabaseSettings&) {}
-void StartTlsPort(int) {}
+void StartTlsPort(int, void (*)(SOCKET, in_addr)) {}
+void StartTlsPumpFor(SOCKET client, in_addr) { closesocket(client); }
 void ReloadTlsPort(const DatabaseSettings&) {}

@@ -299,6 +299,9 @@ int AddFriendRow(Context& context, const Arguments& args) {
   const std::string id = MemberIdArgument(context, args[0]);
   const std::string fid = FriendIdArgument(context, args[1]);
   const std::string groupText = args.size() > 2 ? GroupArgument(context, args[2]) : std::string();
+  // As the server refuses it: the stored bytes are the same member.
+  if (fid == id)
+    throw Refusal{kRefused, "a member cannot be their own friend ('" + Shown(id) + "')"};
   Connect(context);
   RequireMember(context, id);
   RequireMember(context, fid);
@@ -389,6 +392,16 @@ std::vector<StoredPair> DuplicatePairs(Context& context) {
                                         "having count(*) > 1 order by id, FID"))
     pairs.push_back({Text(row[0]), Text(row[1]), row[2].conv<unsigned long long>(0)});
   return pairs;
+}
+
+// The members whose own id is in their friend list (older servers stored
+// such rows).
+std::vector<std::string> SelfFriends(Context& context) {
+  std::vector<std::string> ids;
+  for (const mysqlpp::Row& row :
+       Select(context, "select id from tavu_flist where FID = id order by id"))
+    ids.push_back(Text(row[0]));
+  return ids;
 }
 
 std::string GroupShown(const mysqlpp::String& group) {
@@ -507,6 +520,13 @@ int Check(Context& context, const Arguments&) {
                   << Counted(pair.rows, "row", "rows") << '\n';
       status = kRefused;
     }
+    const std::vector<std::string> selves = SelfFriends(context);
+    if (!selves.empty()) {
+      std::cout << Counted(selves.size(), "member", "members")
+                << " in their own friend list (tav-admin remove-friend ID ID takes the row out):\n";
+      for (const std::string& id : selves) std::cout << "  " << Shown(id) << '\n';
+      status = kRefused;
+    }
   }
   if (!membersReadable) return status;
   std::vector<std::string> offending;
@@ -574,7 +594,8 @@ const Command kCommands[] = {
      "lists the members and whether their passwords are hashes",
      "Lists the members, each with whether its stored password is a hash."},
     {"add-friend", "ID FID [GROUP]", 2, 3, AddFriendRow, "adds a friend to a member's list",
-     "Adds member FID to the list of member ID, filed under GROUP (none if left out)."},
+     "Adds member FID to the list of member ID, filed under GROUP (none if left out).\n"
+     "A member cannot be their own friend."},
     {"set-group", "ID FID GROUP", 3, 3, SetGroup, "files a friend under a group",
      "Files friend FID in the list of member ID under GROUP."},
     {"remove-friend", "ID FID", 2, 2, RemoveFriendRow, "removes a friend from a member's list",
@@ -585,7 +606,8 @@ const Command kCommands[] = {
     {"check", "", 0, 0, Check, "checks the settings, the tables and the stored passwords",
      "Shows the settings (not the password), then checks that the database answers,\n"
      "that both tables are there and that every stored password is a hash;\n"
-     "lists the members whose password is not. Status 1 when something is wrong."},
+     "lists the members whose password is not, friends stored twice and members\n"
+     "in their own friend list. Status 1 when something is wrong."},
     {"upgrade", "", 0, 0, Upgrade, "removes duplicate friends and adds the friend-list key",
      "Brings tavu_flist of an older installation up to date: removes second rows of\n"
      "a friend in the same list (keeping the one with a group, and naming the others)\n"

@@ -165,6 +165,7 @@ TEST_F(ClientEndToEndTest, ScriptedCommandsLogInListAddAndDelete) {
       {"empty list", ann, {"friends"}, 0, "no friends on your list", ""},
       {"add a member", ann, {"add", "sb1"}, 0, "sb1 added", ""},
       {"add no member", ann, {"add", "zz9"}, 1, "", "zz9 not added"},
+      {"add oneself", ann, {"add", "sa1"}, 1, "", "sa1 not added: you cannot be your own friend"},
       {"list as json",
        ann,
        {"--json", "friends"},
@@ -179,8 +180,8 @@ TEST_F(ClientEndToEndTest, ScriptedCommandsLogInListAddAndDelete) {
        {"friends"},
        1,
        "",
-       "log-in refused: no such member or wrong password; tries left before the server "
-       "stops listening to this connection: 1\n"},
+       "log-in refused: wrong id or password, or too many failed log-ins from this address; "
+       "tries left before the server stops listening to this connection: 1\n"},
       {"text too long",
        ann,
        {"say", "sb1", std::string(65, 't')},
@@ -509,11 +510,11 @@ TEST_F(ClientEndToEndTest, FailedLogInsCountDownAndTheLastOneEndsTheConnection) 
     const char* shows;
   } tries[] = {
       {"wrong-1",
-       "wrong password; tries left before the server stops listening to this "
-       "connection: 1\r\n"},
+       "too many failed log-ins from this address; tries left before the server stops "
+       "listening to this connection: 1\r\n"},
       {"wrong-2",
-       "wrong password; that was the last try on this connection, which is now "
-       "closed (reconnect to start over)"},
+       "too many failed log-ins from this address; that was the last try on this "
+       "connection, which is now closed (reconnect to start over)"},
   };
   for (const auto& attempt : tries) {
     SCOPED_TRACE(attempt.password);
@@ -621,7 +622,7 @@ TEST_F(ClientEndToEndTest, SilenceNamesAFullServerAndADatabaseDown) {
   // A full server may also close the connection at once, before the client
   // has waited: that says so too.
   const std::string closedWhenFull =
-      "the server closed the connection without answering the log-in: it may be full";
+      "the server closed the connection before answering (full, or limiting this address)";
   for (const bool full : {true, false}) {
     SCOPED_TRACE(full ? "a full server" : "the database down");
     std::vector<TestClient> seats;

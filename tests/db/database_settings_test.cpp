@@ -99,13 +99,14 @@ TEST_F(SettingsTest, ParsesFileText) {
 }
 
 // Every setting a file may name, as the error for an unknown one lists them.
-#define KNOWN_SETTINGS                                                                \
-  "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "  \
-  "login_failures_per_minute, max_waiting_per_address, max_waiting, max_handshakes, " \
-  "max_sessions, db_connections, password_checks, tls_port, tls_bind, "               \
-  "tls_certificate, "                                                                 \
-  "tls_key, cluster_url, cluster_name, node_name, "                                   \
-  "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, presence"
+#define KNOWN_SETTINGS                                                                             \
+  "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "               \
+  "login_failures_per_minute, max_waiting_per_address, max_waiting, max_handshakes, "              \
+  "max_sessions, db_connections, password_checks, tls_port, tls_bind, "                            \
+  "tls_certificate, "                                                                              \
+  "tls_key, cluster_url, cluster_name, node_name, "                                                \
+  "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, presence, " \
+  "trusted_proxies"
 
 struct BadCase {
   const char* label;
@@ -268,6 +269,23 @@ TEST_F(SettingsTest, TlsSettingsComeFromTheFileThenTheEnvironment) {
   EXPECT_EQ("/run/key.pem", got.tls_key);
   // Unset, the TLS port is off.
   EXPECT_EQ("", DatabaseSettings().tls_port);
+}
+
+TEST_F(SettingsTest, TrustedProxiesComeFromTheFileThenTheEnvironment) {
+  unsetenv("TAV_TRUSTED_PROXIES");
+  EXPECT_EQ("", DatabaseSettings().trusted_proxies) << "none trusted unless set";
+  DatabaseSettings got;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("trusted_proxies = 10.0.0.5, 10.1.0.0/16\n", "p.conf", got, error))
+      << error;
+  EXPECT_EQ("10.0.0.5, 10.1.0.0/16", got.trusted_proxies);
+  setenv("TAV_TRUSTED_PROXIES", "192.0.2.1", 1);
+  ApplySettingsEnvironment(got);
+  EXPECT_EQ("192.0.2.1", got.trusted_proxies);
+  setenv("TAV_TRUSTED_PROXIES", "", 1);
+  ApplySettingsEnvironment(got);
+  EXPECT_EQ("", got.trusted_proxies) << "an empty variable trusts none";
+  unsetenv("TAV_TRUSTED_PROXIES");
 }
 
 // Cluster over NATS: six settings, from the file and then the environment.

@@ -160,6 +160,16 @@ TEST_F(FriendStoreTest, AddingSomeoneTwiceIsRefusedByTheKey) {
   EXPECT_EQ(1, AddFriend("xyz", "def")) << "the same friend in another list";
 }
 
+TEST_F(FriendStoreTest, AMemberIsNotTheirOwnFriend) {
+  AddMembers({"abc", "ABC", "abcd"});
+  EXPECT_EQ(0, AddFriend("abc", "abc"));
+  EXPECT_EQ(std::vector<Row>(), StoredRows()) << "no row for the member's own id";
+  // Only the very same bytes are the member: other ids still go in.
+  EXPECT_EQ(1, AddFriend("abc", "ABC"));
+  EXPECT_EQ(1, AddFriend("abc", "abcd"));
+  EXPECT_EQ(2u, StoredRows().size());
+}
+
 TEST_F(FriendStoreTest, NonMembersAreNeitherAddedNorDeleted) {
   AddMembers({"abc", "def"});
   AddRows({{"abc", "ghost", std::nullopt}});

@@ -187,47 +187,41 @@ TEST_F(FriendsTest, AddAndDeleteChangeTheRowsThroughTheWire) {
     uint32_t reply;
     std::vector<Row> rows_after;
   };
-  const Row off{"off", std::nullopt}, ghost{"ghost", std::nullopt}, odd{kOddId, std::nullopt},
-      self{"own", std::nullopt};
+  const Row off{"off", std::nullopt}, ghost{"ghost", std::nullopt}, odd{kOddId, std::nullopt};
   // ghost is listed but is no member.
   SetRows({ghost});
   const std::vector<Step> steps = {
       {"add a friend id that no member has", REQ_ADD, "nobody", 7, RES_ADD_FAIL, {ghost}},
       {"add a member", REQ_ADD, "off", 7, RES_ADD_OK, {ghost, off}},
       {"add the same member again", REQ_ADD, "off", -1, RES_ADD_FAIL, {ghost, off}},
-      {"add oneself", REQ_ADD, "own", 0, RES_ADD_OK, {ghost, off, self}},
-      {"delete a member who is not listed",
-       REQ_DELETE,
-       "onl",
-       2,
-       RES_DELETE_OK,
-       {ghost, off, self}},
+      {"add oneself", REQ_ADD, "own", 0, RES_ADD_FAIL, {ghost, off}},
+      {"delete a member who is not listed", REQ_DELETE, "onl", 2, RES_DELETE_OK, {ghost, off}},
       {"delete a listed friend id that no member has",
        REQ_DELETE,
        "ghost",
        3,
        RES_DELETE_FAIL,
-       {ghost, off, self}},
-      {"delete a listed member", REQ_DELETE, "off", 4, RES_DELETE_OK, {ghost, self}},
+       {ghost, off}},
+      {"delete a listed member", REQ_DELETE, "off", 4, RES_DELETE_OK, {ghost}},
       {"add a member whose id holds CP949, quotes and a backslash",
        REQ_ADD,
        kOddId,
        5,
        RES_ADD_OK,
-       {ghost, self, odd}},
+       {ghost, odd}},
       {"add an id that would widen the statement",
        REQ_ADD,
        "x' OR '1'='1",
        6,
        RES_ADD_FAIL,
-       {ghost, self, odd}},
+       {ghost, odd}},
       {"delete an id that would widen the statement",
        REQ_DELETE,
        "' OR ''='",
        8,
        RES_DELETE_FAIL,
-       {ghost, self, odd}},
-      {"delete the odd id", REQ_DELETE, kOddId, 9, RES_DELETE_OK, {ghost, self}},
+       {ghost, odd}},
+      {"delete the odd id", REQ_DELETE, kOddId, 9, RES_DELETE_OK, {ghost}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

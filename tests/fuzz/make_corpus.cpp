@@ -1,7 +1,7 @@
 // make_corpus: writes the fuzz targets' seed inputs, built with the protocol's
 // own Message and command codes, and the protocol dictionary.
 //
-//   make_corpus DIR                 DIR/request, DIR/message, DIR/settings
+//   make_corpus DIR                 DIR/request, DIR/message, DIR/settings, DIR/proxy
 //   make_corpus --dict              the dictionary, on standard output
 //   make_corpus --check-dict FILE   fails when FILE is not that dictionary
 #include <cstdint>
@@ -271,6 +271,23 @@ void WriteSettingsSeeds(const fs::path& dir) {
   corpus.Add("nul-inside", std::string("db_user = a\0b\n", 14));
 }
 
+// Headers as load balancers send them, each followed by a client's bytes.
+void WriteProxySeeds(const fs::path& dir) {
+  Corpus corpus(dir);
+  const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  corpus.Add("v1-tcp4", "PROXY TCP4 192.0.2.7 198.51.100.1 51000 1000\r\nclient");
+  corpus.Add("v1-tcp6-mapped", "PROXY TCP6 ::ffff:192.0.2.7 ::1 51000 1000\r\n");
+  corpus.Add("v1-unknown", "PROXY UNKNOWN\r\n");
+  corpus.Add("v2-inet", signature + std::string("\x21\x11\x00\x0c\xc0\x00\x02\x07\xc6\x33\x64"
+                                                "\x01\xc7\x38\x03\xe8"
+                                                "client",
+                                                22));
+  corpus.Add("v2-local", signature + std::string("\x20\x00\x00\x00", 4));
+  corpus.Add("v2-inet6", signature + std::string("\x21\x21\x00\x24", 4) + std::string(10, '\0') +
+                             "\xff\xff\xc0\x00\x02\x07" + std::string(15, '\0') +
+                             "\x01\xc7\x38\x03\xe8");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,5 +315,6 @@ int main(int argc, char** argv) {
   WriteRequestSeeds(dir / "request");
   WriteMessageSeeds(dir / "message");
   WriteSettingsSeeds(dir / "settings");
+  WriteProxySeeds(dir / "proxy");
   return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,4 +43,21 @@ bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
     std::this_thread::yield();
   }
   return true;
+}
+
+bool PortListens(pid_t pid, int port) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  char wanted_port[8];
+  std::snprintf(wanted_port, sizeof wanted_port, "%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (local.substr(colon + 1) == wanted_port) return true;
+  }
+  return false;
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/harness/private_database.h"
+#include "tests/harness/process_state.h"
 #include "tests/harness/spawn_child.h"
 
 namespace {
@@ -45,25 +46,6 @@ int CountEntries(const std::string& path, const char* link_prefix = nullptr) {
   }
   closedir(dir);
   return count;
-}
-
-// Whether a table in the format of /proc/net/tcp lists 127.0.0.1:port or
-// 0.0.0.0:port in LISTEN state.
-bool TableListens(const std::string& path, int port) {
-  std::ifstream table(path);
-  std::string line;
-  std::getline(table, line);  // column names
-  char wanted_port[8];
-  std::snprintf(wanted_port, sizeof wanted_port, "%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    size_t colon = local.find(':');
-    if (colon == std::string::npos || state != "0A") continue;
-    if (local.substr(colon + 1) == wanted_port) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -133,9 +115,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
     }
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
-  launch.env = ChildEnvironment({"TAV_DB_", "TAV_CLUSTER_", "TAV_NODE_", "TAV_LOGIN_TIMEOUT=",
-                                 "TAV_MAX_PENDING_PER_ADDRESS=", "TAV_LOGIN_FAILURES_PER_MINUTE="},
-                                env);
+  launch.env = ChildEnvironment(
+      {"TAV_DB_", "TAV_CLUSTER_", "TAV_NODE_", "TAV_LOGIN_TIMEOUT=", "TAV_MAX_PENDING_PER_ADDRESS=",
+       "TAV_LOGIN_FAILURES_PER_MINUTE=", "TAV_TRUSTED_PROXIES="},
+      env);
   launch.max_tasks = options.max_tasks;
   launch.run_as_uid = options.run_as_uid;
   launch.stdout_fd = out_pipe[1];
@@ -238,7 +221,7 @@ std::optional<int> ServerProcess::TermSignal() const {
 
 bool ServerProcess::IsListening() const {
   if (pid_ <= 0) return false;
-  return TableListens(ProcPath(pid_, "net/tcp"), port_);
+  return PortListens(pid_, port_);
 }
 
 bool ServerProcess::WaitUntilListening(std::chrono::milliseconds timeout) {

@@ -162,6 +162,7 @@ TEST_F(TavAdminTest, RefusedCommandsChangeNothing) {
       {"remove a missing member", {"remove-member", "nobody"}, "", 1, ""},
       {"friend who is no member", {"add-friend", "abc", "nobody"}, "", 1, ""},
       {"friend already listed", {"add-friend", "abc", "def"}, "", 1, ""},
+      {"member as their own friend", {"add-friend", "abc", "abc"}, "", 1, ""},
       {"37-byte group", {"add-friend", "def", "abc", std::string(37, 'g')}, "", 1, ""},
       {"set-group of a pair not listed", {"set-group", "def", "abc", "g"}, "", 1, ""},
       {"unknown command", {"add-user", "x"}, "", 2, ""},
@@ -202,6 +203,32 @@ TEST_F(TavAdminTest, ImportPlainHashesPlainTextInPlace) {
   EXPECT_EQ(hashedBefore, *StoredPass("hashed"));
   EXPECT_EQ(std::nullopt, StoredPass("nul"));
   EXPECT_EQ("0 passwords hashed\n", Admin({"import-plain"}).out);
+}
+
+// Rows an older server stored for a member in their own list: add-friend
+// refuses to make one, and check names those there are.
+TEST_F(TavAdminTest, AMemberIsNotTheirOwnFriend) {
+  AddMember("abc", "a");
+  AddMember("def", "d");
+  const Result refused = Admin({"add-friend", "abc", "abc"});
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("tav-admin: a member cannot be their own friend ('abc')\n", refused.err);
+  EXPECT_EQ(0, Admin({"check"}).status);
+
+  AdminExecute(
+      "insert into tavu_flist (id, FID, GROUP_NAME) values ('def', 'def', NULL), "
+      "('abc', 'abc', 'me'), ('abc', 'def', NULL)");
+  Result check = Admin({"check"});
+  EXPECT_EQ(1, check.status);
+  EXPECT_NE(std::string::npos,
+            check.out.find("2 members in their own friend list (tav-admin remove-friend ID ID "
+                           "takes the row out):\n  abc\n  def\n"))
+      << check.out;
+  ASSERT_EQ(0, Admin({"remove-friend", "abc", "abc"}).status);
+  ASSERT_EQ(0, Admin({"remove-friend", "def", "def"}).status);
+  check = Admin({"check"});
+  EXPECT_EQ(0, check.status) << check.out;
+  EXPECT_EQ(std::string::npos, check.out.find("own friend list")) << check.out;
 }
 
 TEST_F(TavAdminTest, CheckNeverShowsThePassword) {
