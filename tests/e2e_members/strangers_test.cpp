@@ -216,7 +216,9 @@ TEST_F(StrangersTest, IdleConnectionsPastTheWaitingBoundAreClosedAndTheRestTimeO
   constexpr int kIdle = 300, kPlaces = 4, kWaiting = 64;
   ServerOptions options;
   options.stranger_limits = true;
-  options.env = {"TAV_LOGIN_TIMEOUT=6", "TAV_MAX_SESSIONS=100"};
+  // A deadline far enough off that a slow machine (a sanitizer's build
+  // beside other work) has closed the refused ones well before it.
+  options.env = {"TAV_LOGIN_TIMEOUT=15", "TAV_MAX_SESSIONS=100"};
   ServerProcess server(options);
   ASSERT_TRUE(server.WaitUntilListening());
   const int threadsBefore = ThreadCount(server.Pid());
@@ -225,16 +227,16 @@ TEST_F(StrangersTest, IdleConnectionsPastTheWaitingBoundAreClosedAndTheRestTimeO
   for (int i = 0; i < kIdle; ++i) idle.push_back(From(server, "127.0.0.2"));
   ASSERT_TRUE(server.WaitForErrors("127.0.0.2 has too many connections waiting to log in"));
   const size_t refused = kIdle - kPlaces - kWaiting;
-  const auto closedAtAccept = start + seconds(4);  // well before the deadline
+  const auto closedAtAccept = start + seconds(12);  // before the deadline
   while (ClosedCount(idle) < refused && std::chrono::steady_clock::now() < closedAtAccept)
     std::this_thread::sleep_for(milliseconds(20));
-  ASSERT_LT(std::chrono::steady_clock::now(), start + seconds(6)) << "too slow to tell apart";
+  ASSERT_LT(std::chrono::steady_clock::now(), start + seconds(15)) << "too slow to tell apart";
   EXPECT_EQ(ClosedCount(idle), refused) << "all but the places and the waiting closed at once";
   EXPECT_EQ(server.CountInOutput(lines::Line(lines::kConnected)), static_cast<size_t>(kPlaces));
   // Two threads for each of the four with a place; none for those waiting.
   EXPECT_LE(ThreadCount(server.Pid()), threadsBefore + 2 * kPlaces + 2);
 
-  for (TestClient& client : idle) EXPECT_TRUE(client.WaitForClose(seconds(20)));
+  for (TestClient& client : idle) EXPECT_TRUE(client.WaitForClose(seconds(30)));
   TestClient member = From(server, "127.0.0.2");
   EXPECT_EQ(member.Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_OK));
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "tests/harness/private_database.h"
@@ -20,6 +21,25 @@
 #include "tests/harness/spawn_child.h"
 
 namespace {
+
+// Binds a loopback socket to port (0: any free one) and says which port it
+// got, 0 when the bind failed; the socket is closed again.
+int BoundPort(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof address;
+  int got = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    got = ntohs(address.sin_port);
+  }
+  close(fd);
+  return got;
+}
 
 const char* const kSanitizerMarks[] = {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
                                        "runtime error:", "ERROR: LeakSanitizer"};
@@ -53,20 +73,24 @@ int CountEntries(const std::string& path, const char* link_prefix = nullptr) {
 std::string ServerProcess::BinaryPath() { return TAV_TESTKIT_SERVER_PATH; }
 
 int ServerProcess::FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  // Ports below the range the system hands out for outgoing connections (and
+  // for port 0): a test's client sockets, which take ports from that range by
+  // the thousand, can then never take a server's port between this look and
+  // its listen. The start is random, so that concurrent runs seldom meet.
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int first = 10000;
+  const int span = low - first;
+  if (span < 1000) return BoundPort(0);
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> offset(0, span - 1);
+  const int start = offset(pick);
+  for (int i = 0; i < 500; ++i) {
+    const int port = BoundPort(first + (start + i * 7919) % span);
+    if (port != 0) return port;
   }
-  close(fd);
-  return port;
+  return BoundPort(0);
 }
 
 ServerProcess::ServerProcess(ServerOptions options) {
