@@ -17,6 +17,7 @@
 #include "platform/thread_pool.h"
 #include "platform/win32.h"
 #include "server/connection.h"
+#include "server/control_socket.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
 #include "server/metrics_start.h"
@@ -37,18 +38,21 @@ bool DeliverFromCluster(const char* id, const Message& talk) {
   return ServerRoster().DeliverHere(id, talk) == Roster::Handover::kReached;
 }
 
+// This server's name in the cluster and in the operator's listings.
+std::string NodeName(const DatabaseSettings& settings, int port) {
+  if (!settings.node_name.empty()) return settings.node_name;
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
 // Joins the cluster when one is set; NATS need not be up yet.
 void StartCluster(const DatabaseSettings& settings, int port) {
   if (settings.cluster_url.empty()) return;
   ClusterSettings cluster;
   cluster.url = settings.cluster_url;
   cluster.name = settings.cluster_name;
-  cluster.node = settings.node_name;
-  if (cluster.node.empty()) {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    cluster.node = std::string(host) + ":" + std::to_string(port);
-  }
+  cluster.node = NodeName(settings, port);
   cluster.user = settings.cluster_user;
   cluster.password = settings.cluster_password;
   cluster.token = settings.cluster_token;
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
   StartMetrics(settings);
+  StartControlSocket(settings, options.configFile, NodeName(settings, options.port));
 
   // Before any "listening" line: whoever reads it may signal at once.
   ReportStopSignals([] { clusterNode.Stop(); });

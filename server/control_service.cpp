@@ -1,0 +1,91 @@
+#include "server/control_service.h"
+
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "cluster/cluster_node.h"
+#include "metrics/event_log.h"
+#include "metrics/metrics.h"
+#include "protocol/control_command.h"
+#include "protocol/talk_message.h"
+#include "session/local_roster.h"
+
+namespace {
+
+std::string UtcText(std::time_t when) {
+  std::tm parts{};
+#if defined(_WIN32)
+  gmtime_s(&parts, &when);
+#else
+  gmtime_r(&when, &parts);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+std::string ControlService::Answer(const std::string& line) {
+  ControlCommand command;
+  std::string error;
+  if (!ControlCommand::Parse(line, command, error)) return "error " + error + "\n";
+  switch (command.kind()) {
+    case ControlCommand::Kind::kOnline:
+      return Online();
+    case ControlCommand::Kind::kKick:
+      return Kick(command.argument());
+    case ControlCommand::Kind::kNotice:
+      return Notice(command.argument());
+    case ControlCommand::Kind::kStatus:
+      return Status();
+  }
+  return "error unknown command\n";
+}
+
+std::string ControlService::Online() {
+  std::string answer = "ok\n";
+  for (const LoggedInSession& session : roster_.LoggedIn()) {
+    answer += ControlCommand::Hex(session.id) + "\t" + node_ + "\t" +
+              EventLog::AddressText(session.peerAddress) + "\t" + UtcText(session.since) + "\n";
+  }
+  return answer;
+}
+
+std::string ControlService::Kick(const std::string& id) {
+  if (id.empty() || id.size() > static_cast<size_t>(Session::kMaxIdLength) ||
+      id.find('\0') != std::string::npos)
+    return "error not a member id\n";
+  const int ended = roster_.EndSessionsOf(id.c_str());
+  if (ended > 0) eventLog.SessionsEnded(id, ended);
+  return "ok\nended " + std::to_string(ended) + "\n";
+}
+
+std::string ControlService::Notice(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return "error a notice holds no NUL byte\n";
+  const Message talk = TalkMessage::Build(sender_.c_str(), 0, 0, text.c_str());
+  // Each member once, however many sessions it has: the roster's delivery
+  // decides which of them get the line.
+  std::set<std::string> members;
+  for (const LoggedInSession& session : roster_.LoggedIn()) members.insert(session.id);
+  int reached = 0;
+  for (const std::string& id : members)
+    if (roster_.DeliverHere(id.c_str(), talk) == Roster::Handover::kReached) ++reached;
+  return "ok\nreached " + std::to_string(reached) + "\n";
+}
+
+std::string ControlService::Status() {
+  const int connections = roster_.Count();
+  const size_t loggedIn = roster_.LoggedIn().size();
+  std::string cluster = "off";
+  if (clusterNode.Enabled()) {
+    cluster = clusterNode.Connected()
+                  ? "connected, " + std::to_string(clusterNode.KnownNodes()) + " other nodes"
+                  : "not connected";
+  }
+  return "ok\nnode " + node_ + "\nseats " + std::to_string(connections) + "/" +
+         std::to_string(seats_) + "\nconnections " + std::to_string(connections) + "\nlogged_in " +
+         std::to_string(loggedIn) + "\ndatabase " + (metrics::DatabaseUp() ? "up" : "lost") +
+         "\ncluster " + cluster + "\n";
+}
