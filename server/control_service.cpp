@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr int kNoticeByte = 1;
+
 std::string UtcText(std::time_t when) {
   std::tm parts{};
 #if defined(_WIN32)
@@ -64,7 +66,8 @@ std::string ControlService::Kick(const std::string& id) {
 
 std::string ControlService::Notice(const std::string& text) {
   if (text.find('\0') != std::string::npos) return "error a notice holds no NUL byte\n";
-  const Message talk = TalkMessage::Build(sender_.c_str(), 0, 0, text.c_str());
+  // The bytes a one-to-one chat of the sender would carry.
+  const Message talk = TalkMessage::Build(sender_.c_str(), kNoticeByte, kNoticeByte, text.c_str());
   // Each member once, however many sessions it has: the roster's delivery
   // decides which of them get the line.
   std::set<std::string> members;
