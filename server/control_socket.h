@@ -17,3 +17,7 @@
 // server goes on without it.
 void StartControlSocket(const DatabaseSettings& settings, const std::string& configFile,
                         const std::string& node);
+
+// Removes the control socket's file, as the server stops; nothing once none
+// was opened.
+void RemoveControlSocket();

@@ -22,6 +22,10 @@ namespace {
 // tav-admin that stalls holds up the next one no longer than this.
 constexpr int kRequestSeconds = 5;
 
+// The path of the socket opened, for RemoveControlSocket: set once on the
+// main thread before the stop signals can run it.
+std::string* openedPath = nullptr;
+
 struct ControlPort {
   int listener;
   std::unique_ptr<ControlService> service;
@@ -153,6 +157,7 @@ void StartControlSocket(const DatabaseSettings& settings, const std::string& con
     if (chosen) std::exit(2);
     return;
   }
+  openedPath = new std::string(path);
   // Lives as long as the process, as its thread does.
   ControlPort* port = new ControlPort{
       listener, std::make_unique<ControlService>(ServerRoster(), node, settings.notice_sender,
@@ -162,4 +167,8 @@ void StartControlSocket(const DatabaseSettings& settings, const std::string& con
     std::fprintf(stderr, "tav-server: no thread for the control socket; tav-admin is shut out\n");
     if (chosen) std::exit(2);
   }
+}
+
+void RemoveControlSocket() {
+  if (openedPath != nullptr) unlink(openedPath->c_str());
 }

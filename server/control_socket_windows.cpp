@@ -8,3 +8,5 @@ void StartControlSocket(const DatabaseSettings& settings, const std::string&, co
   std::fprintf(stderr, "tav-server: control_socket: not available in this build\n");
   std::exit(2);
 }
+
+void RemoveControlSocket() {}

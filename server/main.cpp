@@ -113,7 +113,10 @@ int main(int argc, char** argv) {
   StartControlSocket(settings, options.configFile, NodeName(settings, options.port));
 
   // Before any "listening" line: whoever reads it may signal at once.
-  ReportStopSignals([] { clusterNode.Stop(); });
+  ReportStopSignals([] {
+    RemoveControlSocket();
+    clusterNode.Stop();
+  });
 
   // The TLS port opens first: once the plain port listens, both do.
   StartTlsPort(backlog);

@@ -176,12 +176,16 @@ TEST_F(ControlTest, WithoutAServerOrWithBadArgumentsTavAdminSaysWhy) {
     EXPECT_EQ(off.exit_status, 2) << off.Describe();
     EXPECT_EQ(off.err, "tav-admin: no control socket: give --config FILE or set control_socket\n");
   }
-  ServerProcess server(WithControl());
-  ASSERT_TRUE(server.WaitUntilListening());
-  const CommandResult longId = RunAdmin(db_, {"kick", "an-id-of-17-bytes"});
-  EXPECT_EQ(longId.exit_status, 1) << longId.Describe();
-  const CommandResult noText = RunAdmin(db_, {"notice"});
-  EXPECT_EQ(noText.exit_status, 2) << noText.Describe();
+  {
+    ServerProcess server(WithControl());
+    ASSERT_TRUE(server.WaitUntilListening());
+    const CommandResult longId = RunAdmin(db_, {"kick", "an-id-of-17-bytes"});
+    EXPECT_EQ(longId.exit_status, 1) << longId.Describe();
+    const CommandResult noText = RunAdmin(db_, {"notice"});
+    EXPECT_EQ(noText.exit_status, 2) << noText.Describe();
+  }
+  // A server that stops takes its socket away.
+  EXPECT_FALSE(std::filesystem::exists(db_.Dir() + "/tav-control"));
 }
 
 // The socket is the service's user's and group's (mode 0660): another user
