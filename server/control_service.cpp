@@ -1,9 +1,11 @@
 #include "server/control_service.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <vector>
 
+#include "cluster/cluster_control.h"
 #include "cluster/cluster_node.h"
 #include "metrics/event_log.h"
 #include "metrics/metrics.h"
@@ -30,6 +32,35 @@ std::string UtcText(std::time_t when) {
 }  // namespace
 
 std::string ControlService::Answer(const std::string& line) {
+  const std::string here = AnswerHere(line);
+  ControlCommand command;
+  std::string error;
+  if (here.compare(0, 3, "ok\n") != 0 || !ControlCommand::Parse(line, command, error) ||
+      command.kind() == ControlCommand::Kind::kStatus || !clusterNode.Enabled())
+    return here;
+  const size_t expected = clusterNode.KnownNodes();
+  const std::vector<std::string> others = clusterControl.Gather(line, expected);
+  std::string body = here.substr(3);
+  if (command.kind() == ControlCommand::Kind::kOnline) {
+    for (const std::string& answer : others)
+      if (answer.compare(0, 3, "ok\n") == 0) body += answer.substr(3);
+  } else {
+    // "ended N" or "reached N": the counts add up.
+    const size_t blank = body.find(' ');
+    unsigned long long total = std::strtoull(body.c_str() + blank + 1, nullptr, 10);
+    for (const std::string& answer : others) {
+      const size_t at = answer.find(' ');
+      if (answer.compare(0, 3, "ok\n") == 0 && at != std::string::npos)
+        total += std::strtoull(answer.c_str() + at + 1, nullptr, 10);
+    }
+    body = body.substr(0, blank) + " " + std::to_string(total) + "\n";
+  }
+  if (others.size() < expected)
+    body += "unanswered " + std::to_string(expected - others.size()) + "\n";
+  return "ok\n" + body;
+}
+
+std::string ControlService::AnswerHere(const std::string& line) {
   ControlCommand command;
   std::string error;
   if (!ControlCommand::Parse(line, command, error)) return "error " + error + "\n";

@@ -7,8 +7,10 @@
 // Answers, after "ok":
 //   online  one line per logged-in session: hex id, node, address, the
 //           log-in time (UTC, ISO 8601), tab-separated
-//   kick    "ended N" (the sessions of the member here)
+//   kick    "ended N" (the sessions of the member)
 //   notice  "reached N" (the members that took the line)
+// On a cluster these three are this node's answer and every other node's
+// (ClusterControl), with "unanswered N" last when N nodes gave none in time.
 //   status  "name value" lines: node, seats, connections, logged_in,
 //           database, cluster
 //
@@ -27,8 +29,11 @@ class ControlService {
   ControlService(LocalRoster& roster, std::string node, std::string sender, int seats)
       : roster_(roster), node_(std::move(node)), sender_(std::move(sender)), seats_(seats) {}
 
-  // The answer to one request line (without its newline).
+  // The answer to one request line (without its newline), from every
+  // node of the cluster.
   std::string Answer(const std::string& line);
+  // The same for this node's members alone: what another node asks for.
+  std::string AnswerHere(const std::string& line);
 
  private:
   std::string Online();

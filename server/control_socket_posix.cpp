@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "cluster/cluster_control.h"
 #include "platform/thread_handle.h"
 #include "protocol/control_command.h"
 #include "server/control_service.h"
@@ -28,8 +28,14 @@ std::string* openedPath = nullptr;
 
 struct ControlPort {
   int listener;
-  std::unique_ptr<ControlService> service;
+  ControlService* service;
 };
+
+// The server's one service: made once on the main thread, before the
+// control thread and the cluster's requests can use it; never destroyed.
+ControlService* service = nullptr;
+
+std::string AnswerForCluster(const std::string& line) { return service->AnswerHere(line); }
 
 bool FillAddress(const std::string& path, sockaddr_un& address, std::string& error) {
   std::memset(&address, 0, sizeof address);
@@ -145,11 +151,17 @@ DWORD WINAPI ControlThread(LPVOID parameter) {
 }  // namespace
 
 void StartControlSocket(const DatabaseSettings& settings, const std::string& configFile,
-                        const std::string& node) {
+                        const ClusterSettings& cluster) {
+  service = new ControlService(ServerRoster(), cluster.node, settings.notice_sender,
+                               settings.max_sessions);
+  std::string error;
+  if (!clusterControl.Start(cluster, AnswerForCluster, error)) {
+    std::fprintf(stderr, "tav-server: cluster: %s\n", error.c_str());
+    std::exit(2);
+  }
   const std::string path = ControlSocketPath(settings, configFile);
   if (path.empty()) return;
   const bool chosen = !settings.control_socket.empty();
-  std::string error;
   const int listener = Open(path, error);
   if (listener < 0) {
     std::fprintf(stderr, "tav-server: control socket %s: %s%s\n", path.c_str(), error.c_str(),
@@ -159,9 +171,7 @@ void StartControlSocket(const DatabaseSettings& settings, const std::string& con
   }
   openedPath = new std::string(path);
   // Lives as long as the process, as its thread does.
-  ControlPort* port = new ControlPort{
-      listener, std::make_unique<ControlService>(ServerRoster(), node, settings.notice_sender,
-                                                 settings.max_sessions)};
+  ControlPort* port = new ControlPort{listener, service};
   ThreadHandle thread;  // runs as long as the process; nobody waits for it
   if (!thread.Start(ControlThread, port, false)) {
     std::fprintf(stderr, "tav-server: no thread for the control socket; tav-admin is shut out\n");

@@ -3,7 +3,8 @@
 
 #include "server/control_socket.h"
 
-void StartControlSocket(const DatabaseSettings& settings, const std::string&, const std::string&) {
+void StartControlSocket(const DatabaseSettings& settings, const std::string&,
+                        const ClusterSettings&) {
   if (settings.control_socket.empty() || settings.control_socket == "off") return;
   std::fprintf(stderr, "tav-server: control_socket: not available in this build\n");
   std::exit(2);

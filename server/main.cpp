@@ -38,24 +38,28 @@ bool DeliverFromCluster(const char* id, const Message& talk) {
   return ServerRoster().DeliverHere(id, talk) == Roster::Handover::kReached;
 }
 
-// This server's name in the cluster and in the operator's listings.
-std::string NodeName(const DatabaseSettings& settings, int port) {
-  if (!settings.node_name.empty()) return settings.node_name;
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  return std::string(host) + ":" + std::to_string(port);
+// This server's cluster settings (an empty url for none) and its name in
+// the cluster and in the operator's listings.
+ClusterSettings ClusterSettingsOf(const DatabaseSettings& settings, int port) {
+  ClusterSettings cluster;
+  cluster.url = settings.cluster_url;
+  cluster.name = settings.cluster_name;
+  cluster.node = settings.node_name;
+  if (cluster.node.empty()) {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    cluster.node = std::string(host) + ":" + std::to_string(port);
+  }
+  cluster.user = settings.cluster_user;
+  cluster.password = settings.cluster_password;
+  cluster.token = settings.cluster_token;
+  return cluster;
 }
 
 // Joins the cluster when one is set; NATS need not be up yet.
 void StartCluster(const DatabaseSettings& settings, int port) {
   if (settings.cluster_url.empty()) return;
-  ClusterSettings cluster;
-  cluster.url = settings.cluster_url;
-  cluster.name = settings.cluster_name;
-  cluster.node = NodeName(settings, port);
-  cluster.user = settings.cluster_user;
-  cluster.password = settings.cluster_password;
-  cluster.token = settings.cluster_token;
+  const ClusterSettings cluster = ClusterSettingsOf(settings, port);
   std::string error;
   if (!clusterNode.Start(cluster, DeliverFromCluster, error)) {
     std::fprintf(stderr, "tav-server: cluster: %s\n", error.c_str());
@@ -110,7 +114,7 @@ int main(int argc, char** argv) {
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
   StartMetrics(settings);
-  StartControlSocket(settings, options.configFile, NodeName(settings, options.port));
+  StartControlSocket(settings, options.configFile, ClusterSettingsOf(settings, options.port));
 
   // Before any "listening" line: whoever reads it may signal at once.
   ReportStopSignals([] {

@@ -573,6 +573,12 @@ std::vector<std::string> AskServer(Context& context, const ControlCommand& comma
   if (lines[0].compare(0, 6, "error ") == 0) throw Refusal{kRefused, lines[0].substr(6)};
   if (lines[0] != "ok") throw Refusal{kFailed, "the server's answer does not read"};
   lines.erase(lines.begin());
+  // On a cluster: other nodes that gave no answer in time.
+  if (!lines.empty() && lines.back().compare(0, 11, "unanswered ") == 0) {
+    std::cerr << "tav-admin: " << lines.back().substr(11)
+              << " other node(s) of the cluster did not answer in time\n";
+    lines.pop_back();
+  }
   return lines;
 }
 
