@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -39,6 +40,10 @@ void RequestArrived(natsConnection* nc, natsSubscription*, natsMsg* msg, void* c
   natsMsg_Destroy(msg);
 }
 
+// Given so that connecting does not wait for NATS: with a callback the
+// library connects in the background when NATS is not up yet.
+void LinkUp(natsConnection*, void*) {}
+
 }  // namespace
 
 bool ClusterControl::Start(const ClusterSettings& settings, Answerer answerer, std::string& error) {
@@ -66,20 +71,27 @@ bool ClusterControl::Start(const ClusterSettings& settings, Answerer answerer, s
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 500);
   if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, nullptr, nullptr);
-  natsConnection* conn = nullptr;
-  if (s == NATS_OK) {
-    s = natsConnection_Connect(&conn, options);
-    if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
-  }
-  natsSubscription* requests = nullptr;
-  if (s == NATS_OK)
-    s = natsConnection_Subscribe(&requests, conn, subject_.c_str(), RequestArrived, this);
-  natsOptions_Destroy(options);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, LinkUp, nullptr);
   if (s != NATS_OK) {
-    natsConnection_Destroy(conn);
-    error = std::string("NATS for the control requests: ") + natsStatus_GetText(s);
+    natsOptions_Destroy(options);
+    error = std::string("NATS options for the control requests: ") + natsStatus_GetText(s);
     return false;
+  }
+  natsConnection* conn = nullptr;
+  s = natsConnection_Connect(&conn, options);
+  natsOptions_Destroy(options);
+  natsSubscription* requests = nullptr;
+  if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED)
+    s = natsConnection_Subscribe(&requests, conn, subject_.c_str(), RequestArrived, this);
+  if (s != NATS_OK) {
+    // The node's own link says why NATS refuses; the server serves on.
+    std::fprintf(stderr,
+                 "tav-server: cluster: no link for the operator's requests (%s); tav-admin "
+                 "online, kick and notice reach this node alone\n",
+                 natsStatus_GetText(s));
+    natsSubscription_Destroy(requests);
+    natsConnection_Destroy(conn);
+    return true;
   }
   // The connection and its subscription live as long as the process.
   conn_ = conn;

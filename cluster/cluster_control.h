@@ -33,8 +33,9 @@ class ClusterControl {
   ClusterControl& operator=(const ClusterControl&) = delete;
 
   // Connects (or keeps trying in the background) and answers requests with
-  // answerer from then on. False with error when NATS refuses the settings.
-  // Call once, at start-up.
+  // answerer from then on. False with error when the NATS library refuses
+  // the settings; a link NATS refuses is said on standard error, and Gather
+  // asks nobody then. Call once, at start-up.
   bool Start(const ClusterSettings& settings, Answerer answerer, std::string& error);
 
   // Sends line to every other node and returns their answers as they come,

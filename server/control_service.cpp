@@ -99,6 +99,11 @@ std::string ControlService::Notice(const std::string& text) {
   if (text.find('\0') != std::string::npos) return "error a notice holds no NUL byte\n";
   // The bytes a one-to-one chat of the sender would carry.
   const Message talk = TalkMessage::Build(sender_.c_str(), kNoticeByte, kNoticeByte, text.c_str());
+  // A text the record cannot hold whole is refused rather than cut.
+  TalkMessage built;
+  if (!TalkMessage::Parse(talk, &built) || built.Text() != text)
+    return "error the notice does not fit in one talk line (at most " +
+           std::to_string(built.Text().size()) + " bytes from this sender)\n";
   // Each member once, however many sessions it has: the roster's delivery
   // decides which of them get the line.
   std::set<std::string> members;

@@ -183,6 +183,11 @@ TEST_F(ControlTest, WithoutAServerOrWithBadArgumentsTavAdminSaysWhy) {
     EXPECT_EQ(longId.exit_status, 1) << longId.Describe();
     const CommandResult noText = RunAdmin(db_, {"notice"});
     EXPECT_EQ(noText.exit_status, 2) << noText.Describe();
+    const CommandResult tooLong = RunAdmin(db_, {"notice", std::string(200, 'x')});
+    EXPECT_EQ(tooLong.exit_status, 1) << tooLong.Describe();
+    EXPECT_NE(tooLong.err.find("tav-admin: the notice does not fit in one talk line"),
+              std::string::npos)
+        << tooLong.err;
   }
   // A server that stops takes its socket away.
   EXPECT_FALSE(std::filesystem::exists(db_.Dir() + "/tav-control"));
