@@ -72,6 +72,10 @@ class ClusterNode {
   // Hands a talk message from another node to the local member id's
   // connection, as the local relay does: true when it took it.
   using TalkHandler = bool (*)(const char* id, const Message& talk);
+  // Told, without the node's lock, of the members of other nodes that may
+  // have come or gone (an announcement, a snapshot, a node gone silent or
+  // away, the link lost): a superset of those that did.
+  using PresenceHandler = void (*)(const std::vector<std::string>& ids);
 
   ClusterNode() = default;
   ~ClusterNode();
@@ -83,6 +87,8 @@ class ClusterNode {
   // cluster name that is no subject token, both a password and a token, a
   // failing NATS library). Call once, before the first connection.
   bool Start(const ClusterSettings& settings, TalkHandler handler, std::string& error);
+  // The handler for presence elsewhere; set before Start, or never.
+  void SetPresenceHandler(PresenceHandler handler) { presenceHandler_ = handler; }
   // Says goodbye and closes the link; the nodes forget this one at once.
   void Stop();
   bool Enabled() const { return enabled_; }
@@ -135,6 +141,9 @@ class ClusterNode {
   void QueueSnapshotLocked() REQUIRES(lock_);
   void QueueBeatLocked() REQUIRES(lock_);
   void Wake();
+  // Hands the ids the remote presence changed to the presence handler;
+  // called without lock_.
+  void TellPresence(const std::vector<std::string>& changed);
 
   // Fixed from Start on.
   bool enabled_ = false;
@@ -143,6 +152,7 @@ class ClusterNode {
   std::string self_;  // this instance's node key
   std::string shownUrl_;
   TalkHandler handler_ = nullptr;
+  PresenceHandler presenceHandler_ = nullptr;
   __natsOptions* options_ = nullptr;
   // Set when the announcing thread has work or is to stop; joined by Stop.
   EventHandle wake_;

@@ -98,6 +98,9 @@ const Setting kSettings[] = {
     Whole("metrics_port", &S::metrics_port, 0, 65535,
           "port of the Prometheus metrics at /metrics (default 0: none)"),
     Text("metrics_bind", &S::metrics_bind, "their IPv4 address (default 127.0.0.1)"),
+    // Protocol additions a client may ask for.
+    Whole("presence", &S::presence, 0, 1,
+          "1 tells the clients that ask when their friends come and go, 0 not (default 1)"),
     Text("control_socket", &S::control_socket,
          "tav-admin's Unix socket, or off (default: beside the settings file)"),
     Text("notice_sender", &S::notice_sender, "the sender id of tav-admin notice (default server)"),

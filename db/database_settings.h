@@ -63,6 +63,10 @@ struct DatabaseSettings {
   bool console = true;
   int metrics_port = 0;
   std::string metrics_bind = "127.0.0.1";
+  // Protocol additions a client may ask for (REQ_FEATURES): presence, 1 to
+  // offer it, 0 not (TAV_PRESENCE). A client that never asks sees nothing of
+  // them either way.
+  int presence = 1;
 
   // The operator's hand (tav-admin online, kick, notice, status): the path
   // of the server's control socket (TAV_CONTROL_SOCKET; empty: the default

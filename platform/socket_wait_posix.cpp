@@ -21,3 +21,5 @@ int WaitForReadable(SOCKET s, int64_t timeoutMs) {
     if (errno != EINTR) return -1;
   }
 }
+
+void ShutdownAndWake(SOCKET s) { shutdown(s, SHUT_RDWR); }

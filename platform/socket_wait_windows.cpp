@@ -11,3 +11,10 @@ int WaitForReadable(SOCKET s, int64_t timeoutMs) {
   if (rc == 0) return 0;
   return -1;
 }
+
+void ShutdownAndWake(SOCKET s) {
+  shutdown(s, SD_BOTH);
+  // A socket is a file handle to the system: its blocking receive or wait
+  // in progress is I/O that can be cancelled from another thread.
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}

@@ -1,8 +1,10 @@
 #include "requests/dispatch.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "db/friend_store.h"
 #include "db/member_store.h"
@@ -11,12 +13,16 @@
 #include "platform/console_lines.h"
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
+#include "protocol/feature_mask.h"
 #include "protocol/talk_message.h"
 #include "session/login_failure_limiter.h"
+#include "session/presence_watchers.h"
 
 namespace {
 
 constexpr int kMaxLoginFieldLength = 16;
+
+std::atomic<uint32_t> offeredFeatures{FEATURE_PRESENCE};
 
 // A field copied out of a request; bytes reads it as a C string (up to its
 // first NUL). Unreadable fields (a negative length, bytes past the record)
@@ -129,10 +135,36 @@ int ChangeFriendBranch(const Message& request, SOCKET clientSocket, Session& ses
   const Field friendId(request, 0);
   if (!friendId.ok) return RejectRequest(session, clientSocket, reply, roster);
   reply.SetParam(request.GetParam());
-  if (add)
-    reply.SetCommand(AddFriend(session.id, friendId.bytes) ? RES_ADD_OK : RES_ADD_FAIL);
+  if (add) {
+    const bool added = AddFriend(session.id, friendId.bytes) != 0;
+    if (added) roster.FriendAdded(session.id, friendId.bytes);
+    reply.SetCommand(added ? RES_ADD_OK : RES_ADD_FAIL);
+  } else {
+    const bool deleted = DeleteFriend(session.id, friendId.bytes) != 0;
+    if (deleted) roster.FriendDeleted(session.id, friendId.bytes);
+    reply.SetCommand(deleted ? RES_DELETE_OK : RES_DELETE_FAIL);
+  }
+  return 1;
+}
+
+// The additions a logged-in client asks for: those offered go on (presence
+// watches the friend list as the database has it now), the others off; the
+// reply says which are on. Asking again starts over: presence tells the
+// whole list's state once more.
+int FeaturesBranch(const Message& request, SOCKET clientSocket, Session& session, Message& reply,
+                   Roster& roster) {
+  const uint32_t offered = offeredFeatures.load();
+  if (offered == 0 || !session.authenticated) return 0;
+  uint32_t on = FeatureMask::Read(request) & offered;
+  std::vector<std::string> friends;
+  if ((on & FEATURE_PRESENCE) != 0 &&
+      !ReadFriendIds(session.id, PresenceWatchers::kMaxFriends, friends))
+    on &= ~FEATURE_PRESENCE;  // the list could not be read: presence stays off
+  if ((on & FEATURE_PRESENCE) != 0)
+    roster.WatchFriends(clientSocket, session.id, friends);
   else
-    reply.SetCommand(DeleteFriend(session.id, friendId.bytes) ? RES_DELETE_OK : RES_DELETE_FAIL);
+    roster.StopWatching(clientSocket);
+  reply = FeatureMask::BuildReply(on, request.GetParam());
   return 1;
 }
 
@@ -199,6 +231,10 @@ int ChatBranch(const Message& request, SOCKET clientSocket, Session& session, Me
 
 }  // namespace
 
+void SetOfferedFeatures(uint32_t mask) { offeredFeatures.store(mask); }
+
+uint32_t OfferedFeatures() { return offeredFeatures.load(); }
+
 StrikeResult RecordStrike(Session& session, SOCKET clientSocket, Roster& roster) {
   if (session.strikes == -4) {
     metrics::StruckOut(session.peerAddress, session.authenticated ? session.id : "");
@@ -246,6 +282,8 @@ int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
     case REQ_CHAT:
     case 0:
       return ChatBranch(request, clientSocket, session, reply, roster);
+    case REQ_FEATURES:
+      return FeaturesBranch(request, clientSocket, session, reply, roster);
     default:
       return 0;
   }

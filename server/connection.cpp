@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
+#include "protocol/presence_message.h"
 #include "requests/dispatch.h"
 #include "server/client_connection.h"
 #include "server/fatal_error.h"
@@ -82,6 +84,20 @@ void WriteSessionCount() {
 // there is one.
 void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
   connection->outbox.WriteWaiting(reply);
+}
+
+// Tells the client of every friend noted in its outbox whose state differs
+// from what it was last told: one MSG_PRESENCE each, with the state now.
+// The processing thread alone runs it, so that the states it looks up are
+// told in the order they were looked up.
+void TellPresence(ClientConnection* connection) {
+  const std::vector<std::string> noted = connection->outbox.TakePresence();
+  if (noted.empty()) return;
+  std::vector<Message> presence;
+  for (const Roster::PresenceChange& change :
+       ServerRoster().UntoldPresence(connection->socket.get(), noted))
+    presence.push_back(PresenceMessage::Build(change.friendId, change.online));
+  if (!presence.empty()) connection->outbox.WriteWaiting(presence);
 }
 
 // Runs one request of the connection's: the check, the branch, the answer.
@@ -162,7 +178,9 @@ bool QueueRecords(ClientConnection* connection, std::vector<std::string>& record
 void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
   if (said) {
     char address[32];
-    std::snprintf(address, sizeof address, "%p", static_cast<void*>(connection.get()));
+    // Written out rather than %p, whose form differs between C libraries.
+    std::snprintf(address, sizeof address, "0x%" PRIxPTR,
+                  reinterpret_cast<uintptr_t>(connection.get()));
     ConsoleWrite(lines::Line(lines::kClosing + std::string(address)));
     connection->packetQueue.Destroy(
         [] { ConsoleWrite(lines::Line(lines::kBufferDestroyed) + "\n"); });
@@ -247,10 +265,17 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
     }
     if (work == PacketQueue::Work::kTalk) {
       SendOutbox(connection);
+      TellPresence(connection);
       continue;
     }
     waiting = false;
-    if (work == PacketQueue::Work::kStop || RunRequest(connection, packet)) {
+    if (work == PacketQueue::Work::kStop) {
+      stopped = true;
+      break;
+    }
+    // Presence noted before the request was taken goes out before its reply.
+    TellPresence(connection);
+    if (RunRequest(connection, packet)) {
       stopped = true;
       break;
     }

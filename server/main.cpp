@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster_node.h"
 #include "db/database.h"
@@ -16,6 +17,8 @@
 #include "platform/console_lines.h"
 #include "platform/thread_pool.h"
 #include "platform/win32.h"
+#include "protocol/command_codes.h"
+#include "requests/dispatch.h"
 #include "server/connection.h"
 #include "server/control_socket.h"
 #include "server/fatal_error.h"
@@ -36,6 +39,11 @@ namespace {
 // A talk message from another node of the cluster, for a member here.
 bool DeliverFromCluster(const char* id, const Message& talk) {
   return ServerRoster().DeliverHere(id, talk) == Roster::Handover::kReached;
+}
+
+// Members of other nodes came or went: their watchers here look again.
+void PresenceFromCluster(const std::vector<std::string>& ids) {
+  ServerRoster().PresenceElsewhereChanged(ids);
 }
 
 // This server's cluster settings (an empty url for none) and its name in
@@ -61,6 +69,7 @@ void StartCluster(const DatabaseSettings& settings, int port) {
   if (settings.cluster_url.empty()) return;
   const ClusterSettings cluster = ClusterSettingsOf(settings, port);
   std::string error;
+  clusterNode.SetPresenceHandler(PresenceFromCluster);
   if (!clusterNode.Start(cluster, DeliverFromCluster, error)) {
     std::fprintf(stderr, "tav-server: cluster: %s\n", error.c_str());
     std::exit(2);
@@ -82,6 +91,7 @@ int main(int argc, char** argv) {
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
   CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
+  SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
   sessionTable.SetCapacity(settings.max_sessions);
   // A connection's two threads go back to the pool when it ends; as many
   // as two per seat wait there for the next ones, up to a bound that keeps
@@ -91,8 +101,10 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(settings.max_sessions);
   // The backlog grows with the seats; ten seats keep the classic 5.
   const int backlog = ListenBacklog(settings.max_sessions);
-  // Before any other thread starts: SIGHUP goes to the reload thread alone.
+  // Before any other thread starts: SIGHUP goes to the reload thread alone,
+  // SIGTERM and SIGINT to the stopping thread.
   BlockReloadSignal();
+  ReportStopSignals();
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -114,10 +126,13 @@ int main(int argc, char** argv) {
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
   StartMetrics(settings);
+  SetOfferedFeatures(settings.presence != 0 ? FEATURE_PRESENCE : 0);
   StartControlSocket(settings, options.configFile, ClusterSettingsOf(settings, options.port));
 
-  // Before any "listening" line: whoever reads it may signal at once.
-  ReportStopSignals([] {
+  // From here a stop signal takes the control socket away and lets the
+  // cluster say goodbye first, so that the other nodes mark this node's
+  // members away at once.
+  SetBeforeStopping([] {
     RemoveControlSocket();
     clusterNode.Stop();
   });

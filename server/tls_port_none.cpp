@@ -1,4 +1,4 @@
-// No TLS port: a build without TLS (the Windows one) refuses the TLS settings
+// No TLS port: a build without TLS (a Windows one without OpenSSL) refuses the TLS settings
 // rather than serve in plain text what the operator meant to encrypt.
 #include <string>
 #include <utility>

@@ -1,5 +1,7 @@
 #include "session/local_roster.h"
 
+#include <utility>
+
 #include "session/other_nodes.h"
 
 bool LocalRoster::OnlineHere(const char* id) const {
@@ -61,6 +63,54 @@ void LocalRoster::LogIn(SOCKET socket, const Session& session) {
   if (sessions_.UpdateBySocket(socket, session) <= 0) return;
   loginTimes_.emplace(socket, std::time(nullptr));
   if (others_ != nullptr) others_->AnnounceLogin(session.id);
+  NoteWatchers(session.id);
+}
+
+void LocalRoster::NoteWatchers(const std::string& id) const {
+  for (const SOCKET watcher : watchers_.WatchersOf(id)) {
+    Outbox* outbox = outboxes_.Find(watcher);
+    if (outbox != nullptr) outbox->NotePresence(id);
+  }
+}
+
+void LocalRoster::WatchFriends(SOCKET socket, const char* member,
+                               const std::vector<std::string>& friends) {
+  ReaderLock hold(sessionLock);
+  Outbox* outbox = outboxes_.Find(socket);
+  if (outbox == nullptr) return;  // leaving: nothing to tell
+  watchers_.Watch(socket, member, friends);
+  for (const std::string& id : friends) outbox->NotePresence(id);
+}
+
+void LocalRoster::StopWatching(SOCKET socket) { watchers_.Drop(socket); }
+
+void LocalRoster::FriendAdded(const char* member, const char* friendId) {
+  ReaderLock hold(sessionLock);
+  for (const SOCKET watcher : watchers_.AddFriend(member, friendId)) {
+    Outbox* outbox = outboxes_.Find(watcher);
+    if (outbox != nullptr) outbox->NotePresence(friendId);
+  }
+}
+
+void LocalRoster::FriendDeleted(const char* member, const char* friendId) {
+  watchers_.RemoveFriend(member, friendId);
+}
+
+std::vector<Roster::PresenceChange> LocalRoster::UntoldPresence(
+    SOCKET socket, const std::vector<std::string>& ids) {
+  std::vector<bool> online;
+  OnlineStates(ids, online);
+  std::vector<PresenceWatchers::Change> changes;
+  watchers_.Untold(socket, ids, online, changes);
+  std::vector<PresenceChange> untold;
+  untold.reserve(changes.size());
+  for (auto& change : changes) untold.push_back({std::move(change.friendId), change.online});
+  return untold;
+}
+
+void LocalRoster::PresenceElsewhereChanged(const std::vector<std::string>& ids) {
+  ReaderLock hold(sessionLock);
+  for (const std::string& id : ids) NoteWatchers(id);
 }
 
 bool LocalRoster::Join(const Session& session) {
@@ -76,12 +126,14 @@ void LocalRoster::Open(SOCKET socket, Outbox* outbox) {
 void LocalRoster::Leave(SOCKET socket, OwnSession& own) {
   MutexLock hold(sessionLock);
   Session leaving;
-  if (sessions_.FindBySocket(socket, leaving) > 0 && leaving.authenticated && others_ != nullptr)
-    others_->AnnounceLogout(leaving.id);
+  const bool loggedOut = sessions_.FindBySocket(socket, leaving) > 0 && leaving.authenticated;
+  if (loggedOut && others_ != nullptr) others_->AnnounceLogout(leaving.id);
   sessions_.RemoveBySocket(socket);
   loginTimes_.erase(socket);
   own.MarkRemoved();
   outboxes_.Unregister(socket);
+  watchers_.Drop(socket);
+  if (loggedOut) NoteWatchers(leaving.id);
 }
 
 int LocalRoster::Count() {

@@ -15,8 +15,14 @@
 // connection that was given the same socket number, and a sender never
 // waits for a recipient that does not read.
 //
-// Threads: any. Lock order: sessionLock, then the other nodes' own locks or
-// a connection's send lock.
+// Presence: the connections that watch a member (PresenceWatchers) are
+// noted in their outboxes whenever it logs in or leaves here (in the hold
+// that changes the session table) or on another node, and each
+// connection's processing thread then looks up the states and tells what
+// changed (UntoldPresence).
+//
+// Threads: any. Lock order: sessionLock, then the other nodes' own locks, the
+// presence watchers' lock, or a connection's send lock.
 #pragma once
 
 #include <ctime>
@@ -27,6 +33,7 @@
 #include "session/outbox.h"
 #include "session/outbox_table.h"
 #include "session/own_session.h"
+#include "session/presence_watchers.h"
 #include "session/roster.h"
 #include "session/session_table.h"
 
@@ -47,6 +54,18 @@ class LocalRoster : public Roster {
   bool FindSession(SOCKET socket, Session& out) override EXCLUDES(sessionLock);
   void Update(SOCKET socket, const Session& session) override EXCLUDES(sessionLock);
   void LogIn(SOCKET socket, const Session& session) override EXCLUDES(sessionLock);
+  void WatchFriends(SOCKET socket, const char* member,
+                    const std::vector<std::string>& friends) override EXCLUDES(sessionLock);
+  void StopWatching(SOCKET socket) override;
+  void FriendAdded(const char* member, const char* friendId) override EXCLUDES(sessionLock);
+  void FriendDeleted(const char* member, const char* friendId) override;
+  std::vector<PresenceChange> UntoldPresence(SOCKET socket,
+                                             const std::vector<std::string>& ids) override
+      EXCLUDES(sessionLock);
+
+  // Members of other nodes of the cluster (ids) may have come or gone: their
+  // watchers here look again. From the cluster's own threads.
+  void PresenceElsewhereChanged(const std::vector<std::string>& ids) EXCLUDES(sessionLock);
 
   // Talk for a member of this server only (from another node of the
   // cluster): as Deliver, without trying the other nodes.
@@ -73,10 +92,13 @@ class LocalRoster : public Roster {
 
  private:
   bool OnlineHere(const char* id) const REQUIRES_SHARED(sessionLock);
+  // Has the watchers of id here look at its presence again.
+  void NoteWatchers(const std::string& id) const REQUIRES_SHARED(sessionLock);
 
   SessionTable& sessions_;
   OutboxTable& outboxes_;
   OtherNodes* const others_;
+  PresenceWatchers watchers_;
   // When each logged-in connection logged in, by socket.
   std::unordered_map<SOCKET, std::time_t> loginTimes_ GUARDED_BY(sessionLock);
 };

@@ -66,7 +66,22 @@ bool Outbox::Pop(Message& out) {
 
 bool Outbox::HasWaiting() {
   MutexLock hold(lock_);
-  return !queue_.empty() || !rest_.empty();
+  return !queue_.empty() || !rest_.empty() || !presence_.empty();
+}
+
+void Outbox::NotePresence(const std::string& id) {
+  {
+    MutexLock hold(lock_);
+    if (closed_ || !presence_.insert(id).second) return;
+  }
+  wake_->Set();
+}
+
+std::vector<std::string> Outbox::TakePresence() {
+  MutexLock hold(lock_);
+  std::vector<std::string> ids(presence_.begin(), presence_.end());
+  presence_.clear();
+  return ids;
 }
 
 void Outbox::Close() {
@@ -76,6 +91,20 @@ void Outbox::Close() {
 
 void Outbox::WriteWaiting(const Message* reply) {
   MutexLock send(sendLock_);
+  WriteWaitingThen(reply == nullptr ? nullptr : reinterpret_cast<const char*>(reply->GetBytes()),
+                   reply == nullptr ? 0 : reply->GetWireLength());
+}
+
+void Outbox::WriteWaiting(const std::vector<Message>& messages) {
+  std::string block;
+  for (const Message& message : messages)
+    block.append(reinterpret_cast<const char*>(message.GetBytes()),
+                 static_cast<size_t>(message.GetWireLength()));
+  MutexLock send(sendLock_);
+  WriteWaitingThen(block.data(), static_cast<int>(block.size()));
+}
+
+void Outbox::WriteWaitingThen(const char* bytes, int n) {
   std::string rest;
   size_t waiting;
   {
@@ -89,7 +118,7 @@ void Outbox::WriteWaiting(const Message* reply) {
   // steady stream of it never holds the reply back.
   Message talk;
   for (; waiting > 0 && Pop(talk); --waiting) Write(socket_, talk);
-  if (reply != nullptr) Write(socket_, *reply);
+  if (n > 0) SendWhole(socket_, bytes, n);
 }
 
 void Outbox::WaitForSenders() { MutexLock wait(sendLock_); }

@@ -28,7 +28,9 @@
 #pragma once
 
 #include <deque>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
@@ -75,20 +77,34 @@ class Outbox {
   bool Push(const Message& message) EXCLUDES(lock_);
   // Moves the oldest message into out: true; empty: false.
   bool Pop(Message& out) EXCLUDES(lock_);
-  // Whether anything waits to go out (queued messages, or the rest of a
-  // record taken in part). Every message that makes it so sets wake after.
+  // Whether anything waits to go out (queued messages, the rest of a record
+  // taken in part, or friends to tell the presence of). Every message that
+  // makes it so sets wake after.
   bool HasWaiting() EXCLUDES(lock_);
+  // Presence: the friend id may have come or gone, for the processing
+  // thread to look up and tell (TakePresence). Noted ids wait in a set, so
+  // a friend noted many times before the processing thread looks is looked
+  // up once: bounded by the friends the connection watches. Any thread, in
+  // a hold of sessionLock that found this outbox; nothing once closed.
+  void NotePresence(const std::string& id) EXCLUDES(lock_);
+  // The ids noted since the last call, in id order.
+  std::vector<std::string> TakePresence() EXCLUDES(lock_);
   // Refuses every later message; what is queued stays for WriteWaiting.
   void Close() EXCLUDES(lock_);
   // The processing thread's writes: what waits when it is called (the rest
   // of a record taken in part, then the queued messages), then reply when
   // there is one. Messages queued meanwhile stay for the next call.
   void WriteWaiting(const Message* reply) EXCLUDES(sendLock_, lock_);
+  // The same with several messages after what waits, written as one block
+  // (presence for many friends at once costs one write).
+  void WriteWaiting(const std::vector<Message>& messages) EXCLUDES(sendLock_, lock_);
   // Returns once no sender is writing: see Lifetime above.
   void WaitForSenders() EXCLUDES(sendLock_);
 
  private:
   bool PushLocked(const Message& message) REQUIRES(lock_);
+  // What waits, then bytes (length n, may be 0), holding sendLock_.
+  void WriteWaitingThen(const char* bytes, int n) REQUIRES(sendLock_) EXCLUDES(lock_);
 
   MutexHandle sendLock_ ACQUIRED_AFTER(sessionLock);
   MutexHandle lock_ ACQUIRED_AFTER(sendLock_);
@@ -97,4 +113,5 @@ class Outbox {
   std::deque<Message> queue_ GUARDED_BY(lock_);
   std::string rest_ GUARDED_BY(lock_);  // unwritten end of a record taken in part
   bool closed_ GUARDED_BY(lock_) = false;
+  std::set<std::string> presence_ GUARDED_BY(lock_);  // friends noted, not yet looked up
 };

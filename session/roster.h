@@ -54,4 +54,26 @@ class Roster {
   // its id to the cluster, in the same hold, so that the connection's
   // teardown announces the log-out after it or finds nothing to announce.
   virtual void LogIn(SOCKET socket, const Session& session) = 0;
+
+  // Presence, for a connection that asked for it. The connection on socket,
+  // logged in as member, watches friends (its friend list) from now on, and
+  // is told the state of each of them once, then of every change.
+  virtual void WatchFriends(SOCKET socket, const char* member,
+                            const std::vector<std::string>& friends) = 0;
+  // The connection on socket watches nothing any more.
+  virtual void StopWatching(SOCKET socket) = 0;
+  // member's friend list gained (lost) friendId: every connection of theirs
+  // here that watches starts (stops) watching it, and a start tells its state.
+  virtual void FriendAdded(const char* member, const char* friendId) = 0;
+  virtual void FriendDeleted(const char* member, const char* friendId) = 0;
+  // Of the friends noted (ids) as having perhaps come or gone, those whose
+  // state differs from what the connection on socket was last told, with
+  // their states now; they count as told. Called by the connection's
+  // processing thread alone.
+  struct PresenceChange {
+    std::string friendId;
+    bool online;
+  };
+  virtual std::vector<PresenceChange> UntoldPresence(SOCKET socket,
+                                                     const std::vector<std::string>& ids) = 0;
 };

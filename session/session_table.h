@@ -11,7 +11,8 @@
 // connections), so the first added is found first.
 //
 // Lock order: databaseLock, then sessionLock, then a connection's send lock,
-// then its outbox lock. sessionLock is never held while waiting for a
+// then its outbox lock; the presence watchers' lock (PresenceWatchers) comes
+// after sessionLock and is never held with another. sessionLock is never held while waiting for a
 // packetLock or event.
 #pragma once
 

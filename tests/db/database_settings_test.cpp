@@ -104,7 +104,7 @@ TEST_F(SettingsTest, ParsesFileText) {
   "login_failures_per_minute, max_sessions, db_connections, password_checks, tls_port, tls_bind, " \
   "tls_certificate, "                                                                              \
   "tls_key, cluster_url, cluster_name, node_name, "                                                \
-  "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, "           \
+  "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, presence, " \
   "control_socket, notice_sender"
 
 struct BadCase {
@@ -501,3 +501,22 @@ TEST_F(SettingsFileTest, UnreadableFilesAreErrors) {
 }
 
 }  // namespace
+
+TEST(ProtocolAdditionSettingsTest, PresenceIsOfferedUnlessTurnedOff) {
+  EXPECT_EQ(DatabaseSettings().presence, 1);
+  const struct {
+    const char* text;
+    int want;  // -1: refused
+  } cases[] = {{"presence = 0", 0}, {"presence = 1", 1}, {"presence = 2", -1}, {"presence =", -1}};
+  for (const auto& c : cases) {
+    DatabaseSettings got;
+    std::string error;
+    EXPECT_EQ(ParseSettings(c.text, "t.conf", got, error), c.want >= 0) << c.text;
+    if (c.want >= 0) {
+      EXPECT_EQ(got.presence, c.want) << c.text;
+    } else {
+      EXPECT_NE(error.find("'presence' must be a whole number from 0 to 1"), std::string::npos)
+          << error;
+    }
+  }
+}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -145,7 +146,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST_F(OperatorTest, HangupWithoutTlsPortReloadsWhatItCanAndServesOn) {
-  const std::string config = ::testing::TempDir() + "/operator_reload.conf";
+  // A name of this run's own: the folder is shared with every other run.
+  const std::string config =
+      ::testing::TempDir() + "/operator_reload." + std::to_string(getpid()) + ".conf";
   const std::string settings = ReadFile(db_.ServerConfig());
   std::ofstream(config) << settings;
   ServerOptions options;
@@ -185,6 +188,7 @@ TEST_F(OperatorTest, HangupWithoutTlsPortReloadsWhatItCanAndServesOn) {
   TestClient member = LoggedIn(server.Port(), "opc", PasswordOf("opc"));
   EXPECT_EQ(FriendList(member, 1), std::vector<std::string>{});
   EXPECT_FALSE(server.Exited());
+  std::remove(config.c_str());
 }
 
 // Strangers' connections closed by the per-address limit and by the log-in

@@ -6,6 +6,7 @@
 // what is tested, and the real cluster node's side of them has tests of its
 // own against a real nats-server (tests/e2e_cluster).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,18 +244,32 @@ TEST_F(RosterTest, ALeavingConnectionsSocketIsNeverWrittenForItsNextOwner) {
   // Leaves once a line has gone out, as a teardown does: the session and
   // the outbox go, the queue closes, and the socket is given up only when
   // no sender writes on it.
+  // The member's peer reads all along, as a client does, so that a write
+  // never waits for it.
+  std::string wrote;
+  std::atomic<bool> left{false};
+  std::thread reader([&] {
+    char buffer[65536];
+    for (;;) {
+      pollfd readable{ends[1], POLLIN, 0};
+      if (poll(&readable, 1, 10) > 0) {
+        const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) wrote.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (left.load()) return;  // quiet after the leave: all of it was read
+    }
+  });
+  // A line reached may still wait in the outbox (a sender that found
+  // another writing queued it); the connection's processing thread would
+  // write it, and does so here.
   while (reached.load() == 0) std::this_thread::yield();
+  amy->outbox.WriteWaiting(nullptr);
   roster.Leave(ends[0], amy->own);
   amy->outbox.Close();
   amy->outbox.WaitForSenders();
-  const std::string wrote = [&] {
-    std::string got;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-      got.append(buffer, static_cast<size_t>(n));
-    return got;
-  }();
+  left.store(true);
+  reader.join();
   // The number is the stranger's from here on.
   Link& stranger = Connect(ends[0], "");
   stop.store(true);
