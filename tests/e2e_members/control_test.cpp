@@ -3,6 +3,7 @@
 // file, against the real server and real clients; and the socket's mode,
 // which keeps out a user outside the service's group.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,8 +189,10 @@ TEST_F(ControlTest, WithoutAServerOrWithBadArgumentsTavAdminSaysWhy) {
     EXPECT_NE(tooLong.err.find("tav-admin: the notice does not fit in one talk line"),
               std::string::npos)
         << tooLong.err;
+    // A server stopped by a signal takes its socket away.
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    ASSERT_TRUE(server.WaitForExit()) << server.Errors();
   }
-  // A server that stops takes its socket away.
   EXPECT_FALSE(std::filesystem::exists(db_.Dir() + "/tav-control"));
 }
 
