@@ -110,6 +110,9 @@ const Setting kSettings[] = {
     // Load balancers
     Text("trusted_proxies", &S::trusted_proxies,
          "load balancers that send a PROXY header first (default: none)"),
+    Text("control_socket", &S::control_socket,
+         "tav-admin's Unix socket, or off (default: beside the settings file)"),
+    Text("notice_sender", &S::notice_sender, "the sender id of tav-admin notice (default server)"),
 };
 
 const Setting* FindSetting(const std::string& name) {
@@ -286,6 +289,18 @@ std::string SettingsHelp() {
     help += name + setting.help + "\n";
   }
   return help;
+}
+
+std::string ControlSocketPath(const DatabaseSettings& settings, const std::string& configPath) {
+  if (settings.control_socket == "off") return std::string();
+  if (!settings.control_socket.empty()) return settings.control_socket;
+  if (configPath.empty()) return std::string();
+  // A settings file under /etc/ is a system installation's, whose server runs
+  // under the unit with the runtime directory /run/tav.
+  if (configPath.compare(0, 5, "/etc/") == 0) return "/run/tav/control";
+  const size_t slash = configPath.find_last_of('/');
+  return (slash == std::string::npos ? std::string() : configPath.substr(0, slash + 1)) +
+         "tav-control";
 }
 
 bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error) {

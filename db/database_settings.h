@@ -80,7 +80,20 @@ struct DatabaseSettings {
   // offer it, 0 not (TAV_PRESENCE). A client that never asks sees nothing of
   // them either way.
   int presence = 1;
+
+  // The operator's hand (tav-admin online, kick, notice, status): the path
+  // of the server's control socket (TAV_CONTROL_SOCKET; empty: the default
+  // that ControlSocketPath gives, "off": none), and the sender id of the
+  // operator's notices (TAV_NOTICE_SENDER).
+  std::string control_socket;
+  std::string notice_sender = "server";
 };
+
+// Where the control socket is, for the server and tav-admin alike: the
+// control_socket setting; "off": empty (none); unset: /run/tav/control for a
+// settings file under /etc/ (the unit's), tav-control beside any other
+// settings file, and none without one.
+std::string ControlSocketPath(const DatabaseSettings& settings, const std::string& configPath);
 
 // Parses the text of a configuration file into settings (keeping what it
 // does not mention). False on the first line that is not a known setting or

@@ -71,6 +71,12 @@ bool EventLog::Let(Limit limit, uint64_t key, int64_t nowMs) {
   return limiter.Allow(key, nowMs);
 }
 
+bool EventLog::SessionsEnded(const std::string& id, int count) {
+  Write(std::to_string(count) + (count == 1 ? " session" : " sessions") + " of member " +
+        Printable(id) + " ended by the operator");
+  return true;
+}
+
 void EventLog::Write(const std::string& event) { sink_("tav-server: " + event + "\n"); }
 
 EventLog& eventLog = *new EventLog([](const std::string& line) {

@@ -36,6 +36,9 @@ class EventLog {
   bool LoginThrottled(uint32_t address, int64_t nowMs) EXCLUDES(lock_);
   // id: the member's id as it logged in, empty when it had not.
   bool StruckOut(uint32_t address, const std::string& id, int64_t nowMs) EXCLUDES(lock_);
+  // The operator ended count sessions of member id (tav-admin kick); only
+  // the operator causes it, so it is not limited.
+  bool SessionsEnded(const std::string& id, int count);
 
   // An id as a line shows it: printable ASCII as it is, other bytes as \xNN.
   static std::string Printable(const std::string& id);

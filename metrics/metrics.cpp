@@ -146,4 +146,9 @@ void DatabaseStatement(Clock::time_point started, Statement result, const std::s
   }
 }
 
+bool DatabaseUp() {
+  std::lock_guard<std::mutex> hold(databaseMutex);
+  return !databaseDown;
+}
+
 }  // namespace metrics

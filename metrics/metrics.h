@@ -62,5 +62,7 @@ void StruckOut(uint32_t address, const std::string& id);
 // reached (error says why); the first such failure while the database was up
 // reports it lost, the next statement that runs reports it back.
 void DatabaseStatement(Clock::time_point started, Statement result, const std::string& error);
+// False from a statement that lost the database to the next one that ran.
+bool DatabaseUp();
 
 }  // namespace metrics

@@ -20,6 +20,7 @@
 #include "protocol/command_codes.h"
 #include "requests/dispatch.h"
 #include "server/connection.h"
+#include "server/control_socket.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
 #include "server/metrics_start.h"
@@ -46,9 +47,9 @@ void PresenceFromCluster(const std::vector<std::string>& ids) {
   ServerRoster().PresenceElsewhereChanged(ids);
 }
 
-// Joins the cluster when one is set; NATS need not be up yet.
-void StartCluster(const DatabaseSettings& settings, int port) {
-  if (settings.cluster_url.empty()) return;
+// This server's cluster settings (an empty url for none) and its name in
+// the cluster and in the operator's listings.
+ClusterSettings ClusterSettingsOf(const DatabaseSettings& settings, int port) {
   ClusterSettings cluster;
   cluster.url = settings.cluster_url;
   cluster.name = settings.cluster_name;
@@ -61,6 +62,13 @@ void StartCluster(const DatabaseSettings& settings, int port) {
   cluster.user = settings.cluster_user;
   cluster.password = settings.cluster_password;
   cluster.token = settings.cluster_token;
+  return cluster;
+}
+
+// Joins the cluster when one is set; NATS need not be up yet.
+void StartCluster(const DatabaseSettings& settings, int port) {
+  if (settings.cluster_url.empty()) return;
+  const ClusterSettings cluster = ClusterSettingsOf(settings, port);
   std::string error;
   clusterNode.SetPresenceHandler(PresenceFromCluster);
   if (!clusterNode.Start(cluster, DeliverFromCluster, error)) {
@@ -124,10 +132,15 @@ int main(int argc, char** argv) {
   StartMetrics(settings);
   SetOfferedFeatures(settings.presence != 0 ? FEATURE_PRESENCE : 0);
   StartWaitingRoom(settings.max_waiting_per_address, settings.max_waiting);
+  StartControlSocket(settings, options.configFile, ClusterSettingsOf(settings, options.port));
 
-  // From here a stop signal lets the cluster say goodbye first, so that
-  // the other nodes mark this node's members away at once.
-  SetBeforeStopping([] { clusterNode.Stop(); });
+  // From here a stop signal takes the control socket away and lets the
+  // cluster say goodbye first, so that the other nodes mark this node's
+  // members away at once.
+  SetBeforeStopping([] {
+    RemoveControlSocket();
+    clusterNode.Stop();
+  });
 
   // The TLS port opens first: once the plain port listens, both do.
   StartTlsPort(backlog, AcceptTlsClient);

@@ -72,6 +72,7 @@ void LocalRoster::Update(SOCKET socket, const Session& session) {
 void LocalRoster::LogIn(SOCKET socket, const Session& session) {
   MutexLock hold(sessionLock);
   if (sessions_.UpdateBySocket(socket, session) <= 0) return;
+  loginTimes_.emplace(socket, std::time(nullptr));
   if (others_ != nullptr) others_->AnnounceLogin(session.id);
   NoteWatchers(session.id);
 }
@@ -139,6 +140,7 @@ void LocalRoster::Leave(SOCKET socket, OwnSession& own) {
   const bool loggedOut = sessions_.FindBySocket(socket, leaving) > 0 && leaving.authenticated;
   if (loggedOut && others_ != nullptr) others_->AnnounceLogout(leaving.id);
   sessions_.RemoveBySocket(socket);
+  loginTimes_.erase(socket);
   own.MarkRemoved();
   outboxes_.Unregister(socket);
   watchers_.Drop(socket);
@@ -148,4 +150,29 @@ void LocalRoster::Leave(SOCKET socket, OwnSession& own) {
 int LocalRoster::Count() {
   ReaderLock hold(sessionLock);
   return sessions_.Count();
+}
+
+std::vector<LoggedInSession> LocalRoster::LoggedIn() {
+  std::vector<LoggedInSession> listing;
+  ReaderLock hold(sessionLock);
+  for (const Session& session : sessions_.All()) {
+    if (!session.authenticated) continue;
+    const auto since = loginTimes_.find(session.socket);
+    listing.push_back({session.id, session.peerAddress,
+                       since == loginTimes_.end() ? std::time_t(0) : since->second});
+  }
+  return listing;
+}
+
+int LocalRoster::EndSessionsOf(const char* id) {
+  int ended = 0;
+  ReaderLock hold(sessionLock);
+  for (const Session& session : sessions_.All()) {
+    if (!session.authenticated || !session.HasId(id)) continue;
+    // The session is in the table, so its connection has not closed the
+    // socket yet: the descriptor is still this connection's.
+    shutdown(session.socket, SD_BOTH);
+    ++ended;
+  }
+  return ended;
 }

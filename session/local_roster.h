@@ -3,7 +3,9 @@
 // sessionLock itself and lets it go in the same scope; no caller holds it.
 // Besides the Roster's operations it keeps a connection's place in the
 // tables (Join, Open, Leave), so that a connection's session and outbox come
-// and go under the same lock the deliveries take.
+// and go under the same lock the deliveries take, and the operator's two
+// hands on the members of this server: the listing of who is logged in
+// (LoggedIn) and ending a member's sessions (EndSessionsOf).
 //
 // A talk record is handed over in two steps: the recipient's sessions and
 // their outboxes are found, and each outbox takes the record or the socket's
@@ -23,6 +25,11 @@
 // presence watchers' lock, or a connection's send lock.
 #pragma once
 
+#include <ctime>
+#include <unordered_map>
+#include <vector>
+
+#include "session/logged_in_session.h"
 #include "session/outbox.h"
 #include "session/outbox_table.h"
 #include "session/own_session.h"
@@ -76,6 +83,13 @@ class LocalRoster : public Roster {
   // How many sessions there are now.
   int Count() EXCLUDES(sessionLock);
 
+  // Every logged-in session of this server, in table order.
+  std::vector<LoggedInSession> LoggedIn() EXCLUDES(sessionLock);
+  // Ends every logged-in session of member id here: each socket is shut
+  // down in the hold that finds it (so it is still that connection's),
+  // which wakes its receive thread into the usual teardown. How many.
+  int EndSessionsOf(const char* id) EXCLUDES(sessionLock);
+
  private:
   bool OnlineHere(const char* id) const REQUIRES_SHARED(sessionLock);
   // Has the watchers of id here look at its presence again.
@@ -85,4 +99,6 @@ class LocalRoster : public Roster {
   OutboxTable& outboxes_;
   OtherNodes* const others_;
   PresenceWatchers watchers_;
+  // When each logged-in connection logged in, by socket.
+  std::unordered_map<SOCKET, std::time_t> loginTimes_ GUARDED_BY(sessionLock);
 };

@@ -107,3 +107,10 @@ int SessionTable::RemoveBySocket(SOCKET socket) {
 }
 
 int SessionTable::Count() const { return static_cast<int>(slots_.size()); }
+
+std::vector<Session> SessionTable::All() const {
+  std::vector<Session> all;
+  all.reserve(slots_.size());
+  for (const Slot& slot : slots_) all.push_back(slot.session);
+  return all;
+}

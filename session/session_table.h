@@ -58,6 +58,8 @@ class SessionTable {
   int UpdateBySocket(SOCKET socket, const Session& session) REQUIRES(sessionLock);
   int RemoveBySocket(SOCKET socket) REQUIRES(sessionLock);
   int Count() const REQUIRES_SHARED(sessionLock);
+  // Copies of every session, in table order.
+  std::vector<Session> All() const REQUIRES_SHARED(sessionLock);
 
  private:
   struct Slot {

@@ -3,6 +3,10 @@
 // user they name, runs one command and exits. Passwords come from standard
 // input only, never from the command line, and are never printed.
 //
+// online, kick, notice and status speak to the running server instead,
+// through its control socket (ControlSocketPath of the same settings); they
+// need no database.
+//
 // Ids and group names are typed in the terminal's encoding and stored in the
 // wire's (CP949 unless --encoding says otherwise), the bytes the client
 // sends; what is shown from the tables is converted back.
@@ -14,6 +18,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -28,6 +33,8 @@
 #include "db/database_settings.h"
 #include "db/password_hash.h"
 #include "db/printable_bytes.h"
+#include "protocol/control_command.h"
+#include "tools/control_client.h"
 #include "tools/password_input.h"
 #include "tools/schema_sql.h"
 
@@ -568,6 +575,76 @@ int ImportPlain(Context& context, const Arguments&) {
   return kOk;
 }
 
+// The running server's answer to one control request: its lines after "ok";
+// an "error" answer is refused.
+std::vector<std::string> AskServer(Context& context, const ControlCommand& command) {
+  const std::string path = ControlSocketPath(context.settings, context.options.configPath);
+  if (path.empty())
+    throw Refusal{kFailed, "no control socket: give --config FILE or set control_socket"};
+  std::string answer, error;
+  if (!AskControlSocket(path, command.Line(), answer, error)) throw Refusal{kFailed, error};
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < answer.size();) {
+    const size_t end = answer.find('\n', start);
+    lines.push_back(answer.substr(start, end == std::string::npos ? end : end - start));
+    start = end == std::string::npos ? answer.size() : end + 1;
+  }
+  if (lines.empty()) throw Refusal{kFailed, "the server gave no answer"};
+  if (lines[0].compare(0, 6, "error ") == 0) throw Refusal{kRefused, lines[0].substr(6)};
+  if (lines[0] != "ok") throw Refusal{kFailed, "the server's answer does not read"};
+  lines.erase(lines.begin());
+  // On a cluster: other nodes that gave no answer in time.
+  if (!lines.empty() && lines.back().compare(0, 11, "unanswered ") == 0) {
+    std::cerr << "tav-admin: " << lines.back().substr(11)
+              << " other node(s) of the cluster did not answer in time\n";
+    lines.pop_back();
+  }
+  return lines;
+}
+
+// The number after word in an answer's first line ("ended 2").
+unsigned long long AnswerCount(const std::vector<std::string>& lines, const std::string& word) {
+  if (lines.empty() || lines[0].compare(0, word.size() + 1, word + " ") != 0)
+    throw Refusal{kFailed, "the server's answer does not read"};
+  return std::strtoull(lines[0].c_str() + word.size() + 1, nullptr, 10);
+}
+
+int Online(Context& context, const Arguments&) {
+  for (const std::string& line :
+       AskServer(context, ControlCommand(ControlCommand::Kind::kOnline, ""))) {
+    const size_t tab = line.find('\t');
+    std::string id;
+    if (tab == std::string::npos || !ControlCommand::Unhex(line.substr(0, tab), id))
+      throw Refusal{kFailed, "the server's answer does not read"};
+    std::cout << Shown(id) << line.substr(tab) << '\n';
+  }
+  return kOk;
+}
+
+int Kick(Context& context, const Arguments& args) {
+  const std::string id = MemberIdArgument(context, args[0]);
+  const unsigned long long ended =
+      AnswerCount(AskServer(context, ControlCommand(ControlCommand::Kind::kKick, id)), "ended");
+  if (ended == 0) throw Refusal{kRefused, "member " + Shown(id) + " is not logged in"};
+  std::cout << Counted(ended, "session", "sessions") << " of member " << Shown(id) << " ended\n";
+  return kOk;
+}
+
+int Notice(Context& context, const Arguments& args) {
+  const std::string text = Wire(context, "notice", args[0]);
+  const unsigned long long reached = AnswerCount(
+      AskServer(context, ControlCommand(ControlCommand::Kind::kNotice, text)), "reached");
+  std::cout << "notice sent to " << Counted(reached, "member", "members") << '\n';
+  return kOk;
+}
+
+int Status(Context& context, const Arguments&) {
+  for (const std::string& line :
+       AskServer(context, ControlCommand(ControlCommand::Kind::kStatus, "")))
+    std::cout << line << '\n';
+  return kOk;
+}
+
 struct Command {
   const char* name;
   const char* arguments;
@@ -615,13 +692,27 @@ const Command kCommands[] = {
     {"import-plain", "", 0, 0, ImportPlain, "hashes passwords stored as plain text",
      "Replaces every stored password that is plain text by its hash, in place, and\n"
      "says how many changed. Members with an empty or NULL value are named and left."},
+    {"online", "", 0, 0, Online, "lists the members logged in to the running server",
+     "Lists every logged-in session of the running server, one per line, tab-separated:\n"
+     "member id, node, address, log-in time (UTC). Asks the server through its control\n"
+     "socket (control_socket), as kick, notice and status do."},
+    {"kick", "ID", 1, 1, Kick, "ends every session of a member on the running server",
+     "Ends every session of member ID on the running server: its clients see the\n"
+     "connection closed. Status 1 when the member is not logged in."},
+    {"notice", "TEXT", 1, 1, Notice, "sends a talk line to every logged-in member",
+     "Sends TEXT as a talk line to every member logged in to the running server,\n"
+     "from the sender id notice_sender (default server)."},
+    {"status", "", 0, 0, Status, "shows the running server's seats, connections, database, cluster",
+     "Shows the running server's node name, seats in use and the limit, connections,\n"
+     "logged-in sessions, whether the database is up, and the cluster's state."},
 };
 
 void PrintUsage(std::ostream& out) {
   out << "usage: tav-admin [--config FILE] [--moderate] [--encoding cp949|utf-8] COMMAND [ARGS]\n"
          "       tav-admin COMMAND --help | --help | --version\n\n"
-         "Settings: FILE (name = value lines: db_name, db_host, db_user, db_password),\n"
-         "then the variables TAV_DB_NAME, TAV_DB_HOST, TAV_DB_USER, TAV_DB_PASSWORD.\n"
+         "Settings: FILE (name = value lines: db_name, db_host, db_user, db_password,\n"
+         "control_socket), then the variables TAV_DB_NAME, TAV_DB_HOST, TAV_DB_USER,\n"
+         "TAV_DB_PASSWORD, TAV_CONTROL_SOCKET.\n"
          "--moderate hashes new passwords with libsodium's moderate limits instead of\n"
          "the default (argon2id, 2 passes, 19 MiB).\n"
          "--encoding is how ids and groups are stored, as the client sends them\n"

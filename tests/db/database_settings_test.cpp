@@ -106,7 +106,7 @@ TEST_F(SettingsTest, ParsesFileText) {
   "tls_certificate, "                                                                              \
   "tls_key, cluster_url, cluster_name, node_name, "                                                \
   "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, presence, " \
-  "trusted_proxies"
+  "trusted_proxies, control_socket, notice_sender"
 
 struct BadCase {
   const char* label;
@@ -325,6 +325,49 @@ TEST_F(SettingsTest, ClusterSettingsFromFileThenEnvironment) {
   EXPECT_EQ(got.cluster_name, "east");
   EXPECT_EQ(got.cluster_token, "t");
   for (const char* v : clusterVariables) unsetenv(v);
+}
+
+// Where the control socket is: the setting, else a place that follows from
+// the settings file, the same for the server and tav-admin.
+TEST_F(SettingsTest, TheControlSocketFollowsTheSettingOrTheSettingsFile) {
+  const struct {
+    const char* setting;
+    const char* configPath;
+    const char* path;
+  } cases[] = {
+      {"", "", ""},
+      {"", "/etc/tav/tav.conf", "/run/tav/control"},
+      {"", "/etc/other.conf", "/run/tav/control"},
+      {"", "/srv/tav/tav.conf", "/srv/tav/tav-control"},
+      {"", "tav.conf", "tav-control"},
+      {"", "conf/tav.conf", "conf/tav-control"},
+      {"off", "/etc/tav/tav.conf", ""},
+      {"/tmp/ctl", "/etc/tav/tav.conf", "/tmp/ctl"},
+      {"/tmp/ctl", "", "/tmp/ctl"},
+  };
+  for (const auto& c : cases) {
+    DatabaseSettings settings;
+    settings.control_socket = c.setting;
+    EXPECT_EQ(ControlSocketPath(settings, c.configPath), c.path)
+        << "'" << c.setting << "' with '" << c.configPath << "'";
+  }
+
+  const DatabaseSettings defaults;
+  EXPECT_EQ(defaults.notice_sender, "server");
+  DatabaseSettings got;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("control_socket = /var/run/x.sock\nnotice_sender = ops\n", "c.conf",
+                            got, error))
+      << error;
+  EXPECT_EQ(got.control_socket, "/var/run/x.sock");
+  EXPECT_EQ(got.notice_sender, "ops");
+  setenv("TAV_CONTROL_SOCKET", "off", 1);
+  setenv("TAV_NOTICE_SENDER", "admin", 1);
+  ApplySettingsEnvironment(got);
+  EXPECT_EQ(got.control_socket, "off");
+  EXPECT_EQ(got.notice_sender, "admin");
+  unsetenv("TAV_CONTROL_SOCKET");
+  unsetenv("TAV_NOTICE_SENDER");
 }
 
 // Seats: the two whole-number settings, from a file and from the

@@ -138,10 +138,16 @@ ServerProcess::ServerProcess(ServerOptions options) {
       if (!given) env.push_back(prefix + "0");
     }
   }
+  // Many servers of one test program share one settings file's folder, and
+  // with it the default control socket: it is off unless env sets one.
+  bool controlGiven = false;
+  for (const std::string& entry : options.env)
+    controlGiven = controlGiven || entry.rfind("TAV_CONTROL_SOCKET=", 0) == 0;
+  if (!controlGiven) env.push_back("TAV_CONTROL_SOCKET=off");
   env.insert(env.end(), options.env.begin(), options.env.end());
   launch.env = ChildEnvironment(
-      {"TAV_DB_", "TAV_CLUSTER_", "TAV_NODE_", "TAV_LOGIN_TIMEOUT=", "TAV_MAX_PENDING_PER_ADDRESS=",
-       "TAV_LOGIN_FAILURES_PER_MINUTE=", "TAV_TRUSTED_PROXIES="},
+      {"TAV_DB_", "TAV_CLUSTER_", "TAV_NODE_", "TAV_CONTROL_SOCKET=", "TAV_LOGIN_TIMEOUT=",
+       "TAV_MAX_PENDING_PER_ADDRESS=", "TAV_LOGIN_FAILURES_PER_MINUTE=", "TAV_TRUSTED_PROXIES="},
       env);
   launch.max_tasks = options.max_tasks;
   launch.run_as_uid = options.run_as_uid;

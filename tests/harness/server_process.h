@@ -37,7 +37,9 @@ struct ServerOptions {
   int port = 0;
   // Extra "NAME=value" entries for the server's environment, replacing
   // the test's own. TAV_DB_*, TAV_CLUSTER_*, TAV_NODE_* and
-  // TAV_TRUSTED_PROXIES of the test's environment are never passed on.
+  // TAV_TRUSTED_PROXIES and TAV_CONTROL_SOCKET of the test's environment are
+  // never passed on. The control socket is off unless env sets
+  // TAV_CONTROL_SOCKET (empty: the default beside the settings file).
   std::vector<std::string> env;
   // RLIMIT_NOFILE of the server, when set.
   std::optional<unsigned long> max_open_files;

@@ -66,6 +66,12 @@ TEST(EventLogTest, EachCausePrintsItsLineWithinItsRateLimit) {
        "tav-server: 10.0.0.1 member a\\x0ab\\x01\\x5c is struck out for bad requests; its "
        "connection is closed\n",
        EventLog::kStruckOutWindowMs, true},
+      {"sessions ended by the operator",
+       [](EventLog& log, uint32_t, int64_t) { return log.SessionsEnded("abc", 2); },
+       "tav-server: 2 sessions of member abc ended by the operator\n", 0, false},
+      {"one session ended, odd bytes",
+       [](EventLog& log, uint32_t, int64_t) { return log.SessionsEnded("a\nb", 1); },
+       "tav-server: 1 session of member a\\x0ab ended by the operator\n", 0, false},
   };
   const uint32_t first = Address("10.0.0.1");
   const uint32_t second = Address("10.0.0.2");

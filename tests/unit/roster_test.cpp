@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -365,6 +367,55 @@ TEST_F(RosterTest, ALeavingConnectionsSocketIsNeverWrittenForItsNextOwner) {
   roster.Leave(ends[0], stranger.own);
   close(ends[0]);
   close(ends[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// The operator's listing shows the logged-in sessions alone, with their
+// address and log-in time, and ending a member's sessions shuts down every
+// socket of that member and no other.
+TEST_F(RosterTest, TheOperatorListsLoggedInSessionsAndEndsAMembers) {
+  int amyOne[2], amyTwo[2], bob[2], stranger[2];
+  for (int* pair : {amyOne, amyTwo, bob, stranger})
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::time_t before = std::time(nullptr);
+  Connect(amyOne[0], "amy");
+  Connect(amyTwo[0], "amy");
+  Connect(bob[0], "bob");
+  Connect(stranger[0], "");
+  const std::time_t after = std::time(nullptr);
+
+  const std::vector<LoggedInSession> listing = roster.LoggedIn();
+  ASSERT_EQ(listing.size(), 3u);
+  EXPECT_EQ(listing[0].id, "amy");
+  EXPECT_EQ(listing[1].id, "amy");
+  EXPECT_EQ(listing[2].id, "bob");
+  for (const LoggedInSession& session : listing) {
+    EXPECT_GE(session.since, before) << session.id;
+    EXPECT_LE(session.since, after) << session.id;
+  }
+
+  EXPECT_EQ(roster.EndSessionsOf("nobody"), 0);
+  EXPECT_EQ(roster.EndSessionsOf("am"), 0);
+  EXPECT_EQ(roster.EndSessionsOf("amy"), 2);
+  // Both of amy's peers read the end of the stream; bob's and the
+  // stranger's sockets are as they were.
+  char byte;
+  EXPECT_EQ(recv(amyOne[1], &byte, 1, 0), 0);
+  EXPECT_EQ(recv(amyTwo[1], &byte, 1, 0), 0);
+  for (int* pair : {bob, stranger}) {
+    EXPECT_EQ(recv(pair[1], &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  // The sessions go when their connections leave, as any connection does.
+  for (auto& link : links) Leave(*link);
+  EXPECT_TRUE(roster.LoggedIn().empty());
+  for (int* pair : {amyOne, amyTwo, bob, stranger}) {
+    close(pair[0]);
+    close(pair[1]);
+  }
 }
 
 }  // namespace
