@@ -75,6 +75,8 @@ const WholeSetting kWholeSettings[] = {
     {"db_connections", "TAV_DB_CONNECTIONS", &DatabaseSettings::db_connections, 1, 64},
     // Password checks at once
     {"password_checks", "TAV_PASSWORD_CHECKS", &DatabaseSettings::password_checks, 1, 1024},
+    // How long a line may wait for its reader
+    {"send_timeout", "TAV_SEND_TIMEOUT", &DatabaseSettings::send_timeout, 0, 1000000},
 };
 
 const WholeSetting* FindWholeSetting(const std::string& name) {
@@ -144,7 +146,8 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
       error = where + "unknown setting '" + name +
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
               "max_pending_per_address, login_failures_per_minute, max_sessions, db_connections, "
-              "password_checks, tls_port, tls_bind, tls_certificate, tls_key, cluster_url, "
+              "password_checks, send_timeout, tls_port, tls_bind, tls_certificate, tls_key, "
+              "cluster_url, "
               "cluster_name, node_name, "
               "cluster_user, cluster_password, cluster_token)";
       return false;

@@ -55,6 +55,11 @@ struct DatabaseSettings {
   // TAV_PASSWORD_CHECKS, 1 to 1,024); the others wait their turn, each at
   // most login_timeout.
   int password_checks = DefaultPasswordChecks();
+
+  // Seconds a line written to a member may wait for them to take it before
+  // their connection is closed (send_timeout, TAV_SEND_TIMEOUT, 0 to
+  // 1,000,000; 0: never).
+  int send_timeout = 30;
 };
 
 // Parses the text of a configuration file into settings (keeping what it

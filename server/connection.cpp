@@ -77,9 +77,10 @@ void WriteSessionCount() {
 }
 
 // Writes every talk message waiting for this connection, then reply when
-// there is one.
-void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
-  connection->outbox.WriteWaiting(reply);
+// there is one. False when the connection has fallen behind: its peer did
+// not take what was written within the send timeout.
+bool SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
+  return connection->outbox.WriteWaiting(reply);
 }
 
 // Runs one request of the connection's: the check, the branch, the answer.
@@ -101,10 +102,10 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
       pendingLimiter.Release(connection->peerAddress);
     // Talk messages, a sender's own among them, go first.
-    if (result > 0) SendOutbox(connection, &reply);
+    if (result > 0 && !SendOutbox(connection, &reply)) result = -1;
   } else if (result == 0) {
     reply.SetCommand(RES_ERROR);
-    SendOutbox(connection, &reply);
+    if (!SendOutbox(connection, &reply)) result = -1;
   }
   ConsoleWrite(lines::Line(lines::kRespond + HeaderText(reply.GetBytes(), Message::kRecordSize)));
   return result < 0;
@@ -179,6 +180,39 @@ void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
   if (said) ConsoleWrite(lines::Line(lines::kConnectionClosed));
 }
 
+std::string AddressText(in_addr address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+// Cut-off peers are told on standard error at most once a second, with how
+// many more there were since the last line.
+std::atomic<int64_t> lastFallenBehindReportMs{-1000000};
+std::atomic<int> unreportedFallenBehind{0};
+
+void ReportFallenBehind(ClientConnection* connection) {
+  const int64_t now = NowMs();
+  int64_t last = lastFallenBehindReportMs.load();
+  if (now - last < 1000 || !lastFallenBehindReportMs.compare_exchange_strong(last, now)) {
+    unreportedFallenBehind.fetch_add(1);
+    return;
+  }
+  Session session;
+  const bool found = ServerRoster().FindSession(connection->socket.get(), session);
+  const std::string member =
+      found && session.authenticated == 1 ? "member " + std::string(session.id) : "a connection";
+  in_addr address;
+  address.s_addr = connection->peerAddress;
+  const int more = unreportedFallenBehind.exchange(0);
+  std::fprintf(
+      stderr,
+      "%s from %s did not take its lines within send_timeout (%d s); closing its "
+      "connection%s\n",
+      member.c_str(), AddressText(address).c_str(), Outbox::SendTimeout(),
+      more > 0 ? (" (and " + std::to_string(more) + " more since the last line)").c_str() : "");
+}
+
 }  // namespace
 
 DWORD WINAPI RecieveThread(LPVOID parameter) {
@@ -238,8 +272,9 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
       continue;
     }
     if (work == PacketQueue::Work::kTalk) {
-      SendOutbox(connection);
-      continue;
+      if (SendOutbox(connection)) continue;
+      stopped = true;  // fallen behind
+      break;
     }
     waiting = false;
     if (work == PacketQueue::Work::kStop || RunRequest(connection, packet)) {
@@ -253,6 +288,12 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
   // told; the socket stays open until this thread has ended.
   connection->outbox.Close();
   SendOutbox(connection);
+  // A peer that fell behind gets nothing more: what its socket still holds
+  // is dropped when it closes, so it never reads a line later than promised.
+  if (connection->outbox.FellBehind()) {
+    ReportFallenBehind(connection);
+    connection->socket.DiscardUnsentOnClose();
+  }
   // A connection whose processing stopped is closed now rather than at its
   // client's next send: the shutdown wakes the receive thread.
   if (stopped) connection->socket.Shutdown();
@@ -262,16 +303,6 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
 }
 
 void SetLoginTimeout(int seconds) { loginTimeoutSeconds.store(seconds); }
-
-namespace {
-
-std::string AddressText(in_addr address) {
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
-}  // namespace
 
 void StartConnection(SOCKET clientSocket, in_addr peer) {
   SocketHandle socket(clientSocket);

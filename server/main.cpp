@@ -24,6 +24,7 @@
 #include "server/stop_signals.h"
 #include "server/tls_port.h"
 #include "session/login_failure_limiter.h"
+#include "session/outbox.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
 
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   SetTlsHandshakeLimit(settings.max_pending_per_address);
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
+  Outbox::SetSendTimeout(settings.send_timeout);
 
   // Before any "listening" line: whoever reads it may signal at once.
   ReportStopSignals([] { clusterNode.Stop(); });
