@@ -77,6 +77,8 @@ const WholeSetting kWholeSettings[] = {
     {"password_checks", "TAV_PASSWORD_CHECKS", &DatabaseSettings::password_checks, 1, 1024},
     // How long a line may wait for its reader
     {"send_timeout", "TAV_SEND_TIMEOUT", &DatabaseSettings::send_timeout, 0, 1000000},
+    // Places of connections not logged in yet
+    {"max_pending", "TAV_MAX_PENDING", &DatabaseSettings::max_pending, 0, 100000},
 };
 
 const WholeSetting* FindWholeSetting(const std::string& name) {
@@ -146,7 +148,8 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
       error = where + "unknown setting '" + name +
               "' (known: db_name, db_host, db_user, db_password, login_timeout, "
               "max_pending_per_address, login_failures_per_minute, max_sessions, db_connections, "
-              "password_checks, send_timeout, tls_port, tls_bind, tls_certificate, tls_key, "
+              "password_checks, send_timeout, max_pending, tls_port, tls_bind, tls_certificate, "
+              "tls_key, "
               "cluster_url, "
               "cluster_name, node_name, "
               "cluster_user, cluster_password, cluster_token)";

@@ -60,6 +60,12 @@ struct DatabaseSettings {
   // their connection is closed (send_timeout, TAV_SEND_TIMEOUT, 0 to
   // 1,000,000; 0: never).
   int send_timeout = 30;
+
+  // Connections not logged in yet take places of their own, apart from the
+  // seats (max_pending, TAV_MAX_PENDING, 0 to 100,000; 0: as many as the
+  // seats, at least 16); a new one past them closes the one that has waited
+  // longest.
+  int max_pending = 0;
 };
 
 // Parses the text of a configuration file into settings (keeping what it

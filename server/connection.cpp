@@ -89,14 +89,19 @@ bool SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
 // thread, or the receive thread while the processing thread is idle.
 bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
   const SOCKET clientSocket = connection->socket.get();
-  Roster& roster = ServerRoster();
+  LocalRoster& roster = ServerRoster();
   Message reply;
   ConsoleWrite(lines::Line(lines::kADPing));
   Message request;
   int result = CheckRequest(packet.data, packet.length, clientSocket, request, roster,
                             &connection->ownSession);
   if (result > 0) {
+    // A log-in being checked keeps its place among the connections not
+    // logged in longest (see PendingPool).
+    const bool loggingIn = request.GetCommand() == REQ_AUTH && !connection->loggedIn.load();
+    if (loggingIn) roster.MarkLoggingIn(clientSocket, true);
     result = DispatchRequest(request, clientSocket, reply, roster, &connection->ownSession);
+    if (loggingIn && reply.GetCommand() != RES_AUTH_OK) roster.MarkLoggingIn(clientSocket, false);
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
     if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
@@ -318,12 +323,14 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   Session session;
   session.socket = clientSocket;
   session.peerAddress = peer.s_addr;
-  const bool added = roster.Join(session);  // a full table leaves the client without a session
 
   auto connection = std::make_unique<ClientConnection>();
   connection->socket = std::move(socket);
   connection->peerAddress = peer.s_addr;
-  connection->ownSession.Load(session, added);
+  // A place among the connections not logged in yet (the one that waited
+  // longest goes when they are all taken); every seat a logged-in member's
+  // leaves the client without a session.
+  roster.Join(session, connection->ownSession);
   const int timeout = loginTimeoutSeconds.load();
   if (timeout > 0) connection->loginDeadlineMs = NowMs() + int64_t{timeout} * 1000;
 

@@ -70,7 +70,11 @@ int main(int argc, char** argv) {
   const DatabaseSettings settings = LoadSettings(options);
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
   SetDatabaseSettings(settings);
-  sessionTable.SetCapacity(settings.max_sessions);
+  // The table holds the seats and the places of connections not logged in
+  // yet; the seats are logged-in members' alone (PendingPool).
+  const int pendingPlaces = PendingPool::PlacesFor(settings.max_sessions, settings.max_pending);
+  sessionTable.SetCapacity(settings.max_sessions + pendingPlaces);
+  ServerPendingPool().SetLimits(settings.max_sessions, pendingPlaces);
   // A connection's two threads go back to the pool when it ends; as many
   // as two per seat wait there for the next ones, up to a bound that keeps
   // a large server's idle stacks in reason.

@@ -102,7 +102,7 @@ TEST_F(SettingsTest, ParsesFileText) {
 #define KNOWN_SETTINGS                                                                       \
   "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "         \
   "login_failures_per_minute, max_sessions, db_connections, password_checks, send_timeout, " \
-  "tls_port, tls_bind, tls_certificate, "                                                    \
+  "max_pending, tls_port, tls_bind, tls_certificate, "                                       \
   "tls_key, cluster_url, cluster_name, node_name, "                                          \
   "cluster_user, cluster_password, cluster_token"
 
@@ -418,6 +418,12 @@ TEST_F(SettingsTest, ReaderAndWaitingLimitsAreWholeNumbers) {
         {"-1", -1},
         {"", -1},
         {"2s", -1}}},
+      {"max_pending",
+       "TAV_MAX_PENDING",
+       &DatabaseSettings::max_pending,
+       0,
+       "0 to 100000",
+       {{"0", 0}, {"16", 16}, {"100000", 100000}, {"100001", -1}, {"-3", -1}, {"x", -1}}},
   };
   for (const auto& setting : settings) {
     EXPECT_EQ(DatabaseSettings().*setting.field, setting.defaultValue) << setting.name;
