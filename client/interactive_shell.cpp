@@ -63,6 +63,9 @@ InteractiveShell* InteractiveShell::current_ = nullptr;
 InteractiveShell::InteractiveShell(const ClientOptions& options, TextCodec* codec)
     : options_(options), printer_(false), session_(codec, options.timeoutMs) {
   if (options.tls) session_.UseTls(options.caFile);
+  // Friends coming and going show above the prompt, where the server can
+  // tell them.
+  session_.WantPresence(true);
 }
 
 void InteractiveShell::Show(const ResultPrinter::Output& output) {

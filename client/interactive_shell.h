@@ -1,7 +1,9 @@
 // InteractiveShell: the interactive mode on a terminal. One thread waits in
 // ppoll() on the terminal and the server's socket at once: keys go to the
 // line editor (readline's callback interface), and talk lines that arrive are
-// printed above the prompt at once, the line being typed redrawn under them.
+// printed above the prompt at once, the line being typed redrawn under them,
+// as are friends coming and going ("bob is online", "bob went away") where
+// the server offers presence.
 // A typed line runs one command to its end (waiting for its reply) before the
 // next key is read. Owns the MemberSession; borrows the options and codec.
 #pragma once

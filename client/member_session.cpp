@@ -6,6 +6,8 @@
 #include "client/request_builder.h"
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
+#include "protocol/feature_mask.h"
+#include "protocol/presence_message.h"
 #include "protocol/talk_message.h"
 
 namespace {
@@ -25,10 +27,19 @@ std::string Seconds(int milliseconds) {
 MemberSession::MemberSession(TextCodec* codec, int timeoutMs)
     : codec_(codec), timeoutMs_(timeoutMs) {}
 
+bool MemberSession::KnownOnline(const std::string& id, bool* online) const {
+  const auto it = presence_.find(id);
+  if (it == presence_.end()) return false;
+  *online = it->second;
+  return true;
+}
+
 CommandReport MemberSession::Connect(const std::string& host, const std::string& port) {
   memberId_.clear();
   badRequests_ = 0;
   deaf_ = false;
+  presenceOn_ = false;
+  presence_.clear();
   std::string error;
   if (!wire_.Connect(host, port, timeoutMs_, &error))
     return CommandReport::Fail(Outcome::kConnectionError, error);
@@ -111,10 +122,18 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
     return result;
   }
   switch (reply.GetCommand()) {
-    case RES_AUTH_OK:
+    case RES_AUTH_OK: {
       memberId_ = id;
       wireId_ = wireId;
+      presenceOn_ = false;
+      presence_.clear();
+      if (wantPresence_) {
+        Message ask = FeatureMask::BuildRequest(FEATURE_PRESENCE);
+        std::string error;
+        wire_.SendOnly(&ask, &error);  // a failed send shows at the next read
+      }
       return result;
+    }
     case RES_AUTH_FAIL: {
       const std::string count = CountBadRequest();
       if (badRequests_ < kAnsweredBadRequests)
@@ -260,6 +279,20 @@ CommandReport MemberSession::ReadIncoming(std::vector<TalkLine>* lines) {
   const WireClient::Status status = wire_.ReadAvailable(&error);
   Message message;
   while (wire_.PopTalk(&message)) {
+    if (message.GetCommand() == RES_FEATURES) {
+      presenceOn_ = (FeatureMask::Read(message) & FEATURE_PRESENCE) != 0;
+      continue;
+    }
+    PresenceMessage presence;
+    if (PresenceMessage::Parse(message, &presence)) {
+      const std::string id = codec_->ToLocal(presence.FriendId());
+      const auto known = presence_.find(id);
+      const bool first = known == presence_.end();
+      if (!first && known->second == presence.Online()) continue;
+      presence_[id] = presence.Online();
+      if (!first || presence.Online()) lines->push_back({id, "", true, presence.Online()});
+      continue;
+    }
     TalkMessage talk;
     if (!TalkMessage::Parse(message, &talk)) continue;
     lines->push_back({codec_->ToLocal(talk.Sender()), codec_->ToLocal(talk.Text())});

@@ -6,6 +6,7 @@
 // Owns its WireClient; borrows the codec. One thread.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,13 @@
 
 class MemberSession {
  public:
+  // A line that came in: a talk line, or (presence) a friend who came
+  // (online) or went away; sender is then the friend's id and text empty.
   struct TalkLine {
     std::string sender;
     std::string text;
+    bool presence = false;
+    bool online = false;
   };
 
   // Bad requests the server answers on one connection; the next one gets
@@ -40,6 +45,16 @@ class MemberSession {
   // TLS on every connection from now on (see WireClient::UseTls).
   void UseTls(const std::string& caFile) { wire_.UseTls(caFile); }
 
+  // With want, every log-in from now on asks the server for presence
+  // (REQ_FEATURES) without waiting for its answer: a server that offers it
+  // then tells of friends coming and going (ReadIncoming); one that does
+  // not answers nothing, and nothing changes.
+  void WantPresence(bool want) { wantPresence_ = want; }
+  // Whether the server said presence is on for this connection.
+  bool HasPresence() const { return presenceOn_; }
+  // The friends' states as presence last told them (local ids).
+  bool KnownOnline(const std::string& id, bool* online) const;
+
   CommandReport Login(const std::string& id, const std::string& password);
   CommandReport Friends();
   CommandReport Add(const std::string& friendId);
@@ -47,7 +62,10 @@ class MemberSession {
   CommandReport Say(const std::vector<std::string>& recipients, const std::string& text);
 
   // Reads what has arrived without waiting and moves the talk lines queued so
-  // far into *lines. kConnectionError once the connection is gone.
+  // far into *lines, in the order they came, with the presence changes among
+  // them: a friend's first state after asking only when online (the whole
+  // list's state comes at once), later ones whenever told. kConnectionError
+  // once the connection is gone.
   CommandReport ReadIncoming(std::vector<TalkLine>* lines);
 
  private:
@@ -69,5 +87,8 @@ class MemberSession {
   std::string memberId_;  // local encoding; empty until logged in
   std::string wireId_;    // the same id as sent
   int badRequests_ = 0;
-  bool deaf_ = false;  // the server no longer listens to this connection
+  bool wantPresence_ = false;
+  bool presenceOn_ = false;
+  std::map<std::string, bool> presence_;  // local id -> online, as last told
+  bool deaf_ = false;                     // the server no longer listens to this connection
 };

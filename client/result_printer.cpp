@@ -189,6 +189,15 @@ ResultPrinter::Output ResultPrinter::Say(const CommandReport& result) const {
 
 ResultPrinter::Output ResultPrinter::Talk(const MemberSession::TalkLine& line) const {
   Output output;
+  if (line.presence) {
+    if (json_)
+      output.out = "{\"type\":\"presence\",\"id\":" + JsonString(line.sender) +
+                   ",\"online\":" + (line.online ? "true" : "false") + "}\n";
+    else
+      output.out = (line.sender.empty() ? std::string("(no id)") : Printable(line.sender)) +
+                   (line.online ? " is online\n" : " went away\n");
+    return output;
+  }
   if (json_)
     output.out = "{\"type\":\"talk\",\"from\":" + JsonString(line.sender) +
                  ",\"text\":" + JsonString(line.text) + "}\n";

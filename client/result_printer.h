@@ -23,6 +23,7 @@ class ResultPrinter {
   Output FriendChange(const CommandReport& result, const std::string& command,
                       const std::string& id) const;
   Output Say(const CommandReport& result) const;
+  // A talk line, or a presence change ("bob is online", "bob went away").
   Output Talk(const MemberSession::TalkLine& line) const;
   Output Listening(const std::string& id) const;
   Output Failure(const CommandReport& result) const;

@@ -1,6 +1,7 @@
 // ScriptRunner: the scripted mode: logs in with --id and the password file,
 // runs the one command given, prints its result and returns the exit status.
-// "listen" prints talk lines until SIGINT or SIGTERM (status 0) or until the
+// "listen" prints talk lines, and friends coming and going where the server
+// offers presence, until SIGINT or SIGTERM (status 0) or until the
 // server closes the connection (status 2). Runs on the main thread; borrows
 // the options and the codec.
 #pragma once

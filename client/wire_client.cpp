@@ -219,7 +219,8 @@ bool WireClient::Route(const Message* waiting, Message* reply) {
   bool answered = false;
   Message message;
   while (framer_.Next(&message) == MessageFramer::Result::kMessage) {
-    if (message.GetCommand() == MSG_TALK) {
+    const uint32_t command = message.GetCommand();
+    if (command == MSG_TALK || command == MSG_PRESENCE || command == RES_FEATURES) {
       talk_.push_back(message);
     } else if (waiting != nullptr && !answered && Answers(*waiting, message)) {
       *reply = message;
@@ -299,6 +300,15 @@ WireClient::Status WireClient::Exchange(Message* request, int timeoutMs, Message
       return chunk == Chunk::kClosed ? Status::kClosed : Status::kFailed;
     }
   }
+}
+
+bool WireClient::SendOnly(Message* request, std::string* error) {
+  if (socket_ == INVALID_SOCKET) {
+    *error = "not connected";
+    return false;
+  }
+  request->SetParam(NextParam());
+  return SendWhole(*request, error);
 }
 
 bool WireClient::PopTalk(Message* talk) {

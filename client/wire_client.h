@@ -46,11 +46,17 @@ class WireClient {
   // timeoutMs for its reply. kOk fills *reply; otherwise *error says why.
   Status Exchange(Message* request, int timeoutMs, Message* reply, std::string* error);
 
+  // Sends *request with a param stamped and waits for nothing: for a request
+  // whose answer (if any) comes as an unasked message. False with *error
+  // when the send failed.
+  bool SendOnly(Message* request, std::string* error);
+
   // Reads what the socket holds now without waiting. kClosed once the
   // server has closed the connection (what came before it is still queued).
   Status ReadAvailable(std::string* error);
 
-  // The oldest queued talk message; false when none is queued.
+  // The oldest queued unasked message (MSG_TALK, MSG_PRESENCE, or the
+  // RES_FEATURES that answers a SendOnly request); false when none is queued.
   bool PopTalk(Message* talk);
   bool HasTalk() const { return !talk_.empty(); }
 

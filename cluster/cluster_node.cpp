@@ -159,6 +159,10 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler handler, st
     error = "cannot create the cluster lock";
     return false;
   }
+  {
+    MutexLock hold(lock_);
+    remote_.TrackChanges(presenceHandler_ != nullptr);
+  }
   if (!wake_.Create(false, false) || !quiet_.Create(false, false)) {
     error = "cannot create the cluster event";
     return false;
@@ -309,16 +313,20 @@ void ClusterNode::Stop() {
 void ClusterNode::Wake() { wake_.Set(); }
 
 void ClusterNode::OnCallbacksEnded() {
-  {
-    MutexLock hold(lock_);
-    ++callbacksEnded_;
-  }
+  // Set inside the hold: once Stop has read the count under lock_, this
+  // callback no longer touches the event, and the node may be destroyed.
+  MutexLock hold(lock_);
+  ++callbacksEnded_;
   quiet_.Set();
 }
 
 DWORD WINAPI ClusterNode::RunThread(LPVOID node) {
   static_cast<ClusterNode*>(node)->Run();
   return 0;
+}
+
+void ClusterNode::TellPresence(const std::vector<std::string>& changed) {
+  if (!changed.empty() && presenceHandler_ != nullptr) presenceHandler_(changed);
 }
 
 void ClusterNode::QueueLocked(std::string subject, std::string payload) {
@@ -351,12 +359,17 @@ void ClusterNode::Run() {
   auto nextBeat = Clock::now();
   auto nextSnapshot = nextBeat + kSnapshotInterval;
   auto nextLinkAttempt = nextBeat + kLinkRetry;
+  // A silent node is forgotten (and its members' watchers told) as soon as
+  // its silence is over, not at the next beat after that.
+  auto nextExpiry = Clock::time_point::max();
   for (;;) {
-    const auto untilBeat =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
-    wake_.WaitFor(untilBeat > 0 ? static_cast<DWORD>(untilBeat) : 0);
+    const auto untilWake = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::min(nextBeat, nextExpiry) - Clock::now())
+                               .count();
+    wake_.WaitFor(untilWake > 0 ? static_cast<DWORD>(untilWake) : 0);
     std::deque<Outgoing> batch;
     std::vector<std::string> silent;
+    std::vector<std::string> changed;
     natsConnection* conn;
     bool openLink = false;
     {
@@ -373,10 +386,12 @@ void ClusterNode::Run() {
       if (now >= nextBeat) {
         if (connected_) QueueBeatLocked();
         nextBeat = now + kBeatInterval;
-        silent = remote_.Expire(now, kSilence);
       } else if (connected_ && beatWanted_) {
         QueueBeatLocked();
       }
+      silent = remote_.Expire(now, kSilence);
+      changed = remote_.TakeChanged();
+      nextExpiry = remote_.NextExpiry(kSilence);
       beatWanted_ = false;
       if (connected_ && (snapshotWanted_ || now >= nextSnapshot)) {
         QueueSnapshotLocked();
@@ -403,34 +418,41 @@ void ClusterNode::Run() {
     for (const std::string& name : silent)
       std::fprintf(stderr, "cluster: node %s went silent; its members count as offline\n",
                    name.c_str());
+    TellPresence(changed);
   }
 }
 
 void ClusterNode::OnConnected() {
   bool rejoined;
+  std::vector<std::string> changed;
   {
     MutexLock hold(lock_);
     rejoined = everConnected_;
     everConnected_ = true;
     connected_ = true;
     remote_.Clear();
+    changed = remote_.TakeChanged();
     QueueLocked(prefix_ + ".presence.hello." + self_, "");
     QueueSnapshotLocked();
     QueueBeatLocked();
   }
   Wake();
+  TellPresence(changed);
   std::fprintf(stderr, "cluster: %s cluster %s at %s as node %s\n", rejoined ? "back in" : "joined",
                settings_.name.c_str(), shownUrl_.c_str(), settings_.node.c_str());
 }
 
 void ClusterNode::OnDisconnected() {
+  std::vector<std::string> changed;
   {
     MutexLock hold(lock_);
     // Stop closes the link itself: that is no loss to report.
     if (!connected_ || stopping_) return;
     connected_ = false;
     remote_.Clear();
+    changed = remote_.TakeChanged();
   }
+  TellPresence(changed);
   std::fprintf(stderr,
                "cluster: lost NATS at %s; members on other nodes count as offline until it "
                "is back\n",
@@ -449,6 +471,7 @@ void ClusterNode::OnPresence(natsMsg* msg) {
   const std::string& node = tokens[1];
   const auto now = Clock::now();
   bool wake = false;
+  std::vector<std::string> changed;
   {
     MutexLock hold(lock_);
     if (kind == "sync") {
@@ -501,8 +524,12 @@ void ClusterNode::OnPresence(natsMsg* msg) {
     } else if (kind == "bye") {
       remote_.Forget(node);
     }
+    // What this message changed (the returns above change nothing), told
+    // once the lock is let go.
+    changed = remote_.TakeChanged();
   }
   if (wake) Wake();
+  TellPresence(changed);
 }
 
 void ClusterNode::OnTalk(natsConnection* nc, natsMsg* msg) {
@@ -569,10 +596,22 @@ void ClusterNode::AnnounceLogout(const char* id) {
   Wake();
 }
 
+size_t ClusterNode::KnownNodes() {
+  if (!enabled_) return 0;
+  MutexLock hold(lock_);
+  return remote_.NodeCount();
+}
+
+bool ClusterNode::Connected() {
+  if (!enabled_) return false;
+  MutexLock hold(lock_);
+  return connected_;
+}
+
 bool ClusterNode::OnlineElsewhere(const char* id) {
   if (!enabled_ || id[0] == '\0') return false;
   MutexLock hold(lock_);
-  return remote_.Reaches(id);
+  return remote_.Reaches(id, Clock::now(), kSilence);
 }
 
 bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
@@ -583,9 +622,10 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return false;
     conn = conn_;
-    nodes = remote_.ReachableNodesWith(id);
+    nodes = remote_.ReachableNodesWith(id, Clock::now(), kSilence);
   }
   const std::string hexId = HexEncode(id);
+  bool takenAnywhere = false;
   for (const std::string& node : nodes) {
     std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
     payload.append(reinterpret_cast<const char*>(talk.GetBytes()),
@@ -597,9 +637,9 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
     const bool taken =
         s == NATS_OK && natsMsg_GetDataLength(reply) == 1 && natsMsg_GetData(reply)[0] == '1';
     natsMsg_Destroy(reply);
-    if (taken) return true;
+    takenAnywhere = takenAnywhere || taken;
   }
-  return false;
+  return takenAnywhere;
 }
 
 std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
@@ -612,8 +652,9 @@ std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return taken;
     conn = conn_;
+    const auto now = Clock::now();
     for (size_t i = 0; i < ids.size(); ++i)
-      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i]);
+      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i], now, kSilence);
   }
   if (std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.empty(); }))
     return taken;

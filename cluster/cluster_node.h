@@ -3,7 +3,7 @@
 // log in and out here (announcements, a periodic snapshot and a heartbeat,
 // sent by its own thread in the order they happened), keeps what they tell
 // of theirs (RemotePresence, forgetting a node silent for kSilence), relays
-// a talk message to the node that has its recipient as a request answered
+// a talk message to every node that has its recipient as a request answered
 // within kDeliveryTimeout, and hands talk messages from other nodes to the
 // TalkHandler, answering whether it took them.
 //
@@ -38,10 +38,12 @@
 // Threads: the announce and query calls are made from any thread; the
 // TalkHandler runs on one NATS delivery thread, one message at a time, in
 // arrival order. Lock order: sessionLock (and databaseLock before it), then
-// lock_; nothing is taken under lock_, and no NATS call waits under it.
+// lock_; nothing but the quiet event's own lock is taken under lock_, and no NATS
+// call waits under it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -68,8 +70,12 @@ class ClusterNode {
   static constexpr int kDeliveryTimeoutMs = 500;
 
   // Hands a talk message from another node to the local member id's
-  // connection, as the local relay does: true when it took it.
+  // connections, as the local relay does: true when one took it.
   using TalkHandler = bool (*)(const char* id, const Message& talk);
+  // Told, without the node's lock, of the members of other nodes that may
+  // have come or gone (an announcement, a snapshot, a node gone silent or
+  // away, the link lost): a superset of those that did.
+  using PresenceHandler = void (*)(const std::vector<std::string>& ids);
 
   ClusterNode() = default;
   ~ClusterNode();
@@ -81,9 +87,14 @@ class ClusterNode {
   // cluster name that is no subject token, both a password and a token, a
   // failing NATS library). Call once, before the first connection.
   bool Start(const ClusterSettings& settings, TalkHandler handler, std::string& error);
+  // The handler for presence elsewhere; set before Start, or never.
+  void SetPresenceHandler(PresenceHandler handler) { presenceHandler_ = handler; }
   // Says goodbye and closes the link; the nodes forget this one at once.
   void Stop();
   bool Enabled() const { return enabled_; }
+  // For the metrics: the other nodes known now, and whether the link is up.
+  size_t KnownNodes();
+  bool Connected();
 
   // A member logged in (out) here. Counted: a member on two connections
   // is announced once, and out when the last one goes.
@@ -93,9 +104,10 @@ class ClusterNode {
   // Whether another node that takes this node's talk has id logged in, as
   // far as this node knows.
   bool OnlineElsewhere(const char* id);
-  // Offers talk to each other node that has id until one takes it: true
-  // then. Waits up to kDeliveryTimeoutMs for each; false when none took
-  // it, answered in time, or the link is down.
+  // Offers talk to every other node that has id (each hands it to all of
+  // its sessions of id): true when at least one took it. Waits up to
+  // kDeliveryTimeoutMs for each; false when none took it, answered in time,
+  // or the link is down.
   bool DeliverElsewhere(const char* id, const Message& talk);
   // The same for every recipient of one line at once: each id's talk is
   // offered to the first node that has it without waiting for an answer,
@@ -130,6 +142,9 @@ class ClusterNode {
   void QueueSnapshotLocked() REQUIRES(lock_);
   void QueueBeatLocked() REQUIRES(lock_);
   void Wake();
+  // Hands the ids the remote presence changed to the presence handler;
+  // called without lock_.
+  void TellPresence(const std::vector<std::string>& changed);
 
   // Fixed from Start on.
   bool enabled_ = false;
@@ -138,6 +153,7 @@ class ClusterNode {
   std::string self_;  // this instance's node key
   std::string shownUrl_;
   TalkHandler handler_ = nullptr;
+  PresenceHandler presenceHandler_ = nullptr;
   __natsOptions* options_ = nullptr;
   // Set when the announcing thread has work or is to stop; joined by Stop.
   EventHandle wake_;

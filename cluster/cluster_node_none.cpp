@@ -16,6 +16,8 @@ bool ClusterNode::Start(const ClusterSettings& settings, TalkHandler, std::strin
 void ClusterNode::Stop() {}
 void ClusterNode::AnnounceLogin(const char*) {}
 void ClusterNode::AnnounceLogout(const char*) {}
+size_t ClusterNode::KnownNodes() { return 0; }
+bool ClusterNode::Connected() { return false; }
 bool ClusterNode::OnlineElsewhere(const char*) { return false; }
 bool ClusterNode::DeliverElsewhere(const char*, const Message&) { return false; }
 std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,

@@ -1,6 +1,7 @@
 #include "cluster/remote_presence.h"
 
 #include <algorithm>
+#include <iterator>
 
 RemotePresence::Node& RemotePresence::Heard(const std::string& node, Clock::time_point now) {
   Node& n = nodes_[node];
@@ -32,6 +33,7 @@ void RemotePresence::Change(const std::string& node, uint64_t seq, const std::st
     n.ids.insert(id);
   else
     n.ids.erase(id);
+  Changed(id);
 }
 
 void RemotePresence::SnapshotPart(const std::string& node, uint64_t seq, int part, bool last,
@@ -51,6 +53,13 @@ void RemotePresence::SnapshotPart(const std::string& node, uint64_t seq, int par
   n.gathered.insert(ids.begin(), ids.end());
   ++n.nextPart;
   if (!last) return;
+  if (tracking_) {
+    // Only the ids the snapshot brings or takes away.
+    std::vector<std::string> differ;
+    std::set_symmetric_difference(n.ids.begin(), n.ids.end(), n.gathered.begin(), n.gathered.end(),
+                                  std::back_inserter(differ));
+    changed_.insert(differ.begin(), differ.end());
+  }
   n.ids.swap(n.gathered);
   n.gathered.clear();
   n.gathering = false;
@@ -58,12 +67,31 @@ void RemotePresence::SnapshotPart(const std::string& node, uint64_t seq, int par
   n.synced = true;
 }
 
+void RemotePresence::Changed(const std::string& id) {
+  if (tracking_) changed_.insert(id);
+}
+
+void RemotePresence::ChangedAll(const std::set<std::string>& ids) {
+  if (tracking_) changed_.insert(ids.begin(), ids.end());
+}
+
+std::vector<std::string> RemotePresence::TakeChanged() {
+  std::vector<std::string> ids(changed_.begin(), changed_.end());
+  changed_.clear();
+  return ids;
+}
+
 void RemotePresence::Forget(const std::string& node) {
+  const auto it = nodes_.find(node);
+  if (it != nodes_.end()) ChangedAll(it->second.ids);
   nodes_.erase(node);
   clocks_.erase(node);
 }
 
-void RemotePresence::Clear() { nodes_.clear(); }
+void RemotePresence::Clear() {
+  for (const auto& entry : nodes_) ChangedAll(entry.second.ids);
+  nodes_.clear();
+}
 
 std::vector<std::string> RemotePresence::Expire(Clock::time_point now, Clock::duration silence) {
   for (auto it = clocks_.begin(); it != clocks_.end();)
@@ -72,12 +100,21 @@ std::vector<std::string> RemotePresence::Expire(Clock::time_point now, Clock::du
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     if (now - it->second.heard > silence) {
       names.push_back(it->second.name.empty() ? it->first : it->second.name);
+      ChangedAll(it->second.ids);
       it = nodes_.erase(it);
     } else {
       ++it;
     }
   }
   return names;
+}
+
+RemotePresence::Clock::time_point RemotePresence::NextExpiry(Clock::duration silence) const {
+  Clock::time_point next = Clock::time_point::max();
+  // Expire forgets a node once it is silent for longer than silence.
+  for (const auto& entry : nodes_)
+    next = std::min(next, entry.second.heard + silence + std::chrono::milliseconds(1));
+  return next;
 }
 
 std::vector<std::string> RemotePresence::TakeSnapshotRequests(Clock::time_point now,
@@ -105,16 +142,19 @@ std::vector<std::string> RemotePresence::NodesWith(const std::string& id) const 
   return keys;
 }
 
-bool RemotePresence::Reaches(const std::string& id) const {
+bool RemotePresence::Reaches(const std::string& id, Clock::time_point now,
+                             Clock::duration silence) const {
   for (const auto& entry : nodes_)
-    if (entry.second.hearsUs && entry.second.ids.count(id) != 0) return true;
+    if (Reachable(entry.second, now, silence) && entry.second.ids.count(id) != 0) return true;
   return false;
 }
 
-std::vector<std::string> RemotePresence::ReachableNodesWith(const std::string& id) const {
+std::vector<std::string> RemotePresence::ReachableNodesWith(const std::string& id,
+                                                            Clock::time_point now,
+                                                            Clock::duration silence) const {
   std::vector<std::string> keys;
   for (const auto& [key, n] : nodes_)
-    if (n.hearsUs && n.ids.count(id) != 0) keys.push_back(key);
+    if (Reachable(n, now, silence) && n.ids.count(id) != 0) keys.push_back(key);
   return keys;
 }
 

@@ -46,6 +46,10 @@ class RemotePresence {
   void Clear();
   // Forgets the nodes silent for longer than silence; their names.
   std::vector<std::string> Expire(Clock::time_point now, Clock::duration silence);
+  // When the first of the known nodes will have been silent for longer
+  // than silence if none is heard meanwhile; Clock::time_point::max() when
+  // no node is known.
+  Clock::time_point NextExpiry(Clock::duration silence) const;
 
   // The nodes out of sync that were not asked for a snapshot within
   // interval; they count as asked at now.
@@ -55,10 +59,13 @@ class RemotePresence {
   // The keys of the nodes that have id, in key order.
   std::vector<std::string> NodesWith(const std::string& id) const;
   // As Has and NodesWith, counting only the nodes whose last heartbeat said
-  // they hear this node: where a talk request from here would be judged and
-  // not refused. A member is online elsewhere only there.
-  bool Reaches(const std::string& id) const;
-  std::vector<std::string> ReachableNodesWith(const std::string& id) const;
+  // they hear this node (where a talk request from here would be judged and
+  // not refused), and that were heard within silence: a node counts for
+  // nothing from the moment its silence is over, not only once Expire
+  // forgets it. A member is online elsewhere only there.
+  bool Reaches(const std::string& id, Clock::time_point now, Clock::duration silence) const;
+  std::vector<std::string> ReachableNodesWith(const std::string& id, Clock::time_point now,
+                                              Clock::duration silence) const;
   // The keys of the nodes whose clock is known here, in key order: what a
   // heartbeat from here names.
   std::vector<std::string> ClockedNodes() const;
@@ -70,6 +77,12 @@ class RemotePresence {
   bool ClockOffset(const std::string& node, int64_t& offsetMs) const;
   // The node's name as its heartbeats give it; empty when not known yet.
   std::string NameOf(const std::string& node) const;
+
+  // With tracking on, every id that a change, a snapshot, a node forgotten or
+  // cleared may have brought or taken away is kept until TakeChanged (which
+  // gives each once). Off: nothing is kept.
+  void TrackChanges(bool on) { tracking_ = on; }
+  std::vector<std::string> TakeChanged();
 
  private:
   struct Node {
@@ -95,7 +108,14 @@ class RemotePresence {
   };
 
   Node& Heard(const std::string& node, Clock::time_point now);
+  static bool Reachable(const Node& n, Clock::time_point now, Clock::duration silence) {
+    return n.hearsUs && now - n.heard <= silence;
+  }
+  void Changed(const std::string& id);
+  void ChangedAll(const std::set<std::string>& ids);
 
   std::map<std::string, Node> nodes_;
   std::map<std::string, ClockInfo> clocks_;
+  bool tracking_ = false;
+  std::set<std::string> changed_;
 };

@@ -3,9 +3,10 @@
 # test kit are POSIX programs and stay out; the end-to-end tests run on the
 # build machine against the Windows server under wine (tests/windows).
 #
-# MariaDB Connector/C, MySQL++ and libsodium come from TAV_WINDOWS_PREFIX
-# (scripts/build-windows-deps.sh). Without them only the layers below the
-# database are built, with their unit tests.
+# MariaDB Connector/C, MySQL++, libsodium and OpenSSL come from
+# TAV_WINDOWS_PREFIX (scripts/build-windows-deps.sh). Without the first three
+# only the layers below the database are built, with their unit tests;
+# without OpenSSL the server has no TLS port.
 
 # The C and C++ runtimes and winpthreads go into each program, so that it
 # needs no DLL of the compiler's.
@@ -36,6 +37,22 @@ if(PKG_CONFIG_FOUND AND TAV_WINDOWS_PREFIX)
     target_link_libraries(mysqlpp::mysqlpp INTERFACE PkgConfig::MARIADB)
   endif()
 endif()
+# OpenSSL, linked in (static), for the TLS port.
+set(TAV_WINDOWS_TLS OFF)
+if(TAV_WINDOWS_DATABASE)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(OPENSSL_ROOT_DIR ${TAV_WINDOWS_PREFIX})
+  find_package(OpenSSL)
+  if(OPENSSL_FOUND)
+    set(TAV_WINDOWS_TLS ON)
+    # What a static libcrypto needs from Windows itself.
+    foreach(target OpenSSL::Crypto OpenSSL::SSL)
+      set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
+    endforeach()
+  else()
+    message(STATUS "Windows: no OpenSSL in TAV_WINDOWS_PREFIX: the server has no TLS port")
+  endif()
+endif()
 if(NOT TAV_WINDOWS_DATABASE)
   message(STATUS "Windows: no MariaDB Connector/C, MySQL++ and libsodium in "
                  "TAV_WINDOWS_PREFIX='${TAV_WINDOWS_PREFIX}': only the layers below "
@@ -44,11 +61,15 @@ endif()
 
 add_subdirectory(platform)
 add_subdirectory(protocol)
+add_subdirectory(metrics)  # events only: no prometheus-cpp for Windows
 add_subdirectory(session)
 add_subdirectory(cluster)  # the no-cluster stand-in: no NATS library for Windows
 if(TAV_WINDOWS_DATABASE)
   add_subdirectory(db)
   add_subdirectory(requests)
+  if(TAV_WINDOWS_TLS)
+    add_subdirectory(tls)
+  endif()
   add_subdirectory(server)
   add_subdirectory(tools)
 endif()

@@ -14,7 +14,7 @@
 #include "db/connect_failure.h"
 #include "db/database_connection.h"
 #include "db/database_pool.h"
-#include "db/member_store.h"
+#include "db/statement_outcome.h"
 #include "platform/thread_handle.h"
 #include "platform/win32.h"
 
@@ -77,11 +77,14 @@ DWORD WINAPI RunStatements(LPVOID parameter) {
     }
     {
       MutexLock hold(*entry->lock);
+      const auto started = metrics::Clock::now();
       try {
         (*job->statement)(*entry->connection);
         job->ok = true;
-      } catch (const mysqlpp::Exception&) {
+        ReportStatement(started, nullptr);
+      } catch (const mysqlpp::Exception& e) {
         job->ok = false;
+        ReportStatement(started, &e);
       }
     }
     entry->load.fetch_sub(1, std::memory_order_relaxed);
@@ -154,10 +157,7 @@ void OpenDatabaseConnection(mysqlpp::Connection& connection, const DatabaseSetti
                      settings.db_password.c_str());
 }
 
-void SetDatabaseSettings(const DatabaseSettings& settings) {
-  currentSettings = settings;
-  SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
-}
+void SetDatabaseSettings(const DatabaseSettings& settings) { currentSettings = settings; }
 
 int ConnectDatabase(std::string* reason) {
   int size = currentSettings.db_connections;

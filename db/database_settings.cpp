@@ -35,60 +35,108 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string* FindSetting(DatabaseSettings& settings, const std::string& name) {
-  if (name == "db_name") return &settings.db_name;
-  if (name == "db_host") return &settings.db_host;
-  if (name == "db_user") return &settings.db_user;
-  if (name == "db_password") return &settings.db_password;
-  // TLS port
-  if (name == "tls_port") return &settings.tls_port;
-  if (name == "tls_bind") return &settings.tls_bind;
-  if (name == "tls_certificate") return &settings.tls_certificate;
-  if (name == "tls_key") return &settings.tls_key;
-  // Cluster over NATS.
-  if (name == "cluster_url") return &settings.cluster_url;
-  if (name == "cluster_name") return &settings.cluster_name;
-  if (name == "node_name") return &settings.node_name;
-  if (name == "cluster_user") return &settings.cluster_user;
-  if (name == "cluster_password") return &settings.cluster_password;
-  if (name == "cluster_token") return &settings.cluster_token;
+// Every setting, in the order the help and the errors list them: its name
+// (the variable is TAV_ and the name in capitals), where it goes, its range
+// for a whole number, and its line in --help. Each setting is one of: a text
+// (text), a whole number (whole, with its range), or on/off (flag).
+struct Setting {
+  const char* name;
+  std::string DatabaseSettings::*text;
+  int DatabaseSettings::*whole;
+  bool DatabaseSettings::*flag;
+  long lowest;
+  long highest;
+  const char* help;
+};
+
+constexpr Setting Text(const char* name, std::string DatabaseSettings::*text, const char* help) {
+  return {name, text, nullptr, nullptr, 0, 0, help};
+}
+constexpr Setting Whole(const char* name, int DatabaseSettings::*whole, long lowest, long highest,
+                        const char* help) {
+  return {name, nullptr, whole, nullptr, lowest, highest, help};
+}
+constexpr Setting Flag(const char* name, bool DatabaseSettings::*flag, const char* help) {
+  return {name, nullptr, nullptr, flag, 0, 0, help};
+}
+
+using S = DatabaseSettings;
+const Setting kSettings[] = {
+    Text("db_name", &S::db_name, "the member database (default tavu_db)"),
+    Text("db_host", &S::db_host, "host, host:port or a socket path (default localhost)"),
+    Text("db_user", &S::db_user, "the database user (default root)"),
+    Text("db_password", &S::db_password, "its password (never logged)"),
+    // Connection limits against strangers: 0 turns each off.
+    Whole("login_timeout", &S::login_timeout, 0, 1000000,
+          "seconds from connecting to a log-in (default 30; 0: none)"),
+    Whole("max_pending_per_address", &S::max_pending_per_address, 0, 1000000,
+          "connections not logged in per address (default 4; 0: no limit)"),
+    Whole("login_failures_per_minute", &S::login_failures_per_minute, 0, 1000000,
+          "failed log-ins per address before a pause (default 10; 0: no limit)"),
+    Whole("max_waiting_per_address", &S::max_waiting_per_address, 0, 1000000,
+          "connections of one address waiting for a place (default 64)"),
+    Whole("max_waiting", &S::max_waiting, 0, 1000000,
+          "connections waiting for a place in all (default 1024; 0: none wait)"),
+    Whole("max_handshakes", &S::max_handshakes, 0, 1000000,
+          "TLS handshakes at once in all (default 256; 0: no bound)"),
+    // Seats
+    Whole("max_sessions", &S::max_sessions, 1, 100000,
+          "seats: members connected at once (default 10)"),
+    Whole("db_connections", &S::db_connections, 1, 64, "database connections (default 1)"),
+    // Password checks at once
+    Whole("password_checks", &S::password_checks, 1, 1024,
+          "password checks at once (default: half the cores, at least 1)"),
+    // How long a line may wait for its reader
+    Whole("send_timeout", &S::send_timeout, 0, 1000000,
+          "seconds a member may take to take a line before being cut off (default 30; 0: never)"),
+    // Places of connections not logged in yet
+    Whole("max_pending", &S::max_pending, 0, 100000,
+          "places of connections not logged in yet (default 0: as many as the seats, at least "
+          "16)"),
+    // TLS port
+    Text("tls_port", &S::tls_port, "the TLS port (default: none)"),
+    Text("tls_bind", &S::tls_bind, "its IPv4 address (default: the plain port's)"),
+    Text("tls_certificate", &S::tls_certificate, "its certificate chain, a PEM file"),
+    Text("tls_key", &S::tls_key, "its private key, a PEM file"),
+    // Cluster over NATS.
+    Text("cluster_url", &S::cluster_url, "NATS URL(s) of the cluster (default: no cluster)"),
+    Text("cluster_name", &S::cluster_name, "the cluster's name (default tav)"),
+    Text("node_name", &S::node_name, "this node's name (default: host name and port)"),
+    Text("cluster_user", &S::cluster_user, "NATS user"),
+    Text("cluster_password", &S::cluster_password, "NATS password (never logged)"),
+    Text("cluster_token", &S::cluster_token, "NATS token (never logged)"),
+    // The operator's view.
+    Flag("console", &S::console,
+         "on or off: the per-request lines on standard output (default on)"),
+    Whole("metrics_port", &S::metrics_port, 0, 65535,
+          "port of the Prometheus metrics at /metrics (default 0: none)"),
+    Text("metrics_bind", &S::metrics_bind, "their IPv4 address (default 127.0.0.1)"),
+    // Protocol additions a client may ask for.
+    Whole("presence", &S::presence, 0, 1,
+          "1 tells the clients that ask when their friends come and go, 0 not (default 1)"),
+};
+
+const Setting* FindSetting(const std::string& name) {
+  for (const Setting& s : kSettings)
+    if (name == s.name) return &s;
   return nullptr;
 }
 
-// Whole-number settings, each with its range: the connection limits (0
-// turns one off) and the seats.
-struct WholeSetting {
-  const char* name;
-  const char* variable;
-  int DatabaseSettings::*setting;
-  long lowest;
-  long highest;
-};
-const WholeSetting kWholeSettings[] = {
-    {"login_timeout", "TAV_LOGIN_TIMEOUT", &DatabaseSettings::login_timeout, 0, 1000000},
-    {"max_pending_per_address", "TAV_MAX_PENDING_PER_ADDRESS",
-     &DatabaseSettings::max_pending_per_address, 0, 1000000},
-    {"login_failures_per_minute", "TAV_LOGIN_FAILURES_PER_MINUTE",
-     &DatabaseSettings::login_failures_per_minute, 0, 1000000},
-    // Seats
-    {"max_sessions", "TAV_MAX_SESSIONS", &DatabaseSettings::max_sessions, 1, 100000},
-    {"db_connections", "TAV_DB_CONNECTIONS", &DatabaseSettings::db_connections, 1, 64},
-    // Password checks at once
-    {"password_checks", "TAV_PASSWORD_CHECKS", &DatabaseSettings::password_checks, 1, 1024},
-    // How long a line may wait for its reader
-    {"send_timeout", "TAV_SEND_TIMEOUT", &DatabaseSettings::send_timeout, 0, 1000000},
-    // Places of connections not logged in yet
-    {"max_pending", "TAV_MAX_PENDING", &DatabaseSettings::max_pending, 0, 100000},
-};
+std::string VariableOf(const Setting& setting) {
+  std::string variable = "TAV_";
+  for (const char* c = setting.name; *c != '\0'; ++c)
+    variable += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+  return variable;
+}
 
-const WholeSetting* FindWholeSetting(const std::string& name) {
-  for (const WholeSetting& w : kWholeSettings)
-    if (name == w.name) return &w;
-  return nullptr;
+std::string KnownSettings() {
+  std::string known;
+  for (const Setting& s : kSettings) known += (known.empty() ? "" : ", ") + std::string(s.name);
+  return known;
 }
 
 // Decimal digits only, in the setting's range.
-bool ParseWhole(const std::string& text, const WholeSetting& whole, int& value) {
+bool ParseWhole(const std::string& text, const Setting& whole, int& value) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const long parsed = std::strtol(text.c_str(), nullptr, 10);
@@ -97,10 +145,37 @@ bool ParseWhole(const std::string& text, const WholeSetting& whole, int& value) 
   return true;
 }
 
-std::string WholeProblem(const WholeSetting& whole, const std::string& text) {
+std::string WholeProblem(const Setting& whole, const std::string& text) {
   return "'" + std::string(whole.name) + "' must be a whole number from " +
          std::to_string(whole.lowest) + " to " + std::to_string(whole.highest) + ", not '" + text +
          "'";
+}
+
+bool ParseFlag(const std::string& text, bool& value) {
+  if (text != "on" && text != "off") return false;
+  value = text == "on";
+  return true;
+}
+
+std::string FlagProblem(const Setting& flag, const std::string& text) {
+  return "'" + std::string(flag.name) + "' must be on or off, not '" + text + "'";
+}
+
+// Sets one setting from text; false with the problem (without the place).
+bool Apply(const Setting& setting, const std::string& text, DatabaseSettings& settings,
+           std::string& problem) {
+  if (setting.whole != nullptr) {
+    if (ParseWhole(text, setting, settings.*setting.whole)) return true;
+    problem = WholeProblem(setting, text);
+    return false;
+  }
+  if (setting.flag != nullptr) {
+    if (ParseFlag(text, settings.*setting.flag)) return true;
+    problem = FlagProblem(setting, text);
+    return false;
+  }
+  settings.*setting.text = text;
+  return true;
 }
 
 }  // namespace
@@ -136,26 +211,16 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
         return false;
       }
     }
-    if (const WholeSetting* whole = FindWholeSetting(name)) {
-      if (!ParseWhole(text, *whole, parsed.*whole->setting)) {
-        error = where + WholeProblem(*whole, text);
-        return false;
-      }
-      continue;
-    }
-    std::string* value = FindSetting(parsed, name);
-    if (value == nullptr) {
-      error = where + "unknown setting '" + name +
-              "' (known: db_name, db_host, db_user, db_password, login_timeout, "
-              "max_pending_per_address, login_failures_per_minute, max_sessions, db_connections, "
-              "password_checks, send_timeout, max_pending, tls_port, tls_bind, tls_certificate, "
-              "tls_key, "
-              "cluster_url, "
-              "cluster_name, node_name, "
-              "cluster_user, cluster_password, cluster_token)";
+    const Setting* setting = FindSetting(name);
+    if (setting == nullptr) {
+      error = where + "unknown setting '" + name + "' (known: " + KnownSettings() + ")";
       return false;
     }
-    *value = text;
+    std::string problem;
+    if (!Apply(*setting, text, parsed, problem)) {
+      error = where + problem;
+      return false;
+    }
   }
   settings = parsed;
   return true;
@@ -195,43 +260,36 @@ bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings, std::
 }
 
 void ApplySettingsEnvironment(DatabaseSettings& settings) {
-  const struct {
-    const char* variable;
-    std::string DatabaseSettings::*setting;
-  } overrides[] = {
-      {"TAV_DB_NAME", &DatabaseSettings::db_name},
-      {"TAV_DB_HOST", &DatabaseSettings::db_host},
-      {"TAV_DB_USER", &DatabaseSettings::db_user},
-      {"TAV_DB_PASSWORD", &DatabaseSettings::db_password},
-      // TLS port
-      {"TAV_TLS_PORT", &DatabaseSettings::tls_port},
-      {"TAV_TLS_BIND", &DatabaseSettings::tls_bind},
-      {"TAV_TLS_CERTIFICATE", &DatabaseSettings::tls_certificate},
-      {"TAV_TLS_KEY", &DatabaseSettings::tls_key},
-      // Cluster over NATS.
-      {"TAV_CLUSTER_URL", &DatabaseSettings::cluster_url},
-      {"TAV_CLUSTER_NAME", &DatabaseSettings::cluster_name},
-      {"TAV_NODE_NAME", &DatabaseSettings::node_name},
-      {"TAV_CLUSTER_USER", &DatabaseSettings::cluster_user},
-      {"TAV_CLUSTER_PASSWORD", &DatabaseSettings::cluster_password},
-      {"TAV_CLUSTER_TOKEN", &DatabaseSettings::cluster_token},
-  };
-  for (const auto& o : overrides) {
-    const char* value = std::getenv(o.variable);
-    if (value != nullptr) settings.*o.setting = value;
+  for (const Setting& setting : kSettings) {
+    if (setting.text == nullptr) continue;
+    const char* value = std::getenv(VariableOf(setting).c_str());
+    if (value != nullptr) settings.*setting.text = value;
   }
 }
 
 bool ApplyLimitsEnvironment(DatabaseSettings& settings, std::string& error) {
-  for (const WholeSetting& whole : kWholeSettings) {
-    const char* value = std::getenv(whole.variable);
+  for (const Setting& setting : kSettings) {
+    if (setting.text != nullptr) continue;
+    const std::string variable = VariableOf(setting);
+    const char* value = std::getenv(variable.c_str());
     if (value == nullptr) continue;
-    if (!ParseWhole(value, whole, settings.*whole.setting)) {
-      error = std::string(whole.variable) + ": " + WholeProblem(whole, value);
+    std::string problem;
+    if (!Apply(setting, value, settings, problem)) {
+      error = variable + ": " + problem;
       return false;
     }
   }
   return true;
+}
+
+std::string SettingsHelp() {
+  std::string help;
+  for (const Setting& setting : kSettings) {
+    std::string name = "  " + std::string(setting.name);
+    name.resize(name.size() < 28 ? 28 : name.size() + 1, ' ');
+    help += name + setting.help + "\n";
+  }
+  return help;
 }
 
 bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error) {

@@ -23,6 +23,14 @@ struct DatabaseSettings {
   int login_timeout = 30;              // seconds from accept to a log-in
   int max_pending_per_address = 4;     // open connections not logged in
   int login_failures_per_minute = 10;  // failed log-ins before a pause
+  // Connections over max_pending_per_address wait for a place rather than
+  // being closed, up to these many per address and in all (0: none wait);
+  // TLS handshakes likewise, at most max_handshakes at once in all (0: no
+  // bound). TAV_MAX_WAITING_PER_ADDRESS, TAV_MAX_WAITING and
+  // TAV_MAX_HANDSHAKES override them.
+  int max_waiting_per_address = 64;
+  int max_waiting = 1024;
+  int max_handshakes = 256;
 
   // TLS port: off while tls_port is empty. tls_bind defaults to the plain
   // port's address; tls_certificate and tls_key are PEM files (the key is
@@ -66,6 +74,18 @@ struct DatabaseSettings {
   // seats, at least 16); a new one past them closes the one that has waited
   // longest.
   int max_pending = 0;
+
+  // The operator's view: console (on or off, TAV_CONSOLE) turns the
+  // per-request lines on standard output on or off; metrics_port
+  // (TAV_METRICS_PORT, 0: none) serves the Prometheus metrics at /metrics on
+  // metrics_bind (TAV_METRICS_BIND).
+  bool console = true;
+  int metrics_port = 0;
+  std::string metrics_bind = "127.0.0.1";
+  // Protocol additions a client may ask for (REQ_FEATURES): presence, 1 to
+  // offer it, 0 not (TAV_PRESENCE). A client that never asks sees nothing of
+  // them either way.
+  int presence = 1;
 };
 
 // Parses the text of a configuration file into settings (keeping what it
@@ -75,11 +95,14 @@ bool ParseSettings(const std::string& text, const std::string& source, DatabaseS
                    std::string& error);
 // Reads and parses a file; a file that cannot be read is an error too.
 bool LoadSettingsFile(const std::string& path, DatabaseSettings& settings, std::string& error);
-// Applies the TAV_* variables that are set.
+// Applies the TAV_* variables of the text settings that are set.
 void ApplySettingsEnvironment(DatabaseSettings& settings);
-// Applies the whole-number variables that are set (the connection limits
-// and the seats); false on the first value that is not a whole number in
-// its range, with error naming it.
+// Applies the variables of the whole-number settings (the connection limits,
+// the seats, metrics_port) and of the on/off ones (console) that are set;
+// false on the first value that is not valid, with error naming it.
 bool ApplyLimitsEnvironment(DatabaseSettings& settings, std::string& error);
 // Both of the above.
 bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error);
+// Every setting, one line each ("  name   what it is"), from the same table
+// that the file and the environment are read by.
+std::string SettingsHelp();

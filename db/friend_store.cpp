@@ -80,6 +80,22 @@ int SendFriendList(const char* memberId, Message& reply, Roster& roster, int fir
   return 1;
 }
 
+bool ReadFriendIds(const char* memberId, size_t limit, std::vector<std::string>& ids) {
+  std::vector<std::string> read;
+  const bool ran = RunOnDatabase([&](mysqlpp::Connection& connection) {
+    read.clear();
+    mysqlpp::Query query = connection.query();
+    query << "select distinct FID from tavu_flist where id = " << mysqlpp::quote
+          << std::string(memberId) << " order by FID limit " << limit;
+    const mysqlpp::StoreQueryResult result = query.store();
+    read.reserve(result.num_rows());
+    for (const mysqlpp::Row& row : result) read.push_back(ColumnText(row[0]));
+  });
+  if (!ran) return false;
+  ids.swap(read);
+  return true;
+}
+
 int AddFriend(const char* memberId, const char* friendId) {
   if (!MemberExists(friendId)) return 0;
   // The primary key on (id, FID) refuses a friend already on the list,

@@ -3,6 +3,10 @@
 // result.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 class Message;
 class Roster;
 
@@ -20,6 +24,10 @@ bool MemberExists(const char* id);
 // page), 0 on a database error. Asks the roster once for the whole page,
 // after giving the database connection back.
 int SendFriendList(const char* memberId, Message& reply, Roster& roster, int firstEntry = 0);
+// The friend ids on memberId's list, in the order of FID, at most limit of
+// them, each as SendFriendList gives it: into ids (replaced). False on a
+// database error.
+bool ReadFriendIds(const char* memberId, size_t limit, std::vector<std::string>& ids);
 // 1 when the row (memberId, friendId, NULL) was inserted; 0 when friendId is
 // no member or the insert failed.
 int AddFriend(const char* memberId, const char* friendId);

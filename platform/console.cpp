@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -103,6 +104,7 @@ class Console {
 
 Console* console = nullptr;
 std::once_flag made;
+std::atomic<bool> enabled{true};
 
 Console& TheConsole() {
   std::call_once(made, [] {
@@ -114,7 +116,11 @@ Console& TheConsole() {
 
 }  // namespace
 
-void ConsoleWrite(const std::string& text) { TheConsole().Write(text); }
+void ConsoleWrite(const std::string& text) {
+  if (enabled.load(std::memory_order_relaxed)) TheConsole().Write(text);
+}
+
+void SetConsoleEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
 void ConsoleFlush() {
   if (console != nullptr) TheConsole().Flush();

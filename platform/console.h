@@ -9,6 +9,10 @@
 
 void ConsoleWrite(const std::string& text);
 
+// Whether ConsoleWrite writes at all (the console setting; on at start).
+// Any thread may turn it; texts handed over before it went off still go out.
+void SetConsoleEnabled(bool on);
+
 // Writes everything handed over so far before it returns. Runs by itself at
 // exit(); anything that ends the process otherwise (_exit) calls it first.
 void ConsoleFlush();

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "platform/socket_wait.h"
 #include "platform/win32.h"
 
 class SocketHandle {
@@ -31,7 +32,7 @@ class SocketHandle {
   bool valid() const { return socket_ != INVALID_SOCKET; }
 
   void Shutdown() {
-    if (valid()) shutdown(socket_, SD_BOTH);
+    if (valid()) ShutdownAndWake(socket_);
   }
   // The next close resets the connection instead of handing the peer what
   // the socket still holds: for a peer cut off because it took too long.

@@ -14,3 +14,9 @@ int WaitForReadable(SOCKET s, int64_t timeoutMs);
 // 1 when a send would take bytes without blocking (or fail at once), 0 when
 // timeoutMs (at least 0) passed first, -1 when the wait failed.
 int WaitForWritable(SOCKET s, int64_t timeoutMs);
+
+// Ends both directions of the socket without closing it, and wakes a thread
+// blocked receiving on it or waiting in WaitForReadable. On POSIX systems the
+// shutdown alone wakes it; Windows completes such a call only when it is
+// cancelled (a call made after the shutdown fails at once there).
+void ShutdownAndWake(SOCKET s);

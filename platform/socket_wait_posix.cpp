@@ -29,3 +29,5 @@ int WaitFor(SOCKET s, short events, int64_t timeoutMs) {
 int WaitForReadable(SOCKET s, int64_t timeoutMs) { return WaitFor(s, POLLIN, timeoutMs); }
 
 int WaitForWritable(SOCKET s, int64_t timeoutMs) { return WaitFor(s, POLLOUT, timeoutMs); }
+
+void ShutdownAndWake(SOCKET s) { shutdown(s, SHUT_RDWR); }

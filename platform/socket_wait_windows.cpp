@@ -19,3 +19,10 @@ int WaitFor(SOCKET s, SHORT events, int64_t timeoutMs) {
 int WaitForReadable(SOCKET s, int64_t timeoutMs) { return WaitFor(s, POLLIN, timeoutMs); }
 
 int WaitForWritable(SOCKET s, int64_t timeoutMs) { return WaitFor(s, POLLOUT, timeoutMs); }
+
+void ShutdownAndWake(SOCKET s) {
+  shutdown(s, SD_BOTH);
+  // A socket is a file handle to the system: its blocking receive or wait
+  // in progress is I/O that can be cancelled from another thread.
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}

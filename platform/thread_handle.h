@@ -34,11 +34,16 @@ class ThreadHandle {
   // Starts start(parameter) on a new thread, at once or suspended until
   // Resume, with stackSize bytes of stack (0: the system's default). A
   // thread this handle still held is detached first. False when no thread
-  // could be made; errno then says why.
+  // could be made; errno then says why. The size is the stack's whole
+  // address range, reserved, not memory committed up front: Windows
+  // otherwise commits that much at once and reserves the program's default
+  // (megabytes) around it, which thousands of connection threads cannot
+  // afford.
   bool Start(LPTHREAD_START_ROUTINE start, LPVOID parameter, bool suspended, size_t stackSize = 0) {
     Detach();
-    handle_ = CreateThread(nullptr, stackSize, start, parameter, suspended ? CREATE_SUSPENDED : 0,
-                           nullptr);
+    DWORD flags = suspended ? CREATE_SUSPENDED : 0;
+    if (stackSize != 0) flags |= STACK_SIZE_PARAM_IS_A_RESERVATION;
+    handle_ = CreateThread(nullptr, stackSize, start, parameter, flags, nullptr);
     return handle_ != nullptr;
   }
   void Resume() { CheckHandleCall(ResumeThread(handle_) != 0xFFFFFFFFu, "thread resume"); }

@@ -5,6 +5,8 @@
 //
 //  - CreateThread runs a thread at once, or suspended until ResumeThread, on a
 //    stack of the size asked for (0: the default); on failure errno says why.
+//    A POSIX thread's stack is always a reservation, touched pages alone
+//    taking memory, so STACK_SIZE_PARAM_IS_A_RESERVATION changes nothing.
 //  - CreateMutexA gives an unnamed, recursive mutex owned by the thread that
 //    waits for it; ReleaseMutex by any other thread fails.
 //  - CreateEventA gives an event; a manual-reset event stays signalled until
@@ -31,6 +33,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -57,6 +60,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define WAIT_TIMEOUT 258u
 #define WAIT_FAILED 0xFFFFFFFFu
 #define CREATE_SUSPENDED 0x00000004u
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)
 #define SD_BOTH SHUT_RDWR

@@ -10,6 +10,9 @@ constexpr uint32_t REQ_INFO = 0xB8BAA4C1;    // friend list
 constexpr uint32_t REQ_ADD = 0xA1B0DFC3;     // add a friend
 constexpr uint32_t REQ_DELETE = 0xA6C1E8BB;  // delete a friend
 constexpr uint32_t REQ_CHAT = 0xC3C6A4C3;    // chat line; the value 0 is handled alike
+// Additions to the protocol that a client asks for: none of the codes below
+// reaches a client that never sends REQ_FEATURES.
+constexpr uint32_t REQ_FEATURES = 0xC9B4E2B1;  // the additions a client understands
 
 // Replies.
 constexpr uint32_t RES_AUTH_OK = 0xF8B0BABC;
@@ -21,9 +24,15 @@ constexpr uint32_t RES_ADD_FAIL = 0xB8BEF8B8;
 constexpr uint32_t RES_DELETE_OK = 0xF2BFF6CB;
 constexpr uint32_t RES_DELETE_FAIL = 0xF7C1C6BE;
 constexpr uint32_t RES_ECHO = 0xDAC4A1BF;
+constexpr uint32_t RES_FEATURES = 0xF8BFF6C1;  // the additions now on for the connection
 
 // Sent unasked to a chat recipient.
 constexpr uint32_t MSG_TALK = 0xADC8EBB4;
+// Sent unasked to a client that turned presence on: a friend came or went.
+constexpr uint32_t MSG_PRESENCE = 0xD3BCA2C1;
+
+// The additions, as bits of the mask that REQ_FEATURES and RES_FEATURES carry.
+constexpr uint32_t FEATURE_PRESENCE = 1u << 0;
 
 // Friend states in a RES_FRIENDS entry.
 constexpr int FRIEND_ONLINE = 6;

@@ -1,21 +1,28 @@
 #include "requests/dispatch.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "db/friend_store.h"
 #include "db/member_store.h"
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
+#include "protocol/feature_mask.h"
 #include "protocol/talk_message.h"
 #include "session/login_failure_limiter.h"
+#include "session/presence_watchers.h"
 
 namespace {
 
 constexpr int kMaxLoginFieldLength = 16;
+
+std::atomic<uint32_t> offeredFeatures{FEATURE_PRESENCE};
 
 // A field copied out of a request; bytes reads it as a C string (up to its
 // first NUL). Unreadable fields (a negative length, bytes past the record)
@@ -80,11 +87,14 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
                             .count();
   int result;
   if (loginFailures.Blocked(session.peerAddress, nowMs)) {
+    metrics::LoginThrottled(session.peerAddress);
     SpendPasswordCheckTime(password.bytes);
     result = -1;
   } else {
     result = CheckMemberPassword(id.bytes, password.bytes);
     if (result == 0 || result == -1) loginFailures.RecordFailure(session.peerAddress, nowMs);
+    if (result <= 1)
+      metrics::LoginCounted(result == 1 ? metrics::Login::kOk : metrics::Login::kRefused);
   }
   if (result == 1) {
     session.authenticated = 1;
@@ -129,10 +139,36 @@ int ChangeFriendBranch(const Message& request, SOCKET clientSocket, Session& ses
   const Field friendId(request, 0);
   if (!friendId.ok) return RejectRequest(session, clientSocket, reply, roster);
   reply.SetParam(request.GetParam());
-  if (add)
-    reply.SetCommand(AddFriend(session.id, friendId.bytes) ? RES_ADD_OK : RES_ADD_FAIL);
+  if (add) {
+    const bool added = AddFriend(session.id, friendId.bytes) != 0;
+    if (added) roster.FriendAdded(session.id, friendId.bytes);
+    reply.SetCommand(added ? RES_ADD_OK : RES_ADD_FAIL);
+  } else {
+    const bool deleted = DeleteFriend(session.id, friendId.bytes) != 0;
+    if (deleted) roster.FriendDeleted(session.id, friendId.bytes);
+    reply.SetCommand(deleted ? RES_DELETE_OK : RES_DELETE_FAIL);
+  }
+  return 1;
+}
+
+// The additions a logged-in client asks for: those offered go on (presence
+// watches the friend list as the database has it now), the others off; the
+// reply says which are on. Asking again starts over: presence tells the
+// whole list's state once more.
+int FeaturesBranch(const Message& request, SOCKET clientSocket, Session& session, Message& reply,
+                   Roster& roster) {
+  const uint32_t offered = offeredFeatures.load();
+  if (offered == 0 || !session.authenticated) return 0;
+  uint32_t on = FeatureMask::Read(request) & offered;
+  std::vector<std::string> friends;
+  if ((on & FEATURE_PRESENCE) != 0 &&
+      !ReadFriendIds(session.id, PresenceWatchers::kMaxFriends, friends))
+    on &= ~FEATURE_PRESENCE;  // the list could not be read: presence stays off
+  if ((on & FEATURE_PRESENCE) != 0)
+    roster.WatchFriends(clientSocket, session.id, friends);
   else
-    reply.SetCommand(DeleteFriend(session.id, friendId.bytes) ? RES_DELETE_OK : RES_DELETE_FAIL);
+    roster.StopWatching(clientSocket);
+  reply = FeatureMask::BuildReply(on, request.GetParam());
   return 1;
 }
 
@@ -141,6 +177,7 @@ int ChangeFriendBranch(const Message& request, SOCKET clientSocket, Session& ses
 // nobody took one for.
 void RelayChat(const Message& request, const ChatFields& fields, const Session& sender,
                Message& reply, Roster& roster) {
+  const metrics::Clock::time_point started = metrics::Clock::now();
   reply.SetCommand(RES_ECHO);
   reply.SetParam(request.GetParam());
   const int count = fields.count;
@@ -164,6 +201,7 @@ void RelayChat(const Message& request, const ChatFields& fields, const Session& 
     if (roster.Deliver(id, talk) == Roster::Handover::kReached) continue;
     unreached[unreachedCount++] = {2 * i, static_cast<int>(std::strlen(id)), recipientByte};
   }
+  metrics::ChatRelayed(recipients, unreachedCount, started);
 
   // Every unreached recipient is listed: the echoed text is cut from its
   // end to make room. Only ids too long to list beside an empty text leave
@@ -197,8 +235,15 @@ int ChatBranch(const Message& request, SOCKET clientSocket, Session& session, Me
 
 }  // namespace
 
+void SetOfferedFeatures(uint32_t mask) { offeredFeatures.store(mask); }
+
+uint32_t OfferedFeatures() { return offeredFeatures.load(); }
+
 StrikeResult RecordStrike(Session& session, SOCKET clientSocket, Roster& roster) {
-  if (session.strikes == -4) return StrikeResult::kStop;
+  if (session.strikes == -4) {
+    metrics::StruckOut(session.peerAddress, session.authenticated ? session.id : "");
+    return StrikeResult::kStop;
+  }
   const int magnitude = session.strikes < 0 ? -session.strikes : session.strikes;
   session.strikes = -(magnitude + 1);
   roster.Update(clientSocket, session);
@@ -228,6 +273,7 @@ int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
   // Changes the branches make go back to the roster, and with own, stay in
   // the connection's copy.
   Session& session = *found;
+  metrics::RequestCounted(request.GetCommand());
   switch (request.GetCommand()) {
     case REQ_AUTH:
       return LoginBranch(request, clientSocket, session, reply, roster);
@@ -240,6 +286,8 @@ int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
     case REQ_CHAT:
     case 0:
       return ChatBranch(request, clientSocket, session, reply, roster);
+    case REQ_FEATURES:
+      return FeaturesBranch(request, clientSocket, session, reply, roster);
     default:
       return 0;
   }

@@ -9,6 +9,8 @@
 // there rather than the roster; changes go to both.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/win32.h"
 #include "protocol/message.h"
 #include "session/own_session.h"
@@ -27,6 +29,13 @@ StrikeResult RecordStrike(Session& session, SOCKET clientSocket, Roster& roster)
 // else 1.
 int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Message& request,
                  Roster& roster, OwnSession* own = nullptr);
+
+// The protocol additions this server offers (FEATURE_* bits; all of them
+// unless set): REQ_FEATURES turns on those a client asks for among them.
+// With none offered, REQ_FEATURES is answered as an unknown command. Set at
+// start-up, before the first connection.
+void SetOfferedFeatures(uint32_t mask);
+uint32_t OfferedFeatures();
 
 int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply, Roster& roster,
                     OwnSession* own = nullptr);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries tav-server links for 64-bit Windows, which Debian
-# packages only for Linux: libsodium, MariaDB Connector/C and MySQL++, from
+# packages only for Linux: libsodium, OpenSSL (for the TLS port), MariaDB
+# Connector/C and MySQL++, from
 # Debian's own source packages, with the mingw-w64 compilers
 # (cmake/mingw-w64-x86_64-posix.cmake). Prints the install prefix on its last
 # line of output, for -DTAV_WINDOWS_PREFIX=...
@@ -8,7 +9,7 @@
 #   scripts/build-windows-deps.sh
 #
 # The result is cached outside the clone, keyed by the Debian versions of the
-# three libraries on this machine and by this script's own text:
+# four libraries on this machine and by this script's own text:
 #   ${TAV_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tav-mingw}
 # A second run with nothing changed only prints the prefix. The sources come
 # through apt-get source with a private apt state (lists and downloads under
@@ -16,7 +17,7 @@
 # machine's apt setup is left as it is.
 #
 # Connector/C and MySQL++ become DLLs (both are LGPL: an operator can replace
-# them); libsodium is linked in. Logs: <cache>/work/*.log.
+# them); libsodium and OpenSSL are linked in. Logs: <cache>/work/*.log.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -47,10 +48,11 @@ host_version() {
 want_sodium=$(host_version libsodium-dev)
 want_mariadb=$(host_version libmariadb-dev)
 want_mysqlpp=$(host_version libmysql++-dev)
+want_openssl=$(host_version libssl-dev)
 # The text alone: sha256sum of the paths would also name where the clone is,
 # and every clone would build its own.
 recipe=$(cat "${BASH_SOURCE[0]}" "$toolchain" | sha256sum | cut -c1-12)
-key="sodium-${want_sodium:-any}_mariadb-${want_mariadb:-any}_mysqlpp-${want_mysqlpp:-any}_$recipe"
+key="sodium-${want_sodium:-any}_openssl-${want_openssl:-any}_mariadb-${want_mariadb:-any}_mysqlpp-${want_mysqlpp:-any}_$recipe"
 key=${key//[^A-Za-z0-9._+-]/_}
 prefix=$cache/$key
 if [ -f "$prefix/.complete" ]; then
@@ -151,6 +153,7 @@ unpack() {
 sodium_version=$(fetch libsodium "$want_sodium")
 mariadb_version=$(fetch mariadb "$want_mariadb")
 mysqlpp_version=$(fetch mysql++ "$want_mysqlpp")
+openssl_version=$(fetch openssl "$want_openssl")
 
 # --- libsodium: autotools, static --------------------------------------------
 say "libsodium $sodium_version"
@@ -164,6 +167,24 @@ unpack libsodium "$sodium_version" "$work/libsodium"
   make -j "$jobs" >>"$work/libsodium.log" 2>&1
   make install >>"$work/libsodium.log" 2>&1
 ) || die "libsodium did not build; the end of $work/libsodium.log: $(tail -n 20 "$work/libsodium.log")"
+
+# --- OpenSSL: its own Configure, static, the libraries alone -----------------
+# No engines, modules or legacy provider: the TLS port needs the default
+# provider only, and a program that loads nothing at run time finds nothing
+# planted beside it. The folder for OpenSSL's own configuration file is
+# OpenSSL's usual one on Windows, which only an administrator can write, not
+# a path of this machine's that on Windows would name any user's folder.
+say "OpenSSL $openssl_version"
+unpack openssl "$openssl_version" "$work/openssl"
+(
+  cd "$work/openssl"
+  ./Configure mingw64 no-shared no-tests no-engine no-dso no-module no-legacy \
+    --prefix="$prefix" --openssldir="C:/Program Files/Common Files/SSL" --libdir=lib CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib \
+    RC=$host-windres
+  make -j "$jobs" build_libs
+  make install_dev
+) >"$work/openssl.log" 2>&1 ||
+  die "OpenSSL did not build; the end of $work/openssl.log: $(tail -n 20 "$work/openssl.log")"
 
 # --- MariaDB Connector/C: its own CMake project inside the server's source ---
 # Only the libmariadb folder is unpacked (the full source is over 100 MB);
@@ -251,8 +272,9 @@ for dll in libmariadb.dll mysqlpp.dll; do
   [ -f "$prefix/bin/$dll" ] || [ -f "$prefix/lib/$dll" ] || die "$dll was not installed"
   [ -f "$prefix/lib/$dll" ] && mv "$prefix/lib/$dll" "$prefix/bin/"
 done
-printf 'libsodium %s, mariadb %s (Connector/C), mysql++ %s%s\n' "$sodium_version" \
-  "$mariadb_version" "$mysqlpp_version" \
+[ -f "$prefix/lib/pkgconfig/openssl.pc" ] || die "OpenSSL installed no openssl.pc"
+printf 'libsodium %s, openssl %s, mariadb %s (Connector/C), mysql++ %s%s\n' "$sodium_version" \
+  "$openssl_version" "$mariadb_version" "$mysqlpp_version" \
   "$([ -f "$work/src/mysql++.upstream-only" ] && echo ' (upstream tarball only)')" \
   >"$prefix/.complete"
 say "built: $(cat "$prefix/.complete")"

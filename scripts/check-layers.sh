@@ -17,12 +17,13 @@ cd "$root"
 layers='
 platform | platform/* | -
 message  | protocol/* | platform
-session  | session/* | platform message
-cluster  | cluster/* | platform message
-db       | db/* | platform message session
-requests | requests/* | platform message session db
-tls      | tls/* | platform message
-server   | server/* | platform message session cluster db requests tls
+metrics  | metrics/* | platform message
+session  | session/* | platform message metrics
+cluster  | cluster/* | platform message metrics
+db       | db/* | platform message metrics session
+requests | requests/* | platform message metrics session db
+tls      | tls/* | platform message metrics
+server   | server/* | platform message metrics session cluster db requests tls
 client   | client/* | platform message
 tools    | tools/* | platform message session cluster db client
 '

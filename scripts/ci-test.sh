@@ -22,8 +22,9 @@
 #   windows      build-windows/  the mingw-w64 cross build with the libraries
 #                of scripts/build-windows-deps.sh (cached outside the clone),
 #                its unit tests under wine; then build-windows-e2e/ (g++) runs
-#                the log-in, friends and chat tests against tav-server.exe
-#                under wine; skipped when mingw-w64 or wine is missing
+#                the connection, log-in, friends, chat and TLS tests against
+#                tav-server.exe under wine; skipped when mingw-w64 or wine is
+#                missing
 # Other knobs: TAV_CI_JOBS (default: nproc), TAV_CI_SKIP_INSTALL=1,
 # TAV_CI_BUILD_ROOT (where the build folders go; default: the project root).
 set -euo pipefail
@@ -242,8 +243,8 @@ stage_windows() {
   local e2e=$out/build-windows-e2e port
   configure "$e2e" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON \
     -DTAV_TEST_SERVER="$root/tests/windows/wine-server.sh"
-  cmake --build "$e2e" -j "$jobs" \
-    --target tav_members_login_test tav_members_friends_test tav_members_chat_test
+  cmake --build "$e2e" -j "$jobs" --target tav_members_login_test tav_members_friends_test \
+    tav_members_chat_test tav_members_tls_test tav_e2e_connection
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   local wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || wine=wine64
@@ -253,6 +254,25 @@ stage_windows() {
     TAV_WINDOWS_SERVER=$build/bin/tav-server.exe TAV_DB_TCP_PORT=$port TAV_WINE_DB_PORT=$port \
       GTEST_FILTER=-ChatTest.ARecipientThatDoesNotReadHoldsUpNobody \
       ctest --output-on-failure -j 1 --repeat until-pass:2 -R '^tav_members_(login|friends|chat)_test$'
+  )
+  # The connection pipeline and the TLS port, each program once. Left out,
+  # as what the Windows server does not have: a database on a Unix socket
+  # and the POSIX capability and socket-path cases of the start-up checks
+  # (whose other cases pass there, but for a database port with nothing
+  # listening, which under wine is not refused within the test's 30 s),
+  # SIGTERM/SIGINT and SIGHUP (wine passes no POSIX signal on to a Windows
+  # program as its console or a reload would), and with them the check of
+  # the certificate after a reload.
+  local posix_only='StartupTest.NoSocketIsOpenedBeforeTheDatabaseAnswers'
+  posix_only+=':StartupTest.EachFailureKeepsItsLineAndStatusAndSaysWhy'
+  posix_only+=':StartupTest.ReadyAndStoppingLines'
+  posix_only+=':TlsTest.SighupServesTheNewCertificateAndKeepsOldConnections'
+  posix_only+=':TlsTest.ClientChecksTheCertificate'
+  (
+    cd "$e2e"
+    TAV_WINDOWS_SERVER=$build/bin/tav-server.exe TAV_DB_TCP_PORT=$port TAV_WINE_DB_PORT=$port \
+      GTEST_FILTER="-$posix_only" \
+      ctest --output-on-failure -j 1 -R '^tav_(e2e_connection|members_tls_test)$'
   )
 }
 

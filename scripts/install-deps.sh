@@ -6,10 +6,12 @@ set -euo pipefail
 
 what=${1:-run}
 packages=(cmake g++ make pkgconf libmysql++-dev libsodium-dev libreadline-dev libssl-dev openssl
-          mariadb-server mariadb-client libnats-dev nats-server)
+          mariadb-server mariadb-client libnats-dev nats-server prometheus-cpp-dev)
 if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev clang libclang-rt-14-dev clang-format python3 dpkg-dev file
             man-db lintian)
+  # The test of hosts apart: network namespaces, a cut, a delayed link.
+  packages+=(iproute2 nftables vde-switch vde-wirefilter)
   # The Windows cross build, its libraries from source packages, wine.
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 autoconf automake
              libtool patch)

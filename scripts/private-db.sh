@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A private MariaDB in a directory of its own, for tests, benches and local
-# runs. It listens on DIR/mysqld.sock only (and on 127.0.0.1:$TAV_DB_TCP_PORT
-# when that is set).
+# runs. It listens on DIR/mysqld.sock only (and on TCP port $TAV_DB_TCP_PORT
+# when that is set, at $TAV_DB_TCP_BIND: 127.0.0.1 unless set; with it set,
+# clients are known by their address only, never by a looked-up name).
 #
 #   private-db.sh start DIR   create (first time) and start; idempotent
 #   private-db.sh stop DIR    stop it; succeeds when it is not running
@@ -85,7 +86,9 @@ start() {
   fi
   [ "$(id -u)" -eq 0 ] && user_opt=(--user="$(id -un)")
   if [ -n "${TAV_DB_TCP_PORT:-}" ]; then
-    net_opt=(--port="$TAV_DB_TCP_PORT" --bind-address=127.0.0.1)
+    net_opt=(--port="$TAV_DB_TCP_PORT" --bind-address="${TAV_DB_TCP_BIND:-127.0.0.1}")
+    # Clients on other hosts are known by address: no name is looked up.
+    [ -n "${TAV_DB_TCP_BIND:-}" ] && net_opt+=(--skip-name-resolve)
   fi
 
   # A temporary directory of its own: servers sharing /tmp were seen to

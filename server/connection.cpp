@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,11 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
 #include "protocol/message.h"
+#include "protocol/presence_message.h"
 #include "requests/dispatch.h"
 #include "server/client_connection.h"
 #include "server/fatal_error.h"
@@ -43,6 +46,8 @@
 #include "server/record_cutter.h"
 #include "server/server_roster.h"
 #include "session/pending_limiter.h"
+#include "session/session_table.h"
+#include "session/waiting_room.h"
 
 namespace lines = console_lines;
 
@@ -66,6 +71,14 @@ constexpr size_t kThreadStackSize = 256 * 1024;
 
 std::atomic<int> loginTimeoutSeconds{0};
 
+// Connections over their address's limit of connections not logged in wait
+// here for a place. Made on first use (after pendingLimiter, which another
+// file makes) and never destroyed: its thread runs until the process ends.
+WaitingRoom& LoginRoom() {
+  static WaitingRoom& room = *new WaitingRoom(pendingLimiter, "", "connections waiting to log in");
+  return room;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -81,6 +94,21 @@ void WriteSessionCount() {
 // not take what was written within the send timeout.
 bool SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
   return connection->outbox.WriteWaiting(reply);
+}
+
+// Tells the client of every friend noted in its outbox whose state differs
+// from what it was last told: one MSG_PRESENCE each, with the state now.
+// The processing thread alone runs it, so that the states it looks up are
+// told in the order they were looked up.
+// False when the connection has fallen behind.
+bool TellPresence(ClientConnection* connection) {
+  const std::vector<std::string> noted = connection->outbox.TakePresence();
+  if (noted.empty()) return true;
+  std::vector<Message> presence;
+  for (const Roster::PresenceChange& change :
+       ServerRoster().UntoldPresence(connection->socket.get(), noted))
+    presence.push_back(PresenceMessage::Build(change.friendId, change.online));
+  return presence.empty() || connection->outbox.WriteWaiting(presence);
 }
 
 // Runs one request of the connection's: the check, the branch, the answer.
@@ -104,8 +132,10 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     if (loggingIn && reply.GetCommand() != RES_AUTH_OK) roster.MarkLoggingIn(clientSocket, false);
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
-    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true))
-      pendingLimiter.Release(connection->peerAddress);
+    if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true)) {
+      LoginRoom().Release(connection->peerAddress);
+      metrics::ConnectionLoggedIn();
+    }
     // Talk messages, a sender's own among them, go first.
     if (result > 0 && !SendOutbox(connection, &reply)) result = -1;
   } else if (result == 0) {
@@ -164,7 +194,9 @@ bool QueueRecords(ClientConnection* connection, std::vector<std::string>& record
 void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
   if (said) {
     char address[32];
-    std::snprintf(address, sizeof address, "%p", static_cast<void*>(connection.get()));
+    // Written out rather than %p, whose form differs between C libraries.
+    std::snprintf(address, sizeof address, "0x%" PRIxPTR,
+                  reinterpret_cast<uintptr_t>(connection.get()));
     ConsoleWrite(lines::Line(lines::kClosing + std::string(address)));
     connection->packetQueue.Destroy(
         [] { ConsoleWrite(lines::Line(lines::kBufferDestroyed) + "\n"); });
@@ -172,8 +204,9 @@ void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
     connection->packetQueue.Destroy([] {});
   }
 
+  metrics::ConnectionClosed(connection->seated, connection->loggedIn.load());
   ServerRoster().Leave(connection->socket.get(), connection->ownSession);
-  if (!connection->loggedIn.load()) pendingLimiter.Release(connection->peerAddress);
+  if (!connection->loggedIn.load()) LoginRoom().Release(connection->peerAddress);
   if (said) {
     ConsoleWrite(lines::Line(lines::kSessionDeleted) + "\n");
     ConsoleWrite(lines::Line(lines::kWaitSps));
@@ -191,31 +224,13 @@ std::string AddressText(in_addr address) {
   return text;
 }
 
-// Cut-off peers are told on standard error at most once a second, with how
-// many more there were since the last line.
-std::atomic<int64_t> lastFallenBehindReportMs{-1000000};
-std::atomic<int> unreportedFallenBehind{0};
-
+// Cut-off peers are told on standard error (rate-limited there).
 void ReportFallenBehind(ClientConnection* connection) {
-  const int64_t now = NowMs();
-  int64_t last = lastFallenBehindReportMs.load();
-  if (now - last < 1000 || !lastFallenBehindReportMs.compare_exchange_strong(last, now)) {
-    unreportedFallenBehind.fetch_add(1);
-    return;
-  }
   Session session;
   const bool found = ServerRoster().FindSession(connection->socket.get(), session);
-  const std::string member =
-      found && session.authenticated == 1 ? "member " + std::string(session.id) : "a connection";
-  in_addr address;
-  address.s_addr = connection->peerAddress;
-  const int more = unreportedFallenBehind.exchange(0);
-  std::fprintf(
-      stderr,
-      "%s from %s did not take its lines within send_timeout (%d s); closing its "
-      "connection%s\n",
-      member.c_str(), AddressText(address).c_str(), Outbox::SendTimeout(),
-      more > 0 ? (" (and " + std::to_string(more) + " more since the last line)").c_str() : "");
+  metrics::FellBehind(connection->peerAddress,
+                      found && session.authenticated == 1 ? std::string(session.id) : std::string(),
+                      Outbox::SendTimeout());
 }
 
 }  // namespace
@@ -236,7 +251,10 @@ DWORD WINAPI RecieveThread(LPVOID parameter) {
     int64_t waitMs = cutter.WaitMs(now);
     if (connection->loginDeadlineMs != 0 && !connection->loggedIn.load()) {
       const int64_t left = connection->loginDeadlineMs - now;
-      if (left <= 0) break;
+      if (left <= 0) {
+        metrics::StrangerClosed(metrics::StrangerClose::kTimeout);
+        break;
+      }
       if (waitMs < 0 || left < waitMs) waitMs = left;
     }
     if (waitMs >= 0) {
@@ -277,12 +295,21 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
       continue;
     }
     if (work == PacketQueue::Work::kTalk) {
-      if (SendOutbox(connection)) continue;
+      if (SendOutbox(connection) && TellPresence(connection)) continue;
       stopped = true;  // fallen behind
       break;
     }
     waiting = false;
-    if (work == PacketQueue::Work::kStop || RunRequest(connection, packet)) {
+    if (work == PacketQueue::Work::kStop) {
+      stopped = true;
+      break;
+    }
+    // Presence noted before the request was taken goes out before its reply.
+    if (!TellPresence(connection)) {
+      stopped = true;  // fallen behind
+      break;
+    }
+    if (RunRequest(connection, packet)) {
       stopped = true;
       break;
     }
@@ -309,16 +336,13 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
 
 void SetLoginTimeout(int seconds) { loginTimeoutSeconds.store(seconds); }
 
-void StartConnection(SOCKET clientSocket, in_addr peer) {
+namespace {
+
+// Starts a connection that holds a place of its address: its session, its
+// record and its threads. arrivedMs is when it was accepted, from which its
+// log-in deadline runs.
+void BeginConnection(SOCKET clientSocket, in_addr peer, int64_t arrivedMs) {
   SocketHandle socket(clientSocket);
-  bool report = false;
-  if (!pendingLimiter.TryAdmit(peer.s_addr, NowMs(), &report)) {
-    if (report) {
-      std::fprintf(stderr, "%s has too many connections not logged in; closing new ones\n",
-                   AddressText(peer).c_str());
-    }
-    return;
-  }
   LocalRoster& roster = ServerRoster();
   Session session;
   session.socket = clientSocket;
@@ -330,9 +354,13 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   // A place among the connections not logged in yet (the one that waited
   // longest goes when they are all taken); every seat a logged-in member's
   // leaves the client without a session.
-  roster.Join(session, connection->ownSession);
+  uint32_t evicted = 0;
+  const bool added = roster.Join(session, connection->ownSession, &evicted);
+  connection->seated = added;
+  metrics::ConnectionOpened(added, ServerPendingPool().Seats());
+  if (evicted != 0) metrics::PendingEvicted(evicted);
   const int timeout = loginTimeoutSeconds.load();
-  if (timeout > 0) connection->loginDeadlineMs = NowMs() + int64_t{timeout} * 1000;
+  if (timeout > 0) connection->loginDeadlineMs = arrivedMs + int64_t{timeout} * 1000;
 
   if (!connection->packetLock.Create()) FatalError("CreateMutex()PB error");
   if (!connection->packetQueue.Create()) FatalError("CreateEvent()PB room error");
@@ -363,4 +391,28 @@ void StartConnection(SOCKET clientSocket, in_addr peer) {
   // The receive thread owns the record from its first step; it starts now.
   connection.release();
   receiveThread.Resume();
+}
+
+}  // namespace
+
+void StartConnection(SOCKET clientSocket, in_addr peer) {
+  const int64_t now = NowMs();
+  const int timeout = loginTimeoutSeconds.load();
+  const int64_t deadline = timeout > 0 ? now + int64_t{timeout} * 1000 : 0;
+  switch (LoginRoom().Enter(clientSocket, peer, now, deadline, BeginConnection)) {
+    case WaitingRoom::Arrival::kStart:
+      BeginConnection(clientSocket, peer, now);
+      break;
+    case WaitingRoom::Arrival::kClosed:
+      metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
+      break;
+    case WaitingRoom::Arrival::kWaiting:
+      break;
+  }
+}
+
+void StartWaitingRoom(int waitingPerAddress, int waiting) {
+  if (!LoginRoom().Create()) FatalError("CreateMutex() error");
+  LoginRoom().SetBounds(waitingPerAddress, waiting);
+  if (!LoginRoom().StartThread()) FatalError("waiting room thread error");
 }

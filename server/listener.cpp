@@ -3,7 +3,6 @@
 
 #include <time.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "server/accept_errors.h"
 #include "server/fatal_error.h"
+#include "server/listen_errors.h"
 #include "server/server_roster.h"
 #include "server/socket_tuning.h"
 #include "session/session_table.h"
@@ -40,17 +40,18 @@ std::string AddressText(const sockaddr_in& address) {
   return std::string(dotted) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-std::string BindFailureText(int error) {
-  switch (error) {
-    case EADDRINUSE:
+std::string BindFailureText() {
+  switch (LastListenFailure()) {
+    case ListenFailure::kInUse:
       return "the port is in use (another tav-server, or another program, listens there)";
-    case EACCES:
+    case ListenFailure::kNeedsPrivilege:
       return "ports below 1024 need root or CAP_NET_BIND_SERVICE (or choose --port 1024 or above)";
-    case EADDRNOTAVAIL:
+    case ListenFailure::kNotThisMachine:
       return "not an address of this machine (see --bind)";
-    default:
-      return std::strerror(error);
+    case ListenFailure::kOther:
+      break;
   }
+  return LastListenErrorText();
 }
 
 }  // namespace
@@ -71,19 +72,19 @@ SOCKET OpenListener(in_addr bindAddress, int port, int backlog, const std::strin
   const SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener == INVALID_SOCKET) {
     std::fprintf(stderr, "tav-server: %scannot open a socket: %s\n", prefix.c_str(),
-                 std::strerror(errno));
+                 LastListenErrorText().c_str());
     fail("socket() error");
   }
   ClaimListeningPort(listener);
 
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
     std::fprintf(stderr, "tav-server: %scannot listen on %s: %s\n", prefix.c_str(), where.c_str(),
-                 BindFailureText(errno).c_str());
+                 BindFailureText().c_str());
     fail("bind() error");
   }
   if (listen(listener, backlog) == SOCKET_ERROR) {
     std::fprintf(stderr, "tav-server: %scannot listen on %s: %s\n", prefix.c_str(), where.c_str(),
-                 std::strerror(errno));
+                 LastListenErrorText().c_str());
     fail("listen() error");
   }
   // The seats are logged-in members' (the table holds the connections not

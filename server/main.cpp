@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster_node.h"
 #include "db/database.h"
@@ -15,11 +17,15 @@
 #include "platform/console_lines.h"
 #include "platform/thread_pool.h"
 #include "platform/win32.h"
+#include "protocol/command_codes.h"
+#include "requests/dispatch.h"
 #include "server/connection.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
+#include "server/metrics_start.h"
 #include "server/server_options.h"
 #include "server/server_roster.h"
+#include "server/settings_reload.h"
 #include "server/socket_tuning.h"
 #include "server/stop_signals.h"
 #include "server/tls_port.h"
@@ -33,6 +39,11 @@ namespace {
 // A talk message from another node of the cluster, for a member here.
 bool DeliverFromCluster(const char* id, const Message& talk) {
   return ServerRoster().DeliverHere(id, talk) == Roster::Handover::kReached;
+}
+
+// Members of other nodes came or went: their watchers here look again.
+void PresenceFromCluster(const std::vector<std::string>& ids) {
+  ServerRoster().PresenceElsewhereChanged(ids);
 }
 
 // Joins the cluster when one is set; NATS need not be up yet.
@@ -51,6 +62,7 @@ void StartCluster(const DatabaseSettings& settings, int port) {
   cluster.password = settings.cluster_password;
   cluster.token = settings.cluster_token;
   std::string error;
+  clusterNode.SetPresenceHandler(PresenceFromCluster);
   if (!clusterNode.Start(cluster, DeliverFromCluster, error)) {
     std::fprintf(stderr, "tav-server: cluster: %s\n", error.c_str());
     std::exit(2);
@@ -59,8 +71,9 @@ void StartCluster(const DatabaseSettings& settings, int port) {
 
 // Gives a client a seat and its connection threads. The socket is the
 // accepted one, or for the TLS port the server's end of the pump's pair.
-// StartConnection applies the per-address limit to the peer's address and
-// adds the session.
+// StartConnection applies the per-address limit to the peer's address (the
+// connection waits for a place when its address has none) and adds the
+// session.
 void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
 
 }  // namespace
@@ -68,8 +81,11 @@ void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
 int main(int argc, char** argv) {
   const ServerOptions options = ParseOptions(argc, argv);
   const DatabaseSettings settings = LoadSettings(options);
+  SetConsoleEnabled(settings.console);
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
+  CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
+  SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
   // The table holds the seats and the places of connections not logged in
   // yet; the seats are logged-in members' alone (PendingPool).
   const int pendingPlaces = PendingPool::PlacesFor(settings.max_sessions, settings.max_pending);
@@ -83,7 +99,10 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(settings.max_sessions);
   // The backlog grows with the seats; ten seats keep the classic 5.
   const int backlog = ListenBacklog(settings.max_sessions);
-  BlockTlsReloadSignal();
+  // Before any other thread starts: SIGHUP goes to the reload thread alone,
+  // SIGTERM and SIGINT to the stopping thread.
+  BlockReloadSignal();
+  ReportStopSignals();
 
   std::string reason;
   if (ConnectDatabase(&reason) == 0) {
@@ -101,16 +120,25 @@ int main(int argc, char** argv) {
   StartCluster(settings, options.port);
   if (!pendingLimiter.Created() || !loginFailures.Created()) FatalError("CreateMutex() error");
   pendingLimiter.SetLimit(settings.max_pending_per_address);
-  SetTlsHandshakeLimit(settings.max_pending_per_address);
+  SetTlsHandshakeLimits(settings);
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
   Outbox::SetSendTimeout(settings.send_timeout);
+  StartMetrics(settings);
+  SetOfferedFeatures(settings.presence != 0 ? FEATURE_PRESENCE : 0);
+  StartWaitingRoom(settings.max_waiting_per_address, settings.max_waiting);
 
-  // Before any "listening" line: whoever reads it may signal at once.
-  ReportStopSignals([] { clusterNode.Stop(); });
+  // From here a stop signal lets the cluster say goodbye first, so that
+  // the other nodes mark this node's members away at once.
+  SetBeforeStopping([] { clusterNode.Stop(); });
 
   // The TLS port opens first: once the plain port listens, both do.
   StartTlsPort(backlog);
+  // One thread takes SIGHUP and reloads what can change, the TLS port's
+  // certificate and key among them.
+  StartSettingsReload(
+      options.configFile, settings,
+      TlsPortConfigured() ? std::function<void(const DatabaseSettings&)>(ReloadTlsPort) : nullptr);
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
   AcceptLoop(listener, AdmitClient);
 }

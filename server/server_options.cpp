@@ -17,15 +17,16 @@ namespace {
 const char kUsage[] =
     "usage: tav-server [--config FILE] [--port N] [--bind ADDRESS]\n"
     "\n"
-    "  --config FILE   database settings (db_name, db_host, db_user, db_password),\n"
-    "                  one `name = value` per line; TAV_DB_NAME, TAV_DB_HOST,\n"
-    "                  TAV_DB_USER and TAV_DB_PASSWORD override them\n"
+    "  --config FILE   the settings below, one `name = value` per line; TAV_ and\n"
+    "                  the name in capitals (TAV_DB_NAME, ...) overrides each\n"
     "  --port N        TCP port to listen on (default 1000, which needs root or\n"
     "                  CAP_NET_BIND_SERVICE)\n"
     "  --bind ADDRESS  IPv4 address, or a host name of this machine, to listen on\n"
     "                  (default: every interface)\n"
     "  --help, --version\n"
-    "A value may also follow an equals sign: --port=10000.\n";
+    "A value may also follow an equals sign: --port=10000.\n"
+    "\n"
+    "Settings:\n";
 
 // Exit status 2: the command line or the settings are wrong, and starting
 // again will not mend them.
@@ -99,7 +100,7 @@ ServerOptions ParseOptions(int argc, char** argv) {
     const bool takesValue = arg == "--config" || arg == "--port" || arg == "--bind";
     if (hasInlineValue && !takesValue) UsageError(arg + " takes no value");
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs((kUsage + SettingsHelp()).c_str(), stdout);
       std::exit(0);
     } else if (arg == "--version") {
       std::printf("tav-server %s\n", TAV_VERSION);

@@ -2,9 +2,12 @@
 // standard error, then ends the process as it would have by default.
 #pragma once
 
-// Installs the reporting handlers. Before any "listening" line: whoever
-// reads it may signal at once. beforeStopping (may be null) runs on a
-// thread of its own after the report and before the process ends, so that
-// the server can take its leave (the cluster's goodbye); a second stop
-// signal meanwhile ends the process at once.
-void ReportStopSignals(void (*beforeStopping)());
+// Takes the stop signals for the stopping thread alone. Called on the main
+// thread before any other thread starts (they inherit the block), and so
+// before any "listening" line: whoever reads it may signal at once.
+void ReportStopSignals();
+
+// Once set, beforeStopping runs on the stopping thread after the report and
+// before the process ends, so that the server can take its leave (the
+// cluster's goodbye). A signal before it is set ends the server at once.
+void SetBeforeStopping(void (*beforeStopping)());

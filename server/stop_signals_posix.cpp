@@ -1,13 +1,14 @@
-// The stop signals, reported before they end the server. The handler only
-// says so and wakes the stopping thread through a pipe; that thread lets
-// the server take its leave, then ends the process with the same signal, so
-// the exit status stays what the signal's default action gives.
+// The stop signals, reported before they end the server. They are blocked
+// in every thread and taken by one stopping thread with sigwait (no work in
+// a signal handler, and no call elsewhere interrupted); it says so, lets
+// the server take its leave, then ends the process with the same signal,
+// so the exit status stays what the signal's default action gives.
 #include "server/stop_signals.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -16,58 +17,55 @@
 
 namespace {
 
-int wakeRead = -1;
-int wakeWrite = -1;
-volatile sig_atomic_t stopSignal = 0;  // the first stop signal caught
-void (*leave)() = nullptr;
+std::atomic<void (*)()> leave{nullptr};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
 
 [[noreturn]] void EndBy(int signalNumber) {
   std::signal(signalNumber, SIG_DFL);
-  std::raise(signalNumber);
-  _exit(128 + signalNumber);  // not reached: the default action ends the process
-}
-
-// Only async-signal-safe calls here.
-void SayStopping(int signalNumber) {
-  static const char kTerm[] = "tav-server: stopping on SIGTERM\n";
-  static const char kInt[] = "tav-server: stopping on SIGINT\n";
-  const bool term = signalNumber == SIGTERM;
-  const ssize_t ignored =
-      write(STDERR_FILENO, term ? kTerm : kInt, term ? sizeof kTerm - 1 : sizeof kInt - 1);
-  (void)ignored;
-  if (stopSignal != 0 || wakeWrite < 0) EndBy(signalNumber);
-  stopSignal = signalNumber;
-  const char wake = 1;
-  if (write(wakeWrite, &wake, 1) != 1) EndBy(signalNumber);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signalNumber);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(signalNumber);  // on this thread, where it is not blocked: it ends the process
+  _exit(128 + signalNumber);
 }
 
 DWORD WINAPI StoppingThread(LPVOID) {
-  char wake;
-  while (read(wakeRead, &wake, 1) < 0 && errno == EINTR) {
+  const sigset_t set = StopSignals();
+  int signalNumber = 0;
+  while (sigwait(&set, &signalNumber) != 0) {
   }
-  if (leave != nullptr) leave();
-  EndBy(stopSignal);
+  std::fputs(signalNumber == SIGTERM ? "tav-server: stopping on SIGTERM\n"
+                                     : "tav-server: stopping on SIGINT\n",
+             stderr);
+  std::fflush(stderr);
+  if (void (*beforeStopping)() = leave.load()) beforeStopping();
+  EndBy(signalNumber);
 }
 
 }  // namespace
 
-void ReportStopSignals(void (*beforeStopping)()) {
-  leave = beforeStopping;
-  int fds[2];
+void ReportStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ThreadHandle stopping;
-  if (pipe(fds) == 0) {
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    wakeRead = fds[0];
-    if (stopping.Start(StoppingThread, nullptr, false, 64 * 1024)) {
-      wakeWrite = fds[1];
-      stopping.Detach();
-    } else {
-      std::fprintf(stderr,
-                   "tav-server: cannot start the stopping thread; a stop signal ends the "
-                   "server without its goodbye\n");
-    }
+  if (!stopping.Start(StoppingThread, nullptr, false, 64 * 1024)) {
+    // Without the thread the signals keep their default action, unreported.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::fputs(
+        "tav-server: cannot start the stopping thread; a stop signal ends the server "
+        "unreported\n",
+        stderr);
+    return;
   }
-  std::signal(SIGTERM, SayStopping);
-  std::signal(SIGINT, SayStopping);
+  stopping.Detach();
 }
+
+void SetBeforeStopping(void (*beforeStopping)()) { leave.store(beforeStopping); }

@@ -23,7 +23,9 @@ void SayStoppingAndStop(int signalNumber) {
 
 }  // namespace
 
-void ReportStopSignals(void (*)()) {
+void ReportStopSignals() {
   std::signal(SIGTERM, SayStoppingAndStop);
   std::signal(SIGINT, SayStoppingAndStop);
 }
+
+void SetBeforeStopping(void (*)()) {}

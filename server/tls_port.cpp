@@ -1,20 +1,19 @@
 // The TLS port, in a build with TLS.
 #include "server/tls_port.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "metrics/metrics.h"
 #include "platform/thread_handle.h"
 #include "server/fatal_error.h"
 #include "server/listener.h"
 #include "server/server_options.h"
 #include "session/pending_limiter.h"
+#include "session/waiting_room.h"
 #include "tls/handshake_failure_log.h"
 #include "tls/tls_context.h"
 #include "tls/tls_pump.h"
@@ -31,56 +30,51 @@ struct TlsPort {
   TlsContext context;
   HandshakeFailureLog failures;
   TlsPumpConfig pumps;
-  PendingLimiter handshakes;  // per address, as many as max_pending_per_address
-  ThreadHandle reloadThread;
+  // Handshakes in progress: per address as many as max_pending_per_address,
+  // max_handshakes in all; the others wait in the room for a place.
+  PendingLimiter handshakes;
+  WaitingRoom waiting{handshakes, "TLS port: ", "handshakes waiting"};
+  int loginTimeoutSeconds = 0;
   ThreadHandle acceptThread;
 };
 TlsPort* tlsPort = nullptr;
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // A handshake in progress holds no seat but a thread for up to its deadline:
 // one address may have as many at once as it may have connections not
-// logged in. Once it is over, the connection is admitted like any other.
-void StartTlsPumpFor(SOCKET client, in_addr peer) {
-  bool report = false;
-  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-  if (!tlsPort->handshakes.TryAdmit(peer.s_addr, nowMs, &report)) {
-    if (report) {
-      char address[INET_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET, &peer, address, sizeof address);
-      std::fprintf(stderr, "TLS port: %s has too many handshakes in progress; closing new ones\n",
-                   address);
-    }
-    closesocket(client);
-    return;
-  }
+// logged in, and all together max_handshakes. Once it is over, the
+// connection is admitted like any other.
+void BeginTlsPump(SOCKET client, in_addr peer, int64_t) {
   if (!StartTlsPump(tlsPort->pumps, client, peer)) {
-    tlsPort->handshakes.Release(peer.s_addr);
+    tlsPort->waiting.Release(peer.s_addr);
     std::fprintf(stderr, "TLS port: no thread for a new connection; closed it\n");
   }
 }
 
-DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, StartTlsPumpFor); }
-
-// SIGHUP reloads the TLS certificate and key for the connections that come
-// after; a reload that fails keeps the old ones. SIGHUP is blocked in every
-// thread (the mask is set before any starts) and taken here alone.
-DWORD WINAPI ReloadThread(LPVOID) {
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  for (;;) {
-    int signalNumber = 0;
-    if (sigwait(&hangup, &signalNumber) != 0) continue;
-    std::string error;
-    if (tlsPort->context.Reload(&error)) {
-      std::fprintf(stderr, "TLS certificate reloaded\n");
-    } else {
-      std::fprintf(stderr, "TLS certificate not reloaded, the old one stays: %s\n", error.c_str());
-    }
+// A handshake over the limits waits, with no thread, for a place or its
+// log-in deadline.
+void StartTlsPumpFor(SOCKET client, in_addr peer) {
+  const int64_t now = NowMs();
+  const int timeout = tlsPort->loginTimeoutSeconds;
+  const int64_t deadline = timeout > 0 ? now + int64_t{timeout} * 1000 : 0;
+  switch (tlsPort->waiting.Enter(client, peer, now, deadline, BeginTlsPump)) {
+    case WaitingRoom::Arrival::kStart:
+      BeginTlsPump(client, peer, now);
+      break;
+    case WaitingRoom::Arrival::kClosed:
+      metrics::StrangerClosed(metrics::StrangerClose::kPerAddress);
+      break;
+    case WaitingRoom::Arrival::kWaiting:
+      break;
   }
 }
+
+DWORD WINAPI TlsAcceptThread(LPVOID) { AcceptLoop(tlsPort->listener, StartTlsPumpFor); }
 
 }  // namespace
 
@@ -105,26 +99,37 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr defaultBind,
   tlsPort->pumps.context = &tlsPort->context;
   tlsPort->pumps.failures = &tlsPort->failures;
   tlsPort->pumps.handover = admit;
-  tlsPort->pumps.handshakeEnded = [](in_addr peer) { tlsPort->handshakes.Release(peer.s_addr); };
+  tlsPort->pumps.handshakeEnded = [](in_addr peer) { tlsPort->waiting.Release(peer.s_addr); };
 }
 
-void BlockTlsReloadSignal() {
+bool TlsPortConfigured() { return tlsPort != nullptr; }
+
+void SetTlsHandshakeLimits(const DatabaseSettings& settings) {
   if (tlsPort == nullptr) return;
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-}
-
-void SetTlsHandshakeLimit(int limit) {
-  if (tlsPort != nullptr) tlsPort->handshakes.SetLimit(limit);
+  if (!tlsPort->handshakes.Created() || !tlsPort->waiting.Create())
+    FatalError("TLS port: CreateMutex() error");
+  tlsPort->handshakes.SetLimit(settings.max_pending_per_address);
+  tlsPort->handshakes.SetTotalLimit(settings.max_handshakes);
+  tlsPort->waiting.SetBounds(settings.max_waiting_per_address, settings.max_waiting);
+  tlsPort->loginTimeoutSeconds = settings.login_timeout;
+  if (!tlsPort->waiting.StartThread()) FatalError("TLS port: waiting room thread error");
 }
 
 void StartTlsPort(int backlog) {
   if (tlsPort == nullptr) return;
   tlsPort->listener = OpenListener(tlsPort->bindAddress, tlsPort->port, backlog, "TLS port: ");
-  if (!tlsPort->reloadThread.Start(ReloadThread, nullptr, false))
-    FatalError("TLS reload thread error");
   if (!tlsPort->acceptThread.Start(TlsAcceptThread, nullptr, false))
     FatalError("TLS accept thread error");
+}
+
+void ReloadTlsPort(const DatabaseSettings& settings) {
+  if (tlsPort == nullptr) return;
+  tlsPort->handshakes.SetLimit(settings.max_pending_per_address);
+  tlsPort->handshakes.SetTotalLimit(settings.max_handshakes);
+  std::string error;
+  if (tlsPort->context.Reload(&error)) {
+    std::fprintf(stderr, "TLS certificate reloaded\n");
+  } else {
+    std::fprintf(stderr, "TLS certificate not reloaded, the old one stays: %s\n", error.c_str());
+  }
 }

@@ -14,14 +14,21 @@
 void ConfigureTlsPort(const DatabaseSettings& settings, in_addr defaultBind,
                       void (*admit)(SOCKET, in_addr));
 
-// Blocks SIGHUP, the reload signal, in this thread and every thread started
-// after it, when there is a TLS port. Before any other thread starts.
-void BlockTlsReloadSignal();
+// Whether the settings set a TLS port (after ConfigureTlsPort).
+bool TlsPortConfigured();
 
-// At most limit handshakes in progress per address.
-void SetTlsHandshakeLimit(int limit);
+// At most max_pending_per_address handshakes in progress per address and
+// max_handshakes in all; others wait their turn (as many as
+// max_waiting_per_address and max_waiting allow) for up to login_timeout.
+// Once, before StartTlsPort; fatal when its waiting room cannot start.
+void SetTlsHandshakeLimits(const DatabaseSettings& settings);
 
-// Opens the TLS port, when there is one, and starts its accept thread and
-// the thread that reloads the certificate on SIGHUP; both run as long as the
-// server.
+// Opens the TLS port, when there is one, and starts its accept thread,
+// which runs as long as the server.
 void StartTlsPort(int backlog);
+
+// On SIGHUP, from the settings reload thread (settings_reload.h): the
+// certificate and key again, for the connections that come after (a reload
+// that fails keeps the old ones), and the handshake limit of settings. Says
+// on standard error how the certificate's reload went.
+void ReloadTlsPort(const DatabaseSettings& settings);

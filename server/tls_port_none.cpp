@@ -1,4 +1,4 @@
-// No TLS port: a build without TLS (the Windows one) refuses the TLS settings
+// No TLS port: a build without TLS (a Windows one without OpenSSL) refuses the TLS settings
 // rather than serve in plain text what the operator meant to encrypt.
 #include <string>
 #include <utility>
@@ -16,6 +16,7 @@ void ConfigureTlsPort(const DatabaseSettings& settings, in_addr, void (*)(SOCKET
     if (!value->empty()) SettingsError(std::string(name) + ": TLS is not available in this build");
 }
 
-void BlockTlsReloadSignal() {}
-void SetTlsHandshakeLimit(int) {}
+bool TlsPortConfigured() { return false; }
+void SetTlsHandshakeLimits(const DatabaseSettings&) {}
 void StartTlsPort(int) {}
+void ReloadTlsPort(const DatabaseSettings&) {}

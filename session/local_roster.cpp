@@ -1,5 +1,8 @@
 #include "session/local_roster.h"
 
+#include <utility>
+#include <vector>
+
 #include "session/other_nodes.h"
 #include "session/pending_pool.h"
 
@@ -16,26 +19,36 @@ Roster::Presence LocalRoster::Locate(const char* id) {
 }
 
 Roster::Handover LocalRoster::DeliverHere(const char* id, const Message& talk) {
-  // The sessions that get the record, found with their outboxes in the hold
-  // that offers it to them; today the member's first session alone.
-  Outbox* outbox = nullptr;
-  Outbox::Offer offer = Outbox::Offer::kRefused;
+  // Every session of the member is offered the record in the one hold that
+  // finds them: each outbox queues it, refuses it (full or closed: that
+  // session alone misses it) or gives this sender its socket's send turn.
+  // A member has a few sessions at most: these stay small.
+  std::vector<SOCKET> sockets;
+  std::vector<Outbox*> toWrite;
+  bool reached = false;
   {
     ReaderLock hold(sessionLock);
-    Session recipient;
-    if (sessions_.FindById(id, recipient) > 0) outbox = outboxes_.Find(recipient.socket);
-    if (outbox != nullptr) offer = outbox->OfferUnderLock(talk);
+    sessions_.SocketsById(id, sockets);
+    for (const SOCKET socket : sockets) {
+      Outbox* outbox = outboxes_.Find(socket);
+      if (outbox == nullptr) continue;
+      const Outbox::Offer offer = outbox->OfferUnderLock(talk);
+      if (offer == Outbox::Offer::kTaken) reached = true;
+      if (offer == Outbox::Offer::kWriteNow) toWrite.push_back(outbox);
+    }
   }
-  // The send turn taken above keeps the socket open for this write.
-  if (offer == Outbox::Offer::kWriteNow) offer = outbox->WriteOffered(talk);
-  return offer == Outbox::Offer::kTaken ? Handover::kReached : Handover::kNotReached;
+  // The send turns taken above keep those sockets open for these writes;
+  // none of them waits for its peer.
+  for (Outbox* outbox : toWrite)
+    if (outbox->WriteOffered(talk) == Outbox::Offer::kTaken) reached = true;
+  return reached ? Handover::kReached : Handover::kNotReached;
 }
 
 Roster::Handover LocalRoster::Deliver(const char* id, const Message& talk) {
-  if (DeliverHere(id, talk) == Handover::kReached) return Handover::kReached;
-  // A recipient on another node of the cluster is offered the line there.
-  if (others_ != nullptr && others_->DeliverElsewhere(id, talk)) return Handover::kReached;
-  return Handover::kNotReached;
+  const bool here = DeliverHere(id, talk) == Handover::kReached;
+  // Sessions on other nodes of the cluster get the line there too.
+  const bool elsewhere = others_ != nullptr && others_->DeliverElsewhere(id, talk);
+  return here || elsewhere ? Handover::kReached : Handover::kNotReached;
 }
 
 void LocalRoster::OnlineStates(const std::vector<std::string>& ids, std::vector<bool>& online) {
@@ -71,9 +84,57 @@ bool LocalRoster::LogIn(SOCKET socket, const Session& session) {
       return false;
     }
   }
-  if (sessions_.UpdateBySocket(socket, session) > 0 && others_ != nullptr)
-    others_->AnnounceLogin(session.id);
+  if (sessions_.UpdateBySocket(socket, session) <= 0) return true;
+  if (others_ != nullptr) others_->AnnounceLogin(session.id);
+  NoteWatchers(session.id);
   return true;
+}
+
+void LocalRoster::NoteWatchers(const std::string& id) const {
+  for (const SOCKET watcher : watchers_.WatchersOf(id)) {
+    Outbox* outbox = outboxes_.Find(watcher);
+    if (outbox != nullptr) outbox->NotePresence(id);
+  }
+}
+
+void LocalRoster::WatchFriends(SOCKET socket, const char* member,
+                               const std::vector<std::string>& friends) {
+  ReaderLock hold(sessionLock);
+  Outbox* outbox = outboxes_.Find(socket);
+  if (outbox == nullptr) return;  // leaving: nothing to tell
+  watchers_.Watch(socket, member, friends);
+  for (const std::string& id : friends) outbox->NotePresence(id);
+}
+
+void LocalRoster::StopWatching(SOCKET socket) { watchers_.Drop(socket); }
+
+void LocalRoster::FriendAdded(const char* member, const char* friendId) {
+  ReaderLock hold(sessionLock);
+  for (const SOCKET watcher : watchers_.AddFriend(member, friendId)) {
+    Outbox* outbox = outboxes_.Find(watcher);
+    if (outbox != nullptr) outbox->NotePresence(friendId);
+  }
+}
+
+void LocalRoster::FriendDeleted(const char* member, const char* friendId) {
+  watchers_.RemoveFriend(member, friendId);
+}
+
+std::vector<Roster::PresenceChange> LocalRoster::UntoldPresence(
+    SOCKET socket, const std::vector<std::string>& ids) {
+  std::vector<bool> online;
+  OnlineStates(ids, online);
+  std::vector<PresenceWatchers::Change> changes;
+  watchers_.Untold(socket, ids, online, changes);
+  std::vector<PresenceChange> untold;
+  untold.reserve(changes.size());
+  for (auto& change : changes) untold.push_back({std::move(change.friendId), change.online});
+  return untold;
+}
+
+void LocalRoster::PresenceElsewhereChanged(const std::vector<std::string>& ids) {
+  ReaderLock hold(sessionLock);
+  for (const std::string& id : ids) NoteWatchers(id);
 }
 
 bool LocalRoster::Join(const Session& session) {
@@ -81,7 +142,8 @@ bool LocalRoster::Join(const Session& session) {
   return sessions_.Add(session) == 1;
 }
 
-bool LocalRoster::Join(const Session& session, OwnSession& own) {
+bool LocalRoster::Join(const Session& session, OwnSession& own, uint32_t* evicted) {
+  if (evicted != nullptr) *evicted = 0;
   MutexLock hold(sessionLock);
   if (pending_ == nullptr) {
     const bool added = sessions_.Add(session) == 1;
@@ -98,6 +160,9 @@ bool LocalRoster::Join(const Session& session, OwnSession& own) {
   if (pending_->Full() && pending_->TakeOldest(oldest, gone)) {
     // Its socket stays open until its own teardown, which needs this lock:
     // the shutdown reaches that connection and no other.
+    Session leaving;
+    if (evicted != nullptr && sessions_.FindBySocket(oldest, leaving) > 0)
+      *evicted = leaving.peerAddress;
     sessions_.RemoveBySocket(oldest);
     gone->MarkRemoved();
     shutdown(oldest, SD_BOTH);
@@ -122,12 +187,14 @@ void LocalRoster::Open(SOCKET socket, Outbox* outbox) {
 void LocalRoster::Leave(SOCKET socket, OwnSession& own) {
   MutexLock hold(sessionLock);
   Session leaving;
-  if (sessions_.FindBySocket(socket, leaving) > 0 && leaving.authenticated && others_ != nullptr)
-    others_->AnnounceLogout(leaving.id);
+  const bool loggedOut = sessions_.FindBySocket(socket, leaving) > 0 && leaving.authenticated;
+  if (loggedOut && others_ != nullptr) others_->AnnounceLogout(leaving.id);
   if (pending_ != nullptr) pending_->Remove(socket);
   sessions_.RemoveBySocket(socket);
   own.MarkRemoved();
   outboxes_.Unregister(socket);
+  watchers_.Drop(socket);
+  if (loggedOut) NoteWatchers(leaving.id);
 }
 
 int LocalRoster::Count() {

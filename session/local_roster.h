@@ -5,9 +5,9 @@
 // tables (Join, Open, Leave), so that a connection's session and outbox come
 // and go under the same lock the deliveries take.
 //
-// A talk record is handed over in two steps: the recipient's session and
-// its outbox are found, and the outbox takes the record or the socket's send
-// turn, in one hold of sessionLock; the write, when there is one, comes
+// A talk record is handed over in two steps: the recipient's sessions and
+// their outboxes are found, and each outbox takes the record or the socket's
+// send turn, in one hold of sessionLock; the write, when there is one, comes
 // after the hold, and the send turn keeps that connection's socket open
 // until it is done (see Outbox). So a record never reaches a later
 // connection that was given the same socket number, and a sender never
@@ -21,13 +21,20 @@
 // all taken meanwhile, removes its session. Without a pool every session is
 // a seat, as far as the table has room.
 //
-// Threads: any. Lock order: sessionLock, then the other nodes' own locks or
-// a connection's send lock.
+// Presence: the connections that watch a member (PresenceWatchers) are
+// noted in their outboxes whenever it logs in or leaves here (in the hold
+// that changes the session table) or on another node, and each
+// connection's processing thread then looks up the states and tells what
+// changed (UntoldPresence).
+//
+// Threads: any. Lock order: sessionLock, then the other nodes' own locks, the
+// presence watchers' lock, or a connection's send lock.
 #pragma once
 
 #include "session/outbox.h"
 #include "session/outbox_table.h"
 #include "session/own_session.h"
+#include "session/presence_watchers.h"
 #include "session/roster.h"
 #include "session/session_table.h"
 
@@ -51,9 +58,21 @@ class LocalRoster : public Roster {
   bool FindSession(SOCKET socket, Session& out) override EXCLUDES(sessionLock);
   void Update(SOCKET socket, const Session& session) override EXCLUDES(sessionLock);
   bool LogIn(SOCKET socket, const Session& session) override EXCLUDES(sessionLock);
+  void WatchFriends(SOCKET socket, const char* member,
+                    const std::vector<std::string>& friends) override EXCLUDES(sessionLock);
+  void StopWatching(SOCKET socket) override;
+  void FriendAdded(const char* member, const char* friendId) override EXCLUDES(sessionLock);
+  void FriendDeleted(const char* member, const char* friendId) override;
+  std::vector<PresenceChange> UntoldPresence(SOCKET socket,
+                                             const std::vector<std::string>& ids) override
+      EXCLUDES(sessionLock);
 
-  // Talk for a member of this server only (from another node of the
-  // cluster): as Deliver, without trying the other nodes.
+  // Members of other nodes of the cluster (ids) may have come or gone: their
+  // watchers here look again. From the cluster's own threads.
+  void PresenceElsewhereChanged(const std::vector<std::string>& ids) EXCLUDES(sessionLock);
+
+  // Talk for the sessions of a member on this server only (from another
+  // node of the cluster): as Deliver, without trying the other nodes.
   Handover DeliverHere(const char* id, const Message& talk) EXCLUDES(sessionLock);
 
   // A new connection's session: true when the table had room for it.
@@ -61,8 +80,10 @@ class LocalRoster : public Roster {
   // The same, with own loaded in the same hold (and, with a pending pool,
   // given a place of it; see Seats above): true when the connection has a
   // session. The connection whose place is taken over has its session
-  // removed (its own marked gone) and its socket shut down, which ends it.
-  bool Join(const Session& session, OwnSession& own) EXCLUDES(sessionLock);
+  // removed (its own marked gone) and its socket shut down, which ends it;
+  // *evicted, when given, is its peer's address then (0 when none was).
+  bool Join(const Session& session, OwnSession& own, uint32_t* evicted = nullptr)
+      EXCLUDES(sessionLock);
   // The connection on socket is logging in (its log-in request is being
   // answered) or no longer: with a pending pool, it is the last to be made
   // to leave while it is.
@@ -79,9 +100,12 @@ class LocalRoster : public Roster {
 
  private:
   bool OnlineHere(const char* id) const REQUIRES_SHARED(sessionLock);
+  // Has the watchers of id here look at its presence again.
+  void NoteWatchers(const std::string& id) const REQUIRES_SHARED(sessionLock);
 
   SessionTable& sessions_;
   OutboxTable& outboxes_;
   OtherNodes* const others_;
   PendingPool* const pending_;
+  PresenceWatchers watchers_;
 };

@@ -15,7 +15,8 @@ class OtherNodes {
   virtual ~OtherNodes() = default;
 
   virtual bool OnlineElsewhere(const char* id) = 0;
-  // True when another node took talk for id.
+  // Offers talk for id to every other node that has id: true when at
+  // least one took it.
   virtual bool DeliverElsewhere(const char* id, const Message& talk) = 0;
   virtual void AnnounceLogin(const char* id) = 0;
   virtual void AnnounceLogout(const char* id) = 0;

@@ -87,6 +87,7 @@ bool Outbox::CheckAgeLocked(int64_t nowMs, bool atSocket) {
     behind_ = true;
     queue_.clear();
     rest_.clear();
+    presence_.clear();
     wake_->Set();  // the processing thread ends the connection
   }
   return behind_;
@@ -116,7 +117,22 @@ bool Outbox::Pop(Message& out) {
 
 bool Outbox::HasWaiting() {
   MutexLock hold(lock_);
-  return !queue_.empty() || !rest_.empty();
+  return !queue_.empty() || !rest_.empty() || !presence_.empty();
+}
+
+void Outbox::NotePresence(const std::string& id) {
+  {
+    MutexLock hold(lock_);
+    if (closed_ || behind_ || !presence_.insert(id).second) return;
+  }
+  wake_->Set();
+}
+
+std::vector<std::string> Outbox::TakePresence() {
+  MutexLock hold(lock_);
+  std::vector<std::string> ids(presence_.begin(), presence_.end());
+  presence_.clear();
+  return ids;
 }
 
 bool Outbox::FellBehind() {
@@ -174,6 +190,21 @@ bool Outbox::WriteAll(const char* bytes, int length) {
 
 bool Outbox::WriteWaiting(const Message* reply) {
   MutexLock send(sendLock_);
+  return WriteWaitingThen(
+      reply == nullptr ? nullptr : reinterpret_cast<const char*>(reply->GetBytes()),
+      reply == nullptr ? 0 : reply->GetWireLength());
+}
+
+bool Outbox::WriteWaiting(const std::vector<Message>& messages) {
+  std::string block;
+  for (const Message& message : messages)
+    block.append(reinterpret_cast<const char*>(message.GetBytes()),
+                 static_cast<size_t>(message.GetWireLength()));
+  MutexLock send(sendLock_);
+  return WriteWaitingThen(block.data(), static_cast<int>(block.size()));
+}
+
+bool Outbox::WriteWaitingThen(const char* bytes, int n) {
   std::string rest;
   size_t waiting;
   {
@@ -197,10 +228,7 @@ bool Outbox::WriteWaiting(const Message* reply) {
         FellBehind())
       return false;
   }
-  if (reply != nullptr &&
-      !WriteAll(reinterpret_cast<const char*>(reply->GetBytes()), reply->GetWireLength()) &&
-      FellBehind())
-    return false;
+  if (n > 0 && !WriteAll(bytes, n) && FellBehind()) return false;
   return true;
 }
 

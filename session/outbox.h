@@ -39,7 +39,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
@@ -92,9 +94,18 @@ class Outbox {
   bool Push(const Message& message) EXCLUDES(lock_);
   // Moves the oldest message into out: true; empty: false.
   bool Pop(Message& out) EXCLUDES(lock_);
-  // Whether anything waits to go out (queued messages, or the rest of a
-  // record taken in part). Every message that makes it so sets wake after.
+  // Whether anything waits to go out (queued messages, the rest of a record
+  // taken in part, or friends to tell the presence of). Every message that
+  // makes it so sets wake after.
   bool HasWaiting() EXCLUDES(lock_);
+  // Presence: the friend id may have come or gone, for the processing
+  // thread to look up and tell (TakePresence). Noted ids wait in a set, so
+  // a friend noted many times before the processing thread looks is looked
+  // up once: bounded by the friends the connection watches. Any thread, in
+  // a hold of sessionLock that found this outbox; nothing once closed.
+  void NotePresence(const std::string& id) EXCLUDES(lock_);
+  // The ids noted since the last call, in id order.
+  std::vector<std::string> TakePresence() EXCLUDES(lock_);
   // Refuses every later message; what is queued stays for WriteWaiting.
   void Close() EXCLUDES(lock_);
   // The processing thread's writes: what waits when it is called (the rest
@@ -104,6 +115,9 @@ class Outbox {
   // between; false once the connection has fallen behind (nothing more is
   // written then).
   bool WriteWaiting(const Message* reply) EXCLUDES(sendLock_, lock_);
+  // The same with several messages after what waits, written as one block
+  // (presence for many friends at once costs one write).
+  bool WriteWaiting(const std::vector<Message>& messages) EXCLUDES(sendLock_, lock_);
   // Whether the connection has fallen behind.
   bool FellBehind() EXCLUDES(lock_);
   // Milliseconds from nowMs until the oldest byte on its way would be too
@@ -129,6 +143,9 @@ class Outbox {
   // Writes the bytes, waiting for room a bounded time at once; false when
   // the connection fell behind meanwhile or the socket failed.
   bool WriteAll(const char* bytes, int length) REQUIRES(sendLock_) EXCLUDES(lock_);
+  // What waits, then bytes (length n, may be 0), holding sendLock_; false
+  // once the connection has fallen behind.
+  bool WriteWaitingThen(const char* bytes, int n) REQUIRES(sendLock_) EXCLUDES(lock_);
 
   MutexHandle sendLock_ ACQUIRED_AFTER(sessionLock);
   MutexHandle lock_ ACQUIRED_AFTER(sendLock_);
@@ -140,4 +157,5 @@ class Outbox {
   SendAge age_ GUARDED_BY(lock_);         // what the socket took, and when
   bool closed_ GUARDED_BY(lock_) = false;
   bool behind_ GUARDED_BY(lock_) = false;
+  std::set<std::string> presence_ GUARDED_BY(lock_);  // friends noted, not yet looked up
 };

@@ -9,10 +9,16 @@ void PendingLimiter::SetLimit(int limit) {
   limit_ = limit;
 }
 
+void PendingLimiter::SetTotalLimit(int limit) {
+  MutexLock hold(lock_);
+  totalLimit_ = limit;
+}
+
 bool PendingLimiter::TryAdmit(uint32_t address, int64_t nowMs, bool* report) {
   MutexLock hold(lock_);
-  Entry& entry = entries_[address];
   *report = false;
+  if (totalLimit_ > 0 && total_ >= totalLimit_) return false;
+  Entry& entry = entries_[address];
   if (limit_ > 0 && entry.pending >= limit_) {
     if (nowMs - entry.lastReportMs >= 1000) {
       entry.lastReportMs = nowMs;
@@ -21,13 +27,15 @@ bool PendingLimiter::TryAdmit(uint32_t address, int64_t nowMs, bool* report) {
     return false;
   }
   ++entry.pending;
+  ++total_;
   return true;
 }
 
 void PendingLimiter::Release(uint32_t address) {
   MutexLock hold(lock_);
   const auto it = entries_.find(address);
-  if (it == entries_.end()) return;
+  if (it == entries_.end() || it->second.pending <= 0) return;
+  --total_;
   if (--it->second.pending <= 0) entries_.erase(it);
 }
 
@@ -35,4 +43,9 @@ int PendingLimiter::Pending(uint32_t address) {
   MutexLock hold(lock_);
   const auto it = entries_.find(address);
   return it == entries_.end() ? 0 : it->second.pending;
+}
+
+int PendingLimiter::Total() {
+  MutexLock hold(lock_);
+  return total_;
 }

@@ -3,8 +3,9 @@
 // with connections that never log in. A connection is counted from its
 // admission until it logs in or closes, whichever comes first.
 //
-// One process-wide object (pendingLimiter), checked at start-up; any thread
-// may call it. Its lock is taken alone, never while another lock is held.
+// One process-wide object (pendingLimiter) for the connections, one for
+// the TLS port's handshakes; any thread may call them. Its lock is taken
+// alone or under a WaitingRoom's lock, never while another lock is held.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +22,20 @@ class PendingLimiter {
   bool Created() const { return lock_.handle() != nullptr; }
   // At most limit pending connections per address; 0 lets every one in.
   void SetLimit(int limit) EXCLUDES(lock_);
+  // At most limit pending connections in all; 0 (the default): no bound.
+  void SetTotalLimit(int limit) EXCLUDES(lock_);
 
   // Counts a new connection from address (network byte order): true. False
-  // when the address already has its limit; *report is then true at most
-  // once a second per address (nowMs: a monotonic clock).
+  // when the address already has its limit (*report is then true at most
+  // once a second per address; nowMs: a monotonic clock) or all addresses
+  // together have theirs.
   bool TryAdmit(uint32_t address, int64_t nowMs, bool* report) EXCLUDES(lock_);
   // The connection admitted from address logged in or closed.
   void Release(uint32_t address) EXCLUDES(lock_);
   // Pending connections from address.
   int Pending(uint32_t address) EXCLUDES(lock_);
+  // Pending connections in all.
+  int Total() EXCLUDES(lock_);
 
  private:
   struct Entry {
@@ -38,6 +44,8 @@ class PendingLimiter {
   };
   MutexHandle lock_;
   int limit_ GUARDED_BY(lock_) = 0;
+  int totalLimit_ GUARDED_BY(lock_) = 0;
+  int total_ GUARDED_BY(lock_) = 0;
   // Only addresses with pending connections have an entry.
   std::map<uint32_t, Entry> entries_ GUARDED_BY(lock_);
 };

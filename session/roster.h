@@ -34,10 +34,12 @@ class Roster {
 
   virtual Presence Locate(const char* id) = 0;
 
-  // Hands talk to the member id: on this server first, else on another node.
-  // Today the first session of the member found takes it. Never waits for a
-  // recipient that does not read; a recipient on another node may take up
-  // to the cluster's delivery timeout to answer.
+  // Hands talk to every session of the member id that is logged in, on this
+  // server and on the other nodes; reached when at least one took it. Each
+  // session gets one sender's records in the order sent. Never waits for a
+  // recipient that does not read (a session whose outbox is full just
+  // misses the record); a node with a session of theirs may take up to the
+  // cluster's delivery timeout to answer.
   virtual Handover Deliver(const char* id, const Message& talk) = 0;
 
   // Whether each of ids is online here or elsewhere, all in one hold of the
@@ -57,4 +59,26 @@ class Roster {
   // take one: its session is then gone, as if it had never had one. (A
   // session already gone, its teardown begun, changes nothing: true.)
   virtual bool LogIn(SOCKET socket, const Session& session) = 0;
+
+  // Presence, for a connection that asked for it. The connection on socket,
+  // logged in as member, watches friends (its friend list) from now on, and
+  // is told the state of each of them once, then of every change.
+  virtual void WatchFriends(SOCKET socket, const char* member,
+                            const std::vector<std::string>& friends) = 0;
+  // The connection on socket watches nothing any more.
+  virtual void StopWatching(SOCKET socket) = 0;
+  // member's friend list gained (lost) friendId: every connection of theirs
+  // here that watches starts (stops) watching it, and a start tells its state.
+  virtual void FriendAdded(const char* member, const char* friendId) = 0;
+  virtual void FriendDeleted(const char* member, const char* friendId) = 0;
+  // Of the friends noted (ids) as having perhaps come or gone, those whose
+  // state differs from what the connection on socket was last told, with
+  // their states now; they count as told. Called by the connection's
+  // processing thread alone.
+  struct PresenceChange {
+    std::string friendId;
+    bool online;
+  };
+  virtual std::vector<PresenceChange> UntoldPresence(SOCKET socket,
+                                                     const std::vector<std::string>& ids) = 0;
 };

@@ -74,6 +74,14 @@ int SessionTable::FindById(const char* id, Session& out) const {
   return 2;
 }
 
+void SessionTable::SocketsById(const char* id, std::vector<SOCKET>& out) const {
+  const std::string key = IdKey(id);
+  if (key.empty()) return;
+  const auto found = byId_.find(key);
+  if (found == byId_.end()) return;
+  for (const SlotRef& slot : found->second) out.push_back(slot->session.socket);
+}
+
 int SessionTable::FindBySocket(SOCKET socket, Session& out) const {
   const SlotRef* slot = First(bySocket_, socket);
   if (slot == nullptr) return -2;

@@ -11,7 +11,8 @@
 // connections), so the first added is found first.
 //
 // Lock order: databaseLock, then sessionLock, then a connection's send lock,
-// then its outbox lock. sessionLock is never held while waiting for a
+// then its outbox lock; the presence watchers' lock (PresenceWatchers) comes
+// after sessionLock and is never held with another. sessionLock is never held while waiting for a
 // packetLock or event.
 #pragma once
 
@@ -54,6 +55,9 @@ class SessionTable {
   // matches nothing.
   int FindById(const char* id, Session& out) const REQUIRES_SHARED(sessionLock);
   int FindBySocket(SOCKET socket, Session& out) const REQUIRES_SHARED(sessionLock);
+  // The sockets of every session logged in as id, in table order, appended
+  // to out (nothing for an empty id).
+  void SocketsById(const char* id, std::vector<SOCKET>& out) const REQUIRES_SHARED(sessionLock);
   int UpdateBySocket(SOCKET socket, const Session& session) REQUIRES(sessionLock);
   int RemoveBySocket(SOCKET socket) REQUIRES(sessionLock);
   int Count() const REQUIRES_SHARED(sessionLock);

@@ -1,13 +1,12 @@
 #include "tls/tls_context.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -25,17 +24,15 @@ std::string TakeOpenSslError() {
 
 std::string UnreadableFileReason(const std::string& path) {
   if (path.empty()) return "not set";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  // A folder opens for reading on some systems and not on others: it is
+  // named as such on all.
   struct stat info;
-  std::string reason;
-  if (fstat(fd, &info) != 0) {
-    reason = std::strerror(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    reason = std::strerror(EISDIR);
-  }
-  close(fd);
-  return reason;
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::strerror(errno);
+  std::fclose(file);
+  return "";
 }
 
 TlsContext::TlsContext() { lock_.Create(); }

@@ -1,15 +1,13 @@
 #include "tls/tls_pump.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 
+#include "metrics/metrics.h"
+#include "platform/socket_relay.h"
 #include "platform/thread_handle.h"
 #include "tls/handshake_failure_log.h"
 #include "tls/tls_context.h"
@@ -28,11 +26,6 @@ struct Pump {
   SOCKET tcp;
   in_addr peer;
 };
-
-void SetNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 std::string OpenSslReason() {
   const unsigned long code = ERR_get_error();
@@ -63,7 +56,8 @@ std::string Handshake(SSL* ssl, SOCKET tcp, int timeoutMs) {
       case SSL_ERROR_SYSCALL: {
         const std::string reason = OpenSslReason();
         if (!reason.empty()) return reason;
-        return errno != 0 ? std::strerror(errno) : "the peer closed the connection";
+        const std::string socketReason = LastSocketErrorText();
+        return !socketReason.empty() ? socketReason : "the peer closed the connection";
       }
       default: {
         const std::string reason = OpenSslReason();
@@ -74,8 +68,7 @@ std::string Handshake(SSL* ssl, SOCKET tcp, int timeoutMs) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return "no complete handshake in time";
     pollfd entry = {tcp, events, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return std::strerror(errno);
+    if (!WaitForSockets(&entry, 1, static_cast<int>(left))) return LastSocketErrorText();
   }
 }
 
@@ -115,26 +108,25 @@ void Relay(SSL* ssl, SOCKET tcp, SOCKET plain) {
       }
     }
     if (toPlainAt < toPlain.size()) {
-      const ssize_t n =
-          send(plain, toPlain.data() + toPlainAt, toPlain.size() - toPlainAt, MSG_NOSIGNAL);
+      const long n = SendSome(plain, toPlain.data() + toPlainAt, toPlain.size() - toPlainAt);
       if (n > 0) {
         toPlainAt += static_cast<size_t>(n);
         progress = true;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      } else if (n == kSocketWouldBlock) {
         plainEvents |= POLLOUT;
-      } else if (n < 0 && errno != EINTR) {
+      } else if (n == kSocketFailed) {
         return;  // the server closed its end
       }
     }
     if (tlsEnded && toPlainAt == toPlain.size() && !plainHalfClosed) {
       // As with a TCP client that closes: the server reads to the end of
       // the stream, then closes its end, which ends the relay below.
-      shutdown(plain, SHUT_WR);
+      ShutdownSending(plain);
       plainHalfClosed = true;
     }
 
     if (toTlsAt == toTls.size()) {
-      const ssize_t n = recv(plain, chunk, sizeof chunk, 0);
+      const long n = ReceiveSome(plain, chunk, sizeof chunk);
       if (n > 0) {
         toTls.assign(chunk, static_cast<size_t>(n));
         toTlsAt = 0;
@@ -142,9 +134,9 @@ void Relay(SSL* ssl, SOCKET tcp, SOCKET plain) {
       } else if (n == 0) {
         SSL_shutdown(ssl);  // one try at close_notify; the socket closes next
         return;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      } else if (n == kSocketWouldBlock) {
         plainEvents |= POLLIN;
-      } else if (errno != EINTR) {
+      } else {
         return;
       }
     }
@@ -169,7 +161,7 @@ void Relay(SSL* ssl, SOCKET tcp, SOCKET plain) {
 
     if (progress) continue;
     pollfd entries[2] = {{tcp, tcpEvents, 0}, {plain, plainEvents, 0}};
-    if (poll(entries, 2, -1) < 0 && errno != EINTR) return;
+    if (!WaitForSockets(entries, 2, -1)) return;
     // A hang-up or error shows in revents without being asked for; the next
     // read or write on that side reports it.
   }
@@ -182,20 +174,20 @@ DWORD WINAPI PumpThread(LPVOID parameter) {
   const in_addr peer = pump->peer;
   delete pump;
 
-  SetNonBlocking(tcp);
+  SetSocketNonBlocking(tcp);
   SSL* ssl = config.context->NewSession();
   std::string failure;
   if (ssl == nullptr) {
     failure = "no TLS session could be made";
-  } else if (SSL_set_fd(ssl, tcp) != 1) {
+  } else if (SSL_set_fd(ssl, static_cast<int>(tcp)) != 1) {
     failure = "no TLS session could be made";
   } else {
     failure = Handshake(ssl, tcp, config.handshakeTimeoutMs);
   }
   if (config.handshakeEnded) config.handshakeEnded(peer);
+  metrics::TlsHandshake(failure.empty());
   SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
-  if (failure.empty() && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    failure = std::string("socketpair() failed: ") + std::strerror(errno);
+  if (failure.empty()) MakeSocketPair(pair, &failure);
   if (!failure.empty()) {
     config.failures->Report(peer, failure);
     SSL_free(ssl);
@@ -204,7 +196,7 @@ DWORD WINAPI PumpThread(LPVOID parameter) {
     return 0;
   }
 
-  SetNonBlocking(pair[0]);
+  SetSocketNonBlocking(pair[0]);
   config.handover(pair[1], peer);
   Relay(ssl, tcp, pair[0]);
   SSL_free(ssl);

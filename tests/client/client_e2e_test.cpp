@@ -465,6 +465,39 @@ TEST_F(ClientEndToEndTest, InteractiveModeLogsInSaysAndShowsLinesAsTheyArrive) {
   EXPECT_EQ(terminal.Exit(), std::optional<int>(0));
 }
 
+// Friends coming and going: listen prints them (as objects with --json), and
+// the interactive mode above the prompt.
+TEST_F(ClientEndToEndTest, FriendsComingAndGoingAreShownInListenAndTheTerminal) {
+  const Member ann = AddMember("pa1");
+  const Member bob = AddMember("pb1");
+  const Member cat = AddMember("pc1");
+  ASSERT_TRUE(PrivateDatabase::Instance().Sql(
+      "INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES ('pa1','pb1',NULL), "
+      "('pc1','pb1',NULL);"));
+  RunningClient listener(ClientArgs(Port(), ann, {"--json", "listen"}));
+  ASSERT_TRUE(listener.Out().WaitFor("\"type\":\"listening\"")) << listener.Out().Seen();
+
+  Terminal terminal(Port(), {"--id", cat.id, "--password-file", cat.passwordFile});
+  StreamReader& screen = terminal.Screen();
+  ASSERT_TRUE(screen.WaitFor("tav pc1> ")) << screen.Seen();
+
+  {
+    TestClient friendClient(Port());
+    ASSERT_EQ(friendClient.Login(bob.id, bob.password), std::optional<uint32_t>(RES_AUTH_OK));
+    EXPECT_TRUE(listener.Out().WaitFor("{\"type\":\"presence\",\"id\":\"pb1\",\"online\":true}\n"))
+        << listener.Out().Seen();
+    EXPECT_TRUE(screen.WaitFor("pb1 is online")) << screen.Seen();
+    terminal.Type("friends\r");
+    EXPECT_TRUE(screen.WaitFor("online")) << screen.Seen();
+  }
+  EXPECT_TRUE(listener.Out().WaitFor("{\"type\":\"presence\",\"id\":\"pb1\",\"online\":false}\n"))
+      << listener.Out().Seen();
+  EXPECT_TRUE(screen.WaitFor("pb1 went away")) << screen.Seen();
+  EXPECT_EQ(listener.Exit(SIGTERM), std::optional<int>(0));
+  terminal.Type("quit\r");
+  EXPECT_EQ(terminal.Exit(), std::optional<int>(0));
+}
+
 TEST_F(ClientEndToEndTest, FailedLogInsCountDownAndTheLastOneEndsTheConnection) {
   const Member ann = AddMember("ta1");
   // A long time-out: the last try must not wait for an answer that never comes.

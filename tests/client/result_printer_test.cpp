@@ -87,3 +87,25 @@ TEST(ResultPrinterTest, RepliesSayWhenTheyLeftEntriesOut) {
 }
 
 }  // namespace
+
+TEST(ResultPrinterTest, FriendsComingAndGoing) {
+  const struct {
+    MemberSession::TalkLine line;
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {{"bob", "", true, true},
+       "bob is online\n",
+       "{\"type\":\"presence\",\"id\":\"bob\",\"online\":true}\n"},
+      {{"bob", "", true, false},
+       "bob went away\n",
+       "{\"type\":\"presence\",\"id\":\"bob\",\"online\":false}\n"},
+      {{"b\x1b[2Jx", "", true, true},
+       "b?[2Jx is online\n",
+       "{\"type\":\"presence\",\"id\":\"b\\u001b[2Jx\",\"online\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResultPrinter(false).Talk(c.line).out, c.text);
+    EXPECT_EQ(ResultPrinter(true).Talk(c.line).out, c.json);
+  }
+}

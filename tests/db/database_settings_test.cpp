@@ -99,12 +99,13 @@ TEST_F(SettingsTest, ParsesFileText) {
 }
 
 // Every setting a file may name, as the error for an unknown one lists them.
-#define KNOWN_SETTINGS                                                                       \
-  "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "         \
-  "login_failures_per_minute, max_sessions, db_connections, password_checks, send_timeout, " \
-  "max_pending, tls_port, tls_bind, tls_certificate, "                                       \
-  "tls_key, cluster_url, cluster_name, node_name, "                                          \
-  "cluster_user, cluster_password, cluster_token"
+#define KNOWN_SETTINGS                                                                \
+  "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "  \
+  "login_failures_per_minute, max_waiting_per_address, max_waiting, max_handshakes, " \
+  "max_sessions, db_connections, password_checks, send_timeout, max_pending, "        \
+  "tls_port, tls_bind, tls_certificate, "                                             \
+  "tls_key, cluster_url, cluster_name, node_name, "                                   \
+  "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, presence"
 
 struct BadCase {
   const char* label;
@@ -183,17 +184,24 @@ TEST_F(SettingsTest, ConnectionLimitsAreWholeNumbers) {
   EXPECT_EQ(defaults.login_timeout, 30);
   EXPECT_EQ(defaults.max_pending_per_address, 4);
   EXPECT_EQ(defaults.login_failures_per_minute, 10);
+  EXPECT_EQ(defaults.max_waiting_per_address, 64);
+  EXPECT_EQ(defaults.max_waiting, 1024);
+  EXPECT_EQ(defaults.max_handshakes, 256);
 
   DatabaseSettings got;
   std::string error;
   ASSERT_TRUE(
       ParseSettings("login_timeout = 0\nmax_pending_per_address=12\n"
-                    "login_failures_per_minute = 1000000\n",
+                    "login_failures_per_minute = 1000000\nmax_waiting_per_address = 0\n"
+                    "max_waiting = 7\nmax_handshakes = 9\n",
                     "t.conf", got, error))
       << error;
   EXPECT_EQ(got.login_timeout, 0);
   EXPECT_EQ(got.max_pending_per_address, 12);
   EXPECT_EQ(got.login_failures_per_minute, 1000000);
+  EXPECT_EQ(got.max_waiting_per_address, 0);
+  EXPECT_EQ(got.max_waiting, 7);
+  EXPECT_EQ(got.max_handshakes, 9);
 
   const BadCase bad[] = {
       {"empty", "login_timeout =",
@@ -213,15 +221,25 @@ TEST_F(SettingsTest, ConnectionLimitsAreWholeNumbers) {
     EXPECT_EQ(untouched.login_timeout, 30) << c.label;
   }
 
-  const char* const variables[] = {"TAV_LOGIN_TIMEOUT", "TAV_MAX_PENDING_PER_ADDRESS",
-                                   "TAV_LOGIN_FAILURES_PER_MINUTE"};
+  const char* const variables[] = {"TAV_LOGIN_TIMEOUT",
+                                   "TAV_MAX_PENDING_PER_ADDRESS",
+                                   "TAV_LOGIN_FAILURES_PER_MINUTE",
+                                   "TAV_MAX_WAITING_PER_ADDRESS",
+                                   "TAV_MAX_WAITING",
+                                   "TAV_MAX_HANDSHAKES"};
   setenv("TAV_LOGIN_TIMEOUT", "5", 1);
   setenv("TAV_LOGIN_FAILURES_PER_MINUTE", "0", 1);
+  setenv("TAV_MAX_WAITING_PER_ADDRESS", "3", 1);
+  setenv("TAV_MAX_WAITING", "30", 1);
+  setenv("TAV_MAX_HANDSHAKES", "0", 1);
   DatabaseSettings fromEnvironment;
   EXPECT_TRUE(ApplyLimitsEnvironment(fromEnvironment, error)) << error;
   EXPECT_EQ(fromEnvironment.login_timeout, 5);
   EXPECT_EQ(fromEnvironment.max_pending_per_address, 4);
   EXPECT_EQ(fromEnvironment.login_failures_per_minute, 0);
+  EXPECT_EQ(fromEnvironment.max_waiting_per_address, 3);
+  EXPECT_EQ(fromEnvironment.max_waiting, 30);
+  EXPECT_EQ(fromEnvironment.max_handshakes, 0);
   setenv("TAV_MAX_PENDING_PER_ADDRESS", "four", 1);
   EXPECT_FALSE(ApplyLimitsEnvironment(fromEnvironment, error));
   EXPECT_EQ(error,
@@ -519,3 +537,22 @@ TEST_F(SettingsFileTest, UnreadableFilesAreErrors) {
 }
 
 }  // namespace
+
+TEST(ProtocolAdditionSettingsTest, PresenceIsOfferedUnlessTurnedOff) {
+  EXPECT_EQ(DatabaseSettings().presence, 1);
+  const struct {
+    const char* text;
+    int want;  // -1: refused
+  } cases[] = {{"presence = 0", 0}, {"presence = 1", 1}, {"presence = 2", -1}, {"presence =", -1}};
+  for (const auto& c : cases) {
+    DatabaseSettings got;
+    std::string error;
+    EXPECT_EQ(ParseSettings(c.text, "t.conf", got, error), c.want >= 0) << c.text;
+    if (c.want >= 0) {
+      EXPECT_EQ(got.presence, c.want) << c.text;
+    } else {
+      EXPECT_NE(error.find("'presence' must be a whole number from 0 to 1"), std::string::npos)
+          << error;
+    }
+  }
+}

@@ -1,7 +1,8 @@
 // Three servers on one database, joined through a private nats-server:
-// presence in friend lists, chat across nodes with an honest echo, a member
-// on two nodes, a node killed outright, NATS going away under running nodes
-// and coming back, NATS absent at start, and the order of many lines.
+// presence in friend lists and sent to watchers, chat across nodes with an
+// honest echo, a member on two nodes and on several connections, a node
+// killed outright, NATS going away under running nodes and coming back, NATS
+// absent at start, and the order of many lines.
 //
 // The waits for presence are bounded polls of a friend list. Where a bound
 // is shorter than the time a silent node takes to be forgotten (3 s), the
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/feature_mask.h"
+#include "protocol/presence_message.h"
 #include "tests/e2e_members/members_support.h"
 #include "tests/harness/nats_cluster.h"
 #include "tests/harness/nats_server.h"
@@ -234,7 +237,7 @@ TEST_F(ClusterTest, FriendListShowsMembersOfOtherNodesComeAndGo) {
   EXPECT_TRUE(WaitForFriend(late, "m02", true, kAnnounced));
 }
 
-TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnceAndOnlineUntilTheLastGoes) {
+TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnBothAndOnlineUntilTheLastGoes) {
   StartNodes();
   TestClient sender = On(1, "s01");
   TestClient second = On(2, "two");
@@ -242,10 +245,10 @@ TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnceAndOnlineUntilTheLastGoes) {
   ASSERT_TRUE(WaitForFriend(sender, "two", true, kJoined));
 
   for (int line = 0; line < 3; ++line) {
-    const std::string text = "to one of you " + std::to_string(line);
+    const std::string text = "to both of you " + std::to_string(line);
     ASSERT_TRUE(ExpectEcho(sender, {"two"}, text, {}));
-    const int got = (HasTalkWaiting(second, text) ? 1 : 0) + (HasTalkWaiting(third, text) ? 1 : 0);
-    EXPECT_EQ(got, 1) << text;
+    EXPECT_TRUE(HasTalkWaiting(second, text)) << text;
+    EXPECT_TRUE(HasTalkWaiting(third, text)) << text;
   }
 
   CloseAndWait(*nodes_[1], second);
@@ -256,6 +259,36 @@ TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnceAndOnlineUntilTheLastGoes) {
   CloseAndWait(*nodes_[2], third);
   EXPECT_TRUE(WaitForFriend(sender, "two", false, kAnnounced));
   EXPECT_TRUE(ExpectEcho(sender, {"two"}, "to nobody", {"two"}));
+}
+
+// A member on two connections of node 2 and one of node 1, the sender on
+// node 1: every session gets every line, in the order sent, while the
+// sender keeps many in flight.
+TEST_F(ClusterTest, EverySessionOfAMemberOnTwoNodesGetsEveryLineInOrder) {
+  constexpr int kLines = 200;
+  nodes_.push_back(StartNode(1));
+  nodes_.push_back(StartNode(2));
+  for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("cluster: joined", 0, kJoined));
+  TestClient sender = On(1, "s01");
+  TestClient here = On(1, "two");
+  TestClient there = On(2, "two");
+  TestClient thereToo = On(2, "two");
+  ASSERT_TRUE(WaitForFriend(sender, "two", true, kJoined));
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += RecordBytes(Chat({"two"}, "n" + std::to_string(i)));
+  ASSERT_TRUE(sender.SendRaw(burst));
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"n" + std::to_string(i)})) << i;
+  for (TestClient* session : {&here, &there, &thereToo}) {
+    for (int i = 0; i < kLines; ++i)
+      ASSERT_TRUE(ExpectTalk(*session, "s01", "n" + std::to_string(i))) << i;
+    EXPECT_TRUE(ExpectNothingWaiting(*session));
+  }
+  // The session on this node goes: the other node's two still get lines.
+  CloseAndWait(*nodes_[0], here);
+  ASSERT_TRUE(ExpectEcho(sender, {"two"}, "there only", {}));
+  EXPECT_TRUE(ExpectTalk(there, "s01", "there only"));
+  EXPECT_TRUE(ExpectTalk(thereToo, "s01", "there only"));
 }
 
 TEST_F(ClusterTest, AKilledNodesMembersGoOfflineEverywhere) {
@@ -272,6 +305,59 @@ TEST_F(ClusterTest, AKilledNodesMembersGoOfflineEverywhere) {
   EXPECT_TRUE(ExpectEcho(sender, {"m03", "m02"}, "after the kill", {"m03"}));
   EXPECT_TRUE(ExpectTalk(second, "s01", "after the kill"));
   EXPECT_TRUE(nodes_[0]->WaitForErrors("cluster: node node3 went silent"));
+}
+
+// The next message on a watching connection is the presence of id, within
+// bound: what the other node's announcement brought.
+bool ExpectPresence(TestClient& watcher, const std::string& id, bool online,
+                    milliseconds bound = kAnnounced) {
+  std::optional<Message> m = watcher.Read(bound);
+  PresenceMessage presence;
+  if (!m || !PresenceMessage::Parse(*m, &presence)) {
+    ADD_FAILURE() << "no presence of " << id << " within " << bound.count() << " ms"
+                  << (m ? ": got " + CommandName(m->GetCommand()) : std::string());
+    return false;
+  }
+  EXPECT_EQ(presence.FriendId(), id);
+  EXPECT_EQ(presence.Online(), online) << id;
+  return presence.FriendId() == id && presence.Online() == online;
+}
+
+TEST_F(ClusterTest, PresenceOfMembersOnOtherNodesReachesTheirWatchers) {
+  StartNodes();
+  TestClient third = On(3, "two");
+  TestClient watcher = On(1, "s01");
+  ASSERT_TRUE(WaitForFriend(watcher, "two", true, kJoined));
+  ASSERT_TRUE(watcher.Send(FeatureMask::BuildRequest(FEATURE_PRESENCE, 2)));
+  ASSERT_TRUE(ExpectMessage(watcher, RES_FEATURES, 2, {std::string("\x01\0\0\0", 4)}));
+  // The whole list, as this node knows it, in id order.
+  EXPECT_TRUE(ExpectPresence(watcher, "m02", false));
+  EXPECT_TRUE(ExpectPresence(watcher, "m03", false));
+  EXPECT_TRUE(ExpectPresence(watcher, "nob", false));
+  EXPECT_TRUE(ExpectPresence(watcher, "two", true));
+
+  {
+    TestClient second = On(2, "m02");
+    EXPECT_TRUE(ExpectPresence(watcher, "m02", true)) << "log-in on another node";
+  }
+  EXPECT_TRUE(ExpectPresence(watcher, "m02", false)) << "log-out on another node";
+
+  // A member on two nodes is online until the last goes: the second node's
+  // log-out of it, then a log-in there, come in the order node 2 sent them.
+  TestClient second = On(2, "two");
+  CloseAndWait(*nodes_[1], second);
+  TestClient m02 = On(2, "m02");
+  EXPECT_TRUE(ExpectPresence(watcher, "m02", true)) << "nothing for two before it";
+  CloseAndWait(*nodes_[2], third);
+  EXPECT_TRUE(ExpectPresence(watcher, "two", false)) << "the last session gone";
+
+  // A node killed outright: its members go away once it is silent.
+  TestClient m03 = On(3, "m03");
+  EXPECT_TRUE(ExpectPresence(watcher, "m03", true));
+  ASSERT_TRUE(nodes_[2]->Signal(SIGKILL));
+  ASSERT_TRUE(nodes_[2]->WaitForExit());
+  EXPECT_TRUE(ExpectPresence(watcher, "m03", false, kForgotten));
+  EXPECT_TRUE(ExpectNothingWaiting(watcher));
 }
 
 TEST_F(ClusterTest, AStalledNodeIsUnreachedAndGetsNoLineLateWhenItResumes) {

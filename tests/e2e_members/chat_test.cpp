@@ -1,20 +1,28 @@
 // Chat relay through the real server: talk messages to the reached, the echo
-// to the sender with the unreached, strikes for malformed requests, and a
-// recipient that does not read.
+// to the sender with the unreached, strikes for malformed requests, a
+// recipient that does not read, and a member on several connections.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e_members/members_support.h"
+#include "tests/harness/process_state.h"
+#include "tests/harness/spawn_child.h"
 
 namespace {
 
@@ -25,6 +33,35 @@ const std::string kSpare = "s2";  // logs in on fresh connections
 std::string PasswordOf(const std::string& id) { return "pw-" + id; }
 
 std::string Byte(int value) { return std::string(1, static_cast<char>(value)); }
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Sends chats to one recipient in batches of whole records and checks that
+// every echo says it was reached; the texts (filled up with dots to width)
+// go to sent.
+bool ChatInBatches(TestClient& sender, const std::string& to, int count, int batchSize,
+                   const std::string& prefix, std::vector<std::string>& sent, size_t width = 0) {
+  for (int first = 0; first < count; first += batchSize) {
+    std::vector<std::string> texts;
+    std::string batch;
+    for (int i = first; i < first + batchSize && i < count; ++i) {
+      texts.push_back(prefix + std::to_string(i));
+      if (texts.back().size() < width) texts.back().resize(width, '.');
+      batch += RecordBytes(MakeRequest(REQ_CHAT, 1, {to, "\x02", texts.back()}));
+    }
+    if (!sender.SendRaw(batch)) return false;
+    for (const std::string& text : texts) {
+      if (!ExpectMessage(sender, RES_ECHO, 1, {text})) return false;
+      sent.push_back(text);
+    }
+  }
+  return true;
+}
 
 class ChatTest : public ::testing::Test {
  protected:
@@ -284,6 +321,148 @@ TEST_F(ChatTest, ARecipientThatDoesNotReadHoldsUpNobody) {
   ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {"r02", "\x02", "again"})));
   EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"again"}));
   EXPECT_TRUE(ExpectMessage(stuck, MSG_TALK, 2, {"snd", "\x01", "again"}));
+  ExpectAllQuiet();
+}
+
+// A member on two connections gets every line on both, each sender's in the
+// order sent, while two senders chat at once; the echo counts the member
+// reached. (Each round is read before the next is sent: a connection that
+// falls 64 lines behind misses lines by design.) Once one connection goes,
+// the other goes on getting them.
+TEST_F(ChatTest, EverySessionOfAMemberGetsEveryLineInOrder) {
+  constexpr int kRounds = 25, kBatch = 16;
+  TestClient older = LoggedIn(server_.Port(), kSpare, PasswordOf(kSpare));
+  TestClient newer = LoggedIn(server_.Port(), kSpare, PasswordOf(kSpare));
+  const std::vector<std::string> senders = {"snd", "r01"};
+  std::map<std::string, std::vector<std::string>> sent;
+  std::map<TestClient*, std::map<std::string, std::vector<std::string>>> got;
+  for (int round = 0; round < kRounds; ++round) {
+    // Both senders' batches are in flight at once.
+    for (const std::string& id : senders) {
+      std::string batch;
+      for (int i = 0; i < kBatch; ++i) {
+        sent[id].push_back(id + " " + std::to_string(round * kBatch + i));
+        batch += RecordBytes(MakeRequest(REQ_CHAT, 1, {kSpare, "\x02", sent[id].back()}));
+      }
+      ASSERT_TRUE(clients_[id].SendRaw(batch));
+    }
+    for (const std::string& id : senders)
+      for (size_t i = sent[id].size() - kBatch; i < sent[id].size(); ++i)
+        ASSERT_TRUE(ExpectMessage(clients_[id], RES_ECHO, 1, {sent[id][i]}));
+    for (TestClient* session : {&older, &newer}) {
+      for (int i = 0; i < 2 * kBatch; ++i) {
+        std::optional<Message> talk = session->Read();
+        ASSERT_TRUE(talk) << "round " << round << ": talk " << i << " did not come";
+        ASSERT_EQ(CommandName(talk->GetCommand()), CommandName(MSG_TALK));
+        const std::vector<std::string> fields = Fields(*talk);
+        ASSERT_EQ(fields.size(), 3u);
+        got[session][fields[0]].push_back(fields[2]);
+      }
+    }
+  }
+  for (TestClient* session : {&older, &newer}) {
+    SCOPED_TRACE(session == &older ? "older" : "newer");
+    for (const std::string& id : senders) EXPECT_EQ(got[session][id], sent[id]) << "from " << id;
+    EXPECT_TRUE(ExpectNothingWaiting(*session));
+  }
+
+  CloseAndWait(server_, older);
+  ASSERT_TRUE(clients_["snd"].Send(MakeRequest(REQ_CHAT, 1, {kSpare, "\x02", "one left"})));
+  EXPECT_TRUE(ExpectMessage(clients_["snd"], RES_ECHO, 1, {"one left"}));
+  EXPECT_TRUE(ExpectMessage(newer, MSG_TALK, 2, {"snd", "\x01", "one left"}));
+  ExpectAllQuiet();
+}
+
+// The member's older session is a real client process, stopped with SIGSTOP
+// (a laptop gone to sleep): its socket takes nothing. The newer session gets
+// every line, in order, and the sender is told each reached; the older one
+// gets what its buffers and outbox took, and misses the rest.
+TEST_F(ChatTest, AStoppedOlderSessionDoesNotKeepTheNewerFromItsLines) {
+  // Lines of 96 bytes, more than the kernel's largest buffers on the way to
+  // the stopped client hold (4 MB for the server's send side, the client's
+  // receive window) and its outbox.
+  constexpr int kLines = 50000;
+  char folder[] = "/tmp/tav-frozen-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string passwordFile = std::string(folder) + "/password";
+  const std::string outFile = std::string(folder) + "/out";
+  const std::string errFile = std::string(folder) + "/err";
+  std::ofstream(passwordFile) << PasswordOf(kSpare) << "\n";
+  const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+  ChildLaunch launch;
+  launch.argv = {TAV_CLIENT_PATH, "--port", std::to_string(server_.Port()),
+                 "--id",          kSpare,   "--password-file",
+                 passwordFile,    "listen"};
+  launch.env = ChildEnvironment({"TAV_"}, {});
+  launch.stdout_fd = out;
+  launch.stderr_fd = err;
+  const pid_t frozen = SpawnChild(launch);
+  close(out);
+  close(err);
+  ASSERT_GT(frozen, 0);
+  // Logged in and reading: it prints a line sent to it.
+  TestClient& sender = clients_["snd"];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FileText(errFile).find("listening as " + kSpare) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << FileText(errFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {kSpare, "\x02", "awake"})));
+  ASSERT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"awake"}));
+  while (FileText(outFile).find("snd: awake\n") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << FileText(outFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kill(frozen, SIGSTOP), 0);
+  ASSERT_TRUE(WaitUntilStopped(frozen, std::chrono::seconds(10)));
+
+  TestClient newer = LoggedIn(server_.Port(), kSpare, PasswordOf(kSpare));
+  std::vector<std::string> sent;
+  size_t read = 0;
+  // The newer one reads every few hundred lines, well within its buffers.
+  for (int first = 0; first < kLines; first += 200) {
+    ASSERT_TRUE(
+        ChatInBatches(sender, kSpare, 200, 32, "f" + std::to_string(first) + ".", sent, 60));
+    for (; read < sent.size(); ++read) {
+      SCOPED_TRACE(sent[read]);
+      ASSERT_TRUE(ExpectMessage(newer, MSG_TALK, 2, {"snd", "\x01", sent[read]}));
+    }
+  }
+  EXPECT_TRUE(ExpectNothingWaiting(newer));
+
+  // Woken, the older client reads what was handed to it. Its outbox may
+  // still be full for a moment: lines go on until one reaches it too, and
+  // the older client has printed fewer lines than were sent before it.
+  ASSERT_EQ(kill(frozen, SIGCONT), 0);
+  const auto wakeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool exited = false;
+  for (int i = 0; FileText(outFile).find("snd: last") == std::string::npos; ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), wakeDeadline);
+    const std::string text = "last " + std::to_string(i);
+    ASSERT_TRUE(sender.Send(MakeRequest(REQ_CHAT, 1, {kSpare, "\x02", text})));
+    ASSERT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {text}));
+    ASSERT_TRUE(ExpectMessage(newer, MSG_TALK, 2, {"snd", "\x01", text}));
+    if (WaitForChildExit(frozen, std::chrono::milliseconds(20))) {
+      exited = true;  // the server gave up on it: it missed the rest
+      break;
+    }
+  }
+  if (!exited) {
+    kill(frozen, SIGTERM);
+    EXPECT_TRUE(WaitForChildExit(frozen, std::chrono::seconds(10)));
+  }
+  const std::string printed = FileText(outFile);
+  size_t lines = 0;
+  for (size_t at = printed.find("snd: f"); at != std::string::npos;
+       at = printed.find("snd: f", at + 1))
+    ++lines;
+  EXPECT_LT(lines, static_cast<size_t>(kLines)) << "the stopped client missed nothing";
+  std::printf("the stopped session took %zu of %d lines\n", lines, kLines);
+  for (const std::string& file : {passwordFile, outFile, errFile}) unlink(file.c_str());
+  rmdir(folder);
   ExpectAllQuiet();
 }
 

@@ -1,12 +1,14 @@
 // The database stopped while the server runs, and started again: each
 // request gets its reply of a database error meanwhile, and is served again
-// afterwards by the same server process.
+// afterwards by the same server process; standard error says the database
+// was lost and is back, and the metric of the database follows.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/e2e_members/members_support.h"
+#include "tests/harness/metrics_scrape.h"
 
 namespace {
 
@@ -37,9 +39,20 @@ TEST(DatabaseRestartTest, RequestsFailWhileItIsDownAndAreServedOnceItIsBack) {
   PrivateDatabase& db = PrivateDatabase::Instance();
   ASSERT_TRUE(db.Running());
   for (const char* id : {"abc", "abd", "abe"}) ASSERT_TRUE(db.AddMember(id, PasswordOf(id)));
-  ServerProcess server;
+  const int metricsPort = ServerProcess::FreePort();
+  ServerOptions options;
+  options.env = {"TAV_METRICS_PORT=" + std::to_string(metricsPort)};
+  ServerProcess server(options);
   ASSERT_TRUE(server.WaitUntilListening());
   const pid_t pid = server.Pid();
+  const auto databaseUp = [metricsPort] {
+    return MetricsScrape::Get(metricsPort).Value("tav_database_up");
+  };
+  const auto reconnects = [metricsPort] {
+    return MetricsScrape::Get(metricsPort).Value("tav_database_reconnects_total");
+  };
+  EXPECT_EQ(databaseUp(), 1);
+  size_t errors = 0;
   TestClient member = LoggedIn(server.Port(), "abc", PasswordOf("abc"));
   TestClient friend_online = LoggedIn(server.Port(), "abd", PasswordOf("abd"));
 
@@ -47,6 +60,10 @@ TEST(DatabaseRestartTest, RequestsFailWhileItIsDownAndAreServedOnceItIsBack) {
     SCOPED_TRACE(::testing::Message() << "restart " << cycle + 1);
     ASSERT_TRUE(db.Stop());
     ExpectLogInUnanswered(server, "abe");
+    const auto lost = server.WaitForErrors("tav-server: the database is lost: ", errors);
+    ASSERT_TRUE(lost.has_value()) << server.Errors();
+    errors = *lost;
+    EXPECT_EQ(databaseUp(), 0);
     ExpectDatabaseErrors(server, member);
     // Chat needs no database.
     ASSERT_TRUE(member.Send(MakeRequest(REQ_CHAT, 1, {"abd", "\x02", "still here"})));
@@ -62,6 +79,13 @@ TEST(DatabaseRestartTest, RequestsFailWhileItIsDownAndAreServedOnceItIsBack) {
       EXPECT_EQ(client.Login("abe", PasswordOf("abe")), RES_AUTH_OK);
       CloseAndWait(server, client);
     }
+    const auto back = server.WaitForErrors("tav-server: the database is back after ", errors);
+    ASSERT_TRUE(back.has_value()) << server.Errors();
+    errors = *back;
+    EXPECT_EQ(server.Errors().find("the database is lost", errors), std::string::npos)
+        << "lost once per outage";
+    EXPECT_EQ(databaseUp(), 1);
+    EXPECT_EQ(reconnects(), cycle + 1);
     EXPECT_EQ(FriendList(member, 4), std::vector<std::string>{});
     ASSERT_TRUE(member.Send(MakeRequest(REQ_ADD, 5, {"abd"})));
     EXPECT_TRUE(ExpectMessage(member, RES_ADD_OK, 5, {}));

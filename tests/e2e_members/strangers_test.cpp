@@ -1,8 +1,10 @@
 // A server that clients on an open network cannot break: requests sent back
 // to back, connections that never log in, struck-out connections, many
-// connections or failed log-ins from one address, running out of threads,
-// and header bytes meant for the operator's terminal.
+// connections (waiting for a place) or failed log-ins from one address,
+// running out of threads, and header bytes meant for the operator's
+// terminal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,37 @@ using std::chrono::seconds;
 
 std::string PasswordOf(const std::string& id) { return "pw-" + id; }
 
+// Members who log in at once from one address (an office behind one NAT).
+constexpr int kCrowd = 50;
+std::string CrowdId(int i) { return "w" + std::to_string(100 + i); }
+
+// The Threads: line of /proc/<pid>/status, or -1.
+int ThreadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// How many of clients the server has closed (end of stream or reset), as
+// poll sees it now.
+size_t ClosedCount(std::vector<TestClient>& clients) {
+  std::vector<pollfd> entries;
+  for (TestClient& client : clients) entries.push_back({client.Fd(), POLLIN, 0});
+  poll(entries.data(), entries.size(), 0);
+  size_t closed = 0;
+  for (const pollfd& entry : entries) {
+    if ((entry.revents & (POLLHUP | POLLERR)) != 0) {
+      ++closed;
+    } else if ((entry.revents & POLLIN) != 0) {
+      char byte;
+      if (recv(entry.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) ++closed;
+    }
+  }
+  return closed;
+}
+
 class StrangersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -34,6 +67,7 @@ class StrangersTest : public ::testing::Test {
     ASSERT_TRUE(db.Running());
     for (const char* id : {"snd", "rcv", "st1", "st2", "st3"})
       ASSERT_TRUE(db.AddMember(id, PasswordOf(id)));
+    for (int i = 0; i < kCrowd; ++i) ASSERT_TRUE(db.AddMember(CrowdId(i), PasswordOf(CrowdId(i))));
   }
 
   // Connects from a loopback address of the test's choosing.
@@ -114,9 +148,13 @@ TEST_F(StrangersTest, AStruckOutConnectionIsClosedWithoutWaitingForItsClient) {
   EXPECT_TRUE(ExpectMessage(other, RES_ECHO, 4, {"there?", "st1", "\x01"}));
 }
 
-TEST_F(StrangersTest, OneAddressMayHoldOnlyFourConnectionsNotLoggedIn) {
+// Four connections not logged in from one address hold its places: a fifth
+// waits, with no seat, until one of them logs in or closes, and is then
+// served in its turn. Past the bound of connections waiting it is closed.
+TEST_F(StrangersTest, AFifthConnectionFromOneAddressWaitsForAPlace) {
   ServerOptions options;
-  options.stranger_limits = true;  // the defaults
+  options.stranger_limits = true;  // the defaults, but for the waiting bound
+  options.env = {"TAV_MAX_WAITING_PER_ADDRESS=2"};
   ServerProcess server(options);
   ASSERT_TRUE(server.WaitUntilListening());
 
@@ -126,28 +164,79 @@ TEST_F(StrangersTest, OneAddressMayHoldOnlyFourConnectionsNotLoggedIn) {
     ASSERT_TRUE(
         server.WaitForOccurrences(lines::Line(lines::kConnected), static_cast<size_t>(i) + 1));
   }
+  // The fifth and sixth wait; the fifth's log-in is in its socket meanwhile.
   TestClient fifth = From(server, "127.0.0.2");
-  EXPECT_TRUE(fifth.WaitForClose()) << "the fifth is closed at accept";
-  EXPECT_TRUE(server.WaitForErrors("127.0.0.2 has too many connections not logged in"));
-  EXPECT_EQ(server.CountInOutput(lines::Line(lines::kConnected)), 4u) << "it never took a seat";
+  TestClient sixth = From(server, "127.0.0.2");
+  ASSERT_TRUE(fifth.Send(MakeRequest(REQ_AUTH, 0, {"st2", PasswordOf("st2")})));
+  TestClient seventh = From(server, "127.0.0.2");
+  EXPECT_TRUE(seventh.WaitForClose()) << "past the bound of two waiting, closed at accept";
+  EXPECT_TRUE(server.WaitForErrors("127.0.0.2 has too many connections waiting to log in"));
+  EXPECT_EQ(server.CountInOutput(lines::Line(lines::kConnected)), 4u) << "no seat while waiting";
 
   TestClient elsewhere = From(server, "127.0.0.3");
-  EXPECT_EQ(elsewhere.Login("st3", PasswordOf("st3")), std::optional<uint32_t>(RES_AUTH_OK));
+  EXPECT_EQ(elsewhere.Login("snd", PasswordOf("snd")), std::optional<uint32_t>(RES_AUTH_OK));
 
-  // A pending connection that logs in gives its place back, once.
+  // A pending connection that logs in gives its place to the fifth, which
+  // is answered and, logged in, gives its own to the sixth.
   EXPECT_EQ(pending[0].Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_OK));
-  TestClient again = From(server, "127.0.0.2");
-  ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnected), 6));
-  TestClient refused = From(server, "127.0.0.2");
-  EXPECT_TRUE(refused.WaitForClose());
-  EXPECT_EQ(again.Login("st2", PasswordOf("st2")), std::optional<uint32_t>(RES_AUTH_OK));
-  // So does one that closes.
-  const size_t closed = server.CountInOutput(lines::Line(lines::kConnectionClosed));
-  pending[1].Close();
-  ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnectionClosed), closed + 1));
+  EXPECT_TRUE(ExpectMessage(fifth, RES_AUTH_OK, 0, {}));
+  ASSERT_TRUE(server.WaitForOccurrences(lines::Line(lines::kConnected), 7));
+  // One that closes gives its place too: to the next in line.
   TestClient after = From(server, "127.0.0.2");
   ASSERT_TRUE(after.Send(BadSignature()));
-  EXPECT_TRUE(ExpectMessage(after, RES_ERROR, 0, {})) << "admitted and served";
+  pending[1].Close();
+  EXPECT_TRUE(ExpectMessage(after, RES_ERROR, 0, {})) << "admitted in its turn and served";
+  EXPECT_EQ(sixth.Login("st3", PasswordOf("st3")), std::optional<uint32_t>(RES_AUTH_OK));
+}
+
+// Fifty members behind one address log in at once with the default limits:
+// every one gets in, the later ones a moment after the first.
+TEST_F(StrangersTest, FiftyMembersFromOneAddressAllGetIn) {
+  ServerOptions options;
+  options.stranger_limits = true;
+  options.env = {"TAV_MAX_SESSIONS=100"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening());
+  std::vector<TestClient> crowd;
+  for (int i = 0; i < kCrowd; ++i) crowd.push_back(From(server, "127.0.0.2"));
+  for (int i = 0; i < kCrowd; ++i)
+    ASSERT_TRUE(crowd[i].Send(MakeRequest(REQ_AUTH, 0, {CrowdId(i), PasswordOf(CrowdId(i))})));
+  for (int i = 0; i < kCrowd; ++i) {
+    SCOPED_TRACE(CrowdId(i));
+    EXPECT_TRUE(ExpectMessage(crowd[i], RES_AUTH_OK, 0, {}));
+  }
+  EXPECT_EQ(server.Errors().find("too many"), std::string::npos) << server.Errors();
+}
+
+// Three hundred idle connections from one address: four hold its places,
+// 64 wait (no thread each), the rest are closed at accept. The waiting ones
+// are closed at their log-in deadline, and a member from the address then
+// gets in.
+TEST_F(StrangersTest, IdleConnectionsPastTheWaitingBoundAreClosedAndTheRestTimeOut) {
+  constexpr int kIdle = 300, kPlaces = 4, kWaiting = 64;
+  ServerOptions options;
+  options.stranger_limits = true;
+  options.env = {"TAV_LOGIN_TIMEOUT=6", "TAV_MAX_SESSIONS=100"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening());
+  const int threadsBefore = ThreadCount(server.Pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<TestClient> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(From(server, "127.0.0.2"));
+  ASSERT_TRUE(server.WaitForErrors("127.0.0.2 has too many connections waiting to log in"));
+  const size_t refused = kIdle - kPlaces - kWaiting;
+  const auto closedAtAccept = start + seconds(4);  // well before the deadline
+  while (ClosedCount(idle) < refused && std::chrono::steady_clock::now() < closedAtAccept)
+    std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_LT(std::chrono::steady_clock::now(), start + seconds(6)) << "too slow to tell apart";
+  EXPECT_EQ(ClosedCount(idle), refused) << "all but the places and the waiting closed at once";
+  EXPECT_EQ(server.CountInOutput(lines::Line(lines::kConnected)), static_cast<size_t>(kPlaces));
+  // Two threads for each of the four with a place; none for those waiting.
+  EXPECT_LE(ThreadCount(server.Pid()), threadsBefore + 2 * kPlaces + 2);
+
+  for (TestClient& client : idle) EXPECT_TRUE(client.WaitForClose(seconds(20)));
+  TestClient member = From(server, "127.0.0.2");
+  EXPECT_EQ(member.Login("st1", PasswordOf("st1")), std::optional<uint32_t>(RES_AUTH_OK));
 }
 
 TEST_F(StrangersTest, AnAddressWithTooManyFailedLogInsIsRefusedForTheMinute) {

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e_members/members_support.h"
@@ -20,6 +23,15 @@ namespace {
 const std::string kTlsPassword = "tls-pw";
 const std::string kPlainPassword = "pln-pw";
 constexpr auto kHandshakeLimit = std::chrono::seconds(5);  // the server's deadline
+
+// The Threads: line of /proc/<pid>/status, or -1.
+int ThreadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
 
 // Copies a certificate and key to the fixed paths the server is given, as a
 // renewal does.
@@ -156,27 +168,71 @@ TEST_F(TlsTest, UnfinishedHandshakesHoldNoSeatAndAreLoggedSparingly) {
 }
 
 // Handshakes hold a thread each until their deadline: one address gets as
-// many at once as it may hold connections not logged in (4), and no more.
-TEST_F(TlsTest, HandshakesInProgressAreLimitedPerAddress) {
+// many at once as it may hold connections not logged in (4). Further ones
+// wait, with no thread, for one of those to end, and are then served: a TLS
+// member behind the busy address gets in, never refused.
+TEST_F(TlsTest, HandshakesOverThePerAddressLimitWaitTheirTurn) {
   auto server = StartServer(true);
   std::vector<TestClient> silent(4);
-  for (TestClient& s : silent) ASSERT_TRUE(s.Connect(tlsPort_, true, 0, "127.0.0.2"));
+  for (TestClient& s : silent) ASSERT_TRUE(s.Connect(tlsPort_, true));
   TestClient fifth;
-  ASSERT_TRUE(fifth.Connect(tlsPort_, true, 0, "127.0.0.2"));
-  EXPECT_TRUE(fifth.WaitForClose(std::chrono::seconds(2)))
-      << "the fifth handshake from one address is closed at once";
-  EXPECT_TRUE(server->WaitForErrors("TLS port: 127.0.0.2 has too many handshakes in progress"));
-  for (TestClient& s : silent) EXPECT_FALSE(s.WaitForClose(std::chrono::milliseconds(50)));
-  // Another address is served meanwhile.
-  TestClient other = TlsLoggedIn("tls", kTlsPassword);
-  EXPECT_TRUE(ExpectNothingWaiting(other));
-  // Once the four are over, the address may try again.
-  for (TestClient& s : silent)
-    EXPECT_TRUE(s.WaitForClose(kHandshakeLimit + std::chrono::seconds(10)));
-  TestClient again;
-  ASSERT_TRUE(again.Connect(tlsPort_, true, 0, "127.0.0.2"));
-  EXPECT_FALSE(again.WaitForClose(std::chrono::milliseconds(500)))
-      << "a handshake from the address is waited for again";
+  ASSERT_TRUE(fifth.Connect(tlsPort_, true));
+  EXPECT_FALSE(fifth.WaitForClose(std::chrono::milliseconds(500)))
+      << "the fifth handshake from one address waits rather than being closed";
+  std::optional<uint32_t> reply;
+  std::thread member([&] {
+    TestClient client;
+    if (client.ConnectTls(tlsPort_, certs_.AuthorityFile()))
+      reply = client.Login("tls", kTlsPassword);
+  });
+  // The four give up: their places go to the fifth and the member, in turn.
+  for (TestClient& s : silent) s.Close();
+  member.join();
+  EXPECT_EQ(reply, std::optional<uint32_t>(RES_AUTH_OK)) << server->Errors();
+  EXPECT_EQ(server->Errors().find("too many handshakes"), std::string::npos) << server->Errors();
+  // The fifth, silent too, is closed at its own handshake deadline.
+  EXPECT_TRUE(fifth.WaitForClose(kHandshakeLimit + std::chrono::seconds(10)));
+}
+
+// Idle connections from a hundred addresses, three each, against a bound of
+// 40 handshakes in all: at most 40 pump threads at any time, the others
+// waiting with no thread, none refused.
+TEST_F(TlsTest, HandshakesInAllAreBoundedAcrossAddresses) {
+  constexpr int kBound = 40, kAddresses = 100, kEach = 3;
+  tlsPort_ = ServerProcess::FreePort();
+  ServerOptions options;
+  options.stranger_limits = true;
+  options.env = {"TAV_TLS_PORT=" + std::to_string(tlsPort_),
+                 "TAV_TLS_CERTIFICATE=" + served_.certificate, "TAV_TLS_KEY=" + served_.key,
+                 "TAV_MAX_HANDSHAKES=" + std::to_string(kBound), "TAV_MAX_SESSIONS=1000"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.WaitUntilListening());
+  const int before = ThreadCount(server.Pid());
+  std::vector<TestClient> idle;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.1." + std::to_string(10 + a);
+    for (int i = 0; i < kEach; ++i) {
+      idle.emplace_back();
+      ASSERT_TRUE(idle.back().Connect(tlsPort_, true, 0, from.c_str())) << from;
+    }
+  }
+  // The bound fills; then, across the first handshakes' deadline (when the
+  // waiting ones take their places), it is never passed.
+  const auto filled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount(server.Pid()) < before + kBound && std::chrono::steady_clock::now() < filled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int most = 0;
+  const auto watched = std::chrono::steady_clock::now() + kHandshakeLimit + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < watched) {
+    most = std::max(most, ThreadCount(server.Pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("server threads: %d before, at most %d with %zu idle TLS connections\n", before, most,
+              idle.size());
+  EXPECT_GE(most, before + kBound) << "the bound was never reached";
+  EXPECT_LE(most, before + kBound + 2) << "threads past the handshake bound";
+  EXPECT_EQ(server.Errors().find("too many handshakes"), std::string::npos) << server.Errors();
+  EXPECT_TRUE(server.WaitForErrors("no complete handshake in time"));
 }
 
 TEST_F(TlsTest, ClientChecksTheCertificate) {

@@ -10,6 +10,8 @@ int CheckMemberPassword(const char*, const char*) { return 2; }
 
 int SendFriendList(const char*, Message&, Roster&, int) { return 0; }
 
+bool ReadFriendIds(const char*, size_t, std::vector<std::string>&) { return false; }
+
 int AddFriend(const char*, const char*) { return 0; }
 
 int DeleteFriend(const char*, const char*) { return 0; }

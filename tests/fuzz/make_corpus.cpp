@@ -32,6 +32,7 @@ const NamedCode kCodes[] = {
     {"REQ_ADD", REQ_ADD},
     {"REQ_DELETE", REQ_DELETE},
     {"REQ_CHAT", REQ_CHAT},
+    {"REQ_FEATURES", REQ_FEATURES},
     {"RES_AUTH_OK", RES_AUTH_OK},
     {"RES_AUTH_FAIL", RES_AUTH_FAIL},
     {"RES_ERROR", RES_ERROR},
@@ -41,7 +42,9 @@ const NamedCode kCodes[] = {
     {"RES_DELETE_OK", RES_DELETE_OK},
     {"RES_DELETE_FAIL", RES_DELETE_FAIL},
     {"RES_ECHO", RES_ECHO},
+    {"RES_FEATURES", RES_FEATURES},
     {"MSG_TALK", MSG_TALK},
+    {"MSG_PRESENCE", MSG_PRESENCE},
 };
 
 std::string Dictionary() {
@@ -136,6 +139,9 @@ void WriteRequestSeeds(const fs::path& dir) {
   corpus.Add("add", RequestSeed(true, 3).Send(Request(REQ_ADD, 1, {"cat"})).bytes());
   corpus.Add("add-no-field", RequestSeed(true, 3).Send(Request(REQ_ADD, 1, {})).bytes());
   corpus.Add("delete", RequestSeed(true, 3).Send(Request(REQ_DELETE, 2, {"cat"})).bytes());
+  corpus.Add(
+      "features",
+      RequestSeed(true, 3).Send(Request(REQ_FEATURES, 4, {std::string("\x01\0\0\0", 4)})).bytes());
   corpus.Add("chat",
              RequestSeed(true, 3)
                  .Send(Request(REQ_CHAT, 7, {"bob", one, "cat", two, "eve", three, "hello"}))

@@ -18,6 +18,7 @@
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
 #include "protocol/command_codes.h"
+#include "protocol/feature_mask.h"
 #include "protocol/message.h"
 #include "requests/dispatch.h"
 #include "session/local_roster.h"
@@ -90,6 +91,7 @@ bool IsReplyCode(uint32_t code) {
     case RES_DELETE_OK:
     case RES_DELETE_FAIL:
     case RES_ECHO:
+    case RES_FEATURES:
       return true;
     default:
       return false;
@@ -288,6 +290,16 @@ bool ProcessBlock(const Model& model, SessionTable& table, const unsigned char* 
         REQUIRE(dispatched == 1);
         const uint32_t failed = command == REQ_ADD ? RES_ADD_FAIL : RES_DELETE_FAIL;
         REQUIRE(reply.GetCommand() == failed || reply.GetCommand() == RES_ERROR);
+      }
+      break;
+    case REQ_FEATURES:
+      // Presence cannot read the friend list here: the reply says it is off.
+      if (!loggedIn) {
+        REQUIRE(dispatched == 0);
+      } else {
+        REQUIRE(dispatched == 1 && reply.GetCommand() == RES_FEATURES);
+        REQUIRE(reply.GetParam() == request.GetParam());
+        REQUIRE(FeatureMask::Read(reply) == 0);
       }
       break;
     case REQ_CHAT:

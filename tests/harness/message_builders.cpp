@@ -81,6 +81,9 @@ std::string CommandName(uint32_t code) {
       {RES_DELETE_FAIL, "RES_DELETE_FAIL"},
       {RES_ECHO, "RES_ECHO"},
       {MSG_TALK, "MSG_TALK"},
+      {REQ_FEATURES, "REQ_FEATURES"},
+      {RES_FEATURES, "RES_FEATURES"},
+      {MSG_PRESENCE, "MSG_PRESENCE"},
   };
   for (const Named& named : kNames) {
     if (named.code == code) return named.name;

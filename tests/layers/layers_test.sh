@@ -16,7 +16,7 @@ fail() {
 # A copy outside git, so the check reads the files as they are.
 rm -rf "$work"
 mkdir -p "$work"
-for dir in platform protocol session cluster db requests tls server client tools; do
+for dir in platform protocol metrics session cluster db requests tls server client tools; do
   [ -d "$source_dir/$dir" ] && cp -r "$source_dir/$dir" "$work/"
 done
 "$check" "$work" >/dev/null || fail "a plain copy of the tree does not pass"
@@ -36,6 +36,8 @@ cases=(
   "requests/dispatch.cpp|db/friend_store.h|accept"
   "client/main.cpp|protocol/message.h|accept"
   "server/connection.cpp|db/database.h|accept"
+  "metrics/metrics.cpp|session/session.h|refuse"
+  "db/database.cpp|metrics/metrics.h|accept"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r file header expected <<<"$c"

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <utility>
 
+#include "platform/socket_relay.h"
 #include "platform/thread_handle.h"
 #include "platform/win32.h"
 
@@ -276,5 +278,94 @@ TEST(Platform, ThreadsRunOnTheStackSizeAskedFor) {
   }
 }
 #endif
+
+// The whole address range of the calling thread's stack.
+size_t OwnStackRange() {
+#if defined(_WIN32)
+  // The committed pages at the top hold this frame; the reservation begins
+  // at their allocation's base.
+  MEMORY_BASIC_INFORMATION region;
+  const int here = 0;
+  if (VirtualQuery(&here, &region, sizeof region) == 0) return 0;
+  const auto top = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+  return top - reinterpret_cast<uintptr_t>(region.AllocationBase);
+#else
+  size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+#endif
+}
+
+std::atomic<size_t> rangeSeen{0};
+
+DWORD WINAPI RecordStackRange(LPVOID) {
+  rangeSeen = OwnStackRange();
+  return 0;
+}
+
+// A connection thread's stack size bounds its address range. On Windows a
+// size passed as the amount to commit would leave the program's default
+// reserve (megabytes) around each thread.
+TEST(Platform, AThreadHandlesStackSizeIsItsWholeRange) {
+  constexpr size_t kAsked = 256 * 1024;
+  ThreadHandle thread;
+  ASSERT_TRUE(thread.Start(RecordStackRange, nullptr, true, kAsked));
+  thread.Resume();
+  thread.Wait();
+  EXPECT_GE(rangeSeen.load(), kAsked);
+#if defined(_WIN32)
+  // A commitment would come inside the program's default reserve.
+  const auto* image = reinterpret_cast<const unsigned char*>(GetModuleHandleA(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+  EXPECT_LT(rangeSeen.load(), nt->OptionalHeader.SizeOfStackReserve);
+  // wine raises every reservation to 1 MiB at least; Windows keeps the size.
+  const bool kResized =
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  const bool kResized = kStacksResized;
+#endif
+  // Within a guard page or two and the system's rounding.
+  if (!kResized) {
+    EXPECT_LE(rangeSeen.load(), kAsked + 64 * 1024);
+  }
+}
+
+// The socket pair the TLS pump hands to the server: bytes both ways, a
+// non-blocking end that has nothing says so, and the end of one side's
+// sending is the end of the other's stream, while the other way stays open.
+TEST(Platform, ASocketPairRelaysBothWaysAndEndsOneSideAtATime) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET ends[2] = {INVALID_SOCKET, INVALID_SOCKET};
+  std::string error;
+  ASSERT_TRUE(MakeSocketPair(ends, &error)) << error;
+  SetSocketNonBlocking(ends[0]);
+  char buffer[16] = {};
+  EXPECT_EQ(ReceiveSome(ends[0], buffer, sizeof buffer), kSocketWouldBlock);
+
+  ASSERT_EQ(SendSome(ends[1], "hello", 5), 5);
+  pollfd entry = {ends[0], POLLIN, 0};
+  ASSERT_TRUE(WaitForSockets(&entry, 1, 5000));
+  ASSERT_EQ(ReceiveSome(ends[0], buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+
+  ShutdownSending(ends[0]);
+  ASSERT_EQ(recv(ends[1], buffer, sizeof buffer, 0), 0) << "no end of stream after the shutdown";
+  ASSERT_EQ(SendSome(ends[1], "back", 4), 4) << "the other way closed with it";
+  entry.revents = 0;
+  ASSERT_TRUE(WaitForSockets(&entry, 1, 5000));
+  EXPECT_EQ(ReceiveSome(ends[0], buffer, sizeof buffer), 4);
+
+  closesocket(ends[1]);
+  entry.revents = 0;
+  ASSERT_TRUE(WaitForSockets(&entry, 1, 5000));
+  EXPECT_EQ(ReceiveSome(ends[0], buffer, sizeof buffer), 0);
+  closesocket(ends[0]);
+}
 
 }  // namespace

@@ -1,20 +1,23 @@
 // The roster over a session table, an outbox table and the other nodes of a
 // cluster: who is online where, which connection a talk record goes to, and
 // what a connection that leaves takes with it. The other nodes are a small
-// stand-in of the OtherNodes interface: the roster's own decisions (here
-// first, then elsewhere; the announcements in the hold of the change) are
+// stand-in of the OtherNodes interface: the roster's own decisions (every
+// session here and elsewhere; the announcements in the hold of the change) are
 // what is tested, and the real cluster node's side of them has tests of its
 // own against a real nats-server (tests/e2e_cluster).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/event_handle.h"
@@ -113,29 +116,110 @@ class RosterTest : public ::testing::Test {
   std::vector<std::unique_ptr<Link>> links;
 };
 
-TEST_F(RosterTest, TalkGoesToTheFirstSessionOfTheMember) {
+TEST_F(RosterTest, TalkGoesToEverySessionOfTheMember) {
   // Zero sessions here and none elsewhere: nobody takes it, and the other
   // nodes were asked.
   EXPECT_EQ(roster.Deliver("amy", Talk("zero")), Handover::kNotReached);
   EXPECT_EQ(nodes.offered, std::vector<std::string>{"amy"});
 
-  // One session: it takes the line, the other nodes are not asked.
+  // One session: it takes the line; the other nodes are asked too (the
+  // member may be logged in there as well).
   Link& first = Connect(10, "amy");
   nodes.offered.clear();
   EXPECT_EQ(roster.Deliver("amy", Talk("one")), Handover::kReached);
   EXPECT_EQ(first.Taken(), std::vector<std::string>{"one"});
-  EXPECT_TRUE(nodes.offered.empty());
+  EXPECT_EQ(nodes.offered, std::vector<std::string>{"amy"});
 
-  // Two sessions: the one that came first takes it, the other gets nothing.
+  // Two sessions, and one that is not logged in: both of the member's take
+  // every line, in the order sent; the stranger takes nothing.
+  Link& stranger = Connect(12, "");
   Link& second = Connect(11, "amy");
-  EXPECT_EQ(roster.Deliver("amy", Talk("two")), Handover::kReached);
-  EXPECT_EQ(first.Taken(), std::vector<std::string>{"two"});
-  EXPECT_TRUE(second.Taken().empty());
+  for (const char* text : {"two", "three"})
+    EXPECT_EQ(roster.Deliver("amy", Talk(text)), Handover::kReached) << text;
+  EXPECT_EQ(first.Taken(), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(second.Taken(), (std::vector<std::string>{"two", "three"}));
+  EXPECT_TRUE(stranger.Taken().empty());
 
-  // The first one leaves: the second takes the next line.
+  // One of them refuses (its processing has ended): the other still takes
+  // it, and the member counts as reached.
+  first.outbox.Close();
+  EXPECT_EQ(roster.Deliver("amy", Talk("four")), Handover::kReached);
+  EXPECT_EQ(second.Taken(), std::vector<std::string>{"four"});
+  // Both refuse, and nobody elsewhere: not reached.
+  second.outbox.Close();
+  EXPECT_EQ(roster.Deliver("amy", Talk("five")), Handover::kNotReached);
+  // Refused here, taken on another node: reached.
+  nodes.online = {"amy"};
+  EXPECT_EQ(roster.Deliver("amy", Talk("six")), Handover::kReached);
+
+  // The first one leaves: the second is all there is.
   Leave(first);
-  EXPECT_EQ(roster.Deliver("amy", Talk("three")), Handover::kReached);
-  EXPECT_EQ(second.Taken(), std::vector<std::string>{"three"});
+  EXPECT_EQ(roster.DeliverHere("amy", Talk("seven")), Handover::kNotReached);
+  EXPECT_TRUE(first.Taken().empty());
+  EXPECT_TRUE(second.Taken().empty());
+}
+
+// Two sessions of one member on real sockets. The older one's peer reads
+// nothing and its socket's send side is full from the start; the newer
+// one's peer reads. Every line reaches the newer session, in order, while
+// the older one takes what its outbox holds and then misses the rest; no
+// delivery waits for it.
+TEST_F(RosterTest, ASessionThatTakesNothingDoesNotStopTheOthers) {
+  constexpr int kLines = 3 * Outbox::kCapacity;
+  int frozen[2];
+  int live[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, frozen), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, live), 0);
+  // Fill the older session's send side until the socket takes no more.
+  const std::string filler(4096, 'f');
+  for (size_t size : {filler.size(), size_t{1}})
+    while (send(frozen[0], filler.data(), size, MSG_DONTWAIT) > 0) {
+    }
+  Link older;
+  Link newer;
+  for (auto [link, end] : {std::make_pair(&older, frozen[0]), std::make_pair(&newer, live[0])}) {
+    ASSERT_TRUE(link->wake.Create(true, false));
+    ASSERT_TRUE(link->outbox.Create(&link->wake, end));
+    Session session;
+    session.socket = end;
+    session.authenticated = 1;
+    session.SetId("amy");
+    link->socket = end;
+    link->own.Load(session, roster.Join(session));
+    roster.Open(end, &link->outbox);
+  }
+
+  std::string wrote;  // what the newer session's peer read
+  for (int i = 0; i < kLines; ++i) {
+    const std::string text = "n" + std::to_string(i);
+    EXPECT_EQ(roster.Deliver("amy", Talk(text.c_str())), Handover::kReached) << text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(live[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+      wrote.append(buffer, static_cast<size_t>(n));
+  }
+  // The newer one's socket took every record straight; its outbox holds
+  // nothing (the socket had room each time).
+  const int record = Talk("n0").GetWireLength();
+  std::vector<std::string> got;
+  for (size_t at = 0; at + static_cast<size_t>(record) <= wrote.size();) {
+    Message talk;
+    const int length = static_cast<int>(std::min<size_t>(Message::kRecordSize, wrote.size() - at));
+    talk.Assign(reinterpret_cast<const unsigned char*>(wrote.data() + at), length);
+    got.push_back(TextOf(talk));
+    at += static_cast<size_t>(talk.GetWireLength());
+  }
+  for (const std::string& text : newer.Taken()) got.push_back(text);
+  std::vector<std::string> sent;
+  for (int i = 0; i < kLines; ++i) sent.push_back("n" + std::to_string(i));
+  EXPECT_EQ(got, sent);
+  // The older one holds the first kCapacity lines, in order, and no more.
+  const std::vector<std::string> held = older.Taken();
+  EXPECT_EQ(held, std::vector<std::string>(sent.begin(), sent.begin() + Outbox::kCapacity));
+
+  roster.Leave(frozen[0], older.own);
+  roster.Leave(live[0], newer.own);
+  for (int fd : {frozen[0], frozen[1], live[0], live[1]}) close(fd);
 }
 
 TEST_F(RosterTest, TalkForAMemberElsewhereGoesToTheOtherNodes) {
@@ -241,18 +325,32 @@ TEST_F(RosterTest, ALeavingConnectionsSocketIsNeverWrittenForItsNextOwner) {
   // Leaves once a line has gone out, as a teardown does: the session and
   // the outbox go, the queue closes, and the socket is given up only when
   // no sender writes on it.
+  // The member's peer reads all along, as a client does, so that a write
+  // never waits for it.
+  std::string wrote;
+  std::atomic<bool> left{false};
+  std::thread reader([&] {
+    char buffer[65536];
+    for (;;) {
+      pollfd readable{ends[1], POLLIN, 0};
+      if (poll(&readable, 1, 10) > 0) {
+        const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) wrote.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (left.load()) return;  // quiet after the leave: all of it was read
+    }
+  });
+  // A line reached may still wait in the outbox (a sender that found
+  // another writing queued it); the connection's processing thread would
+  // write it, and does so here.
   while (reached.load() == 0) std::this_thread::yield();
+  amy->outbox.WriteWaiting(nullptr);
   roster.Leave(ends[0], amy->own);
   amy->outbox.Close();
   amy->outbox.WaitForSenders();
-  const std::string wrote = [&] {
-    std::string got;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-      got.append(buffer, static_cast<size_t>(n));
-    return got;
-  }();
+  left.store(true);
+  reader.join();
   // The number is the stranger's from here on.
   Link& stranger = Connect(ends[0], "");
   stop.store(true);

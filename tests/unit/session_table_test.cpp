@@ -116,22 +116,27 @@ TEST(SessionTable, FindByIdMatchesWholeIdsOnly) {
   table.Add(Make(7, "ABC"));
   const struct {
     const char* id;
-    SOCKET found;  // INVALID_SOCKET: not found
+    SOCKET found;             // INVALID_SOCKET: not found
+    std::vector<SOCKET> all;  // every session of the id, in table order
   } cases[] = {
-      {"abc", 2},
-      {"abcd", 5},
-      {"ab", 4},
-      {"0123456789abcdef", 6},
-      {"ABC", 7},
-      {"abcxyz", INVALID_SOCKET},
-      {"0123456789abcde", INVALID_SOCKET},
-      {"0123456789abcdefg", INVALID_SOCKET},
-      {"a", INVALID_SOCKET},
-      {"", INVALID_SOCKET},
-      {"abd", INVALID_SOCKET},
-      {"abc ", INVALID_SOCKET},
+      {"abc", 2, {2, 3}},
+      {"abcd", 5, {5}},
+      {"ab", 4, {4}},
+      {"0123456789abcdef", 6, {6}},
+      {"ABC", 7, {7}},
+      {"abcxyz", INVALID_SOCKET, {}},
+      {"0123456789abcde", INVALID_SOCKET, {}},
+      {"0123456789abcdefg", INVALID_SOCKET, {}},
+      {"a", INVALID_SOCKET, {}},
+      {"", INVALID_SOCKET, {}},
+      {"abd", INVALID_SOCKET, {}},
+      {"abc ", INVALID_SOCKET, {}},
   };
   for (const auto& c : cases) {
+    std::vector<SOCKET> all = {99};  // appended to, never cleared
+    table.SocketsById(c.id, all);
+    all.erase(all.begin());
+    EXPECT_EQ(all, c.all) << c.id;
     Session out = Make(77, "zz");
     const int result = table.FindById(c.id, out);
     if (c.found == INVALID_SOCKET) {

@@ -105,6 +105,9 @@ TEST(ThreadPool, HasEndedAndWaitFromAnotherThread) {
 
 TEST(ThreadPool, ThreadsAreReusedAcrossTenThousandTasks) {
   constexpr size_t kInFlight = 8;
+  // A runtime may start a thread of its own with the process's first new
+  // thread (the thread sanitizer's background thread): counted in first.
+  std::thread([] {}).join();
   const int threadsBefore = SystemThreadCount();
   ThreadPool pool(kInFlight);
   std::atomic<int> counter{0};

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # tav-server.exe under wine in place of the Linux server, for the end-to-end
 # tests (configure the POSIX build with -DTAV_TEST_SERVER=<this script>).
 # The private database listens on loopback TCP as well when TAV_DB_TCP_PORT
@@ -12,5 +12,8 @@ if [ -n "${TAV_WINE_DB_PORT:-}" ]; then
 fi
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=wine64
-# exec: the test kit's pid is the server's.
-exec "$wine" "$TAV_WINDOWS_SERVER" "$@"
+# exec: the test kit's pid is the server's. The C runtime's standard error
+# on Windows ends each line with CR LF, as Windows programs do; the tests
+# compare the lines' text, so the CR goes, line by line as each comes (the
+# tests wait for lines).
+exec "$wine" "$TAV_WINDOWS_SERVER" "$@" 2> >(exec sed -u 's/\r$//' >&2)
