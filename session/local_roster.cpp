@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_wait.h"
 #include "session/other_nodes.h"
 #include "session/pending_pool.h"
 
@@ -165,7 +166,9 @@ bool LocalRoster::Join(const Session& session, OwnSession& own, uint32_t* evicte
       *evicted = leaving.peerAddress;
     sessions_.RemoveBySocket(oldest);
     gone->MarkRemoved();
-    shutdown(oldest, SD_BOTH);
+    // The shutdown also wakes its receive thread where the system needs
+    // that done apart (Windows).
+    ShutdownAndWake(oldest);
   }
   const bool added = sessions_.Add(session) == 1;
   own.Load(session, added);
