@@ -86,6 +86,13 @@ const Setting kSettings[] = {
     // Password checks at once
     Whole("password_checks", &S::password_checks, 1, 1024,
           "password checks at once (default: half the cores, at least 1)"),
+    // How long a line may wait for its reader
+    Whole("send_timeout", &S::send_timeout, 0, 1000000,
+          "seconds a member may take to take a line before being cut off (default 30; 0: never)"),
+    // Places of connections not logged in yet
+    Whole("max_pending", &S::max_pending, 0, 100000,
+          "places of connections not logged in yet (default 0: as many as the seats, at least "
+          "16)"),
     // TLS port
     Text("tls_port", &S::tls_port, "the TLS port (default: none)"),
     Text("tls_bind", &S::tls_bind, "its IPv4 address (default: the plain port's)"),

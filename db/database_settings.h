@@ -69,6 +69,17 @@ struct DatabaseSettings {
   // most login_timeout.
   int password_checks = DefaultPasswordChecks();
 
+  // Seconds a line written to a member may wait for them to take it before
+  // their connection is closed (send_timeout, TAV_SEND_TIMEOUT, 0 to
+  // 1,000,000; 0: never).
+  int send_timeout = 30;
+
+  // Connections not logged in yet take places of their own, apart from the
+  // seats (max_pending, TAV_MAX_PENDING, 0 to 100,000; 0: as many as the
+  // seats, at least 16); a new one past them closes the one that has waited
+  // longest.
+  int max_pending = 0;
+
   // The operator's view: console (on or off, TAV_CONSOLE) turns the
   // per-request lines on standard output on or off; metrics_port
   // (TAV_METRICS_PORT, 0: none) serves the Prometheus metrics at /metrics on

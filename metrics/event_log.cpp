@@ -40,6 +40,33 @@ bool EventLog::StruckOut(uint32_t address, const std::string& id, int64_t nowMs)
   return true;
 }
 
+namespace {
+
+std::string HeldBack(int held) {
+  return held > 0 ? " (and " + std::to_string(held) + " more since the last line)" : "";
+}
+
+}  // namespace
+
+bool EventLog::FellBehind(uint32_t address, const std::string& id, int timeoutSeconds,
+                          int64_t nowMs) {
+  int held = 0;
+  if (!LetCounting(Limit::kFellBehind, nowMs, &held)) return false;
+  Write((id.empty() ? "a connection" : "member " + Printable(id)) + " from " +
+        AddressText(address) + " did not take its lines within send_timeout (" +
+        std::to_string(timeoutSeconds) + " s); closing its connection" + HeldBack(held));
+  return true;
+}
+
+bool EventLog::Evicted(uint32_t address, int64_t nowMs) {
+  int held = 0;
+  if (!LetCounting(Limit::kEvicted, nowMs, &held)) return false;
+  Write("a connection from " + AddressText(address) +
+        " that had not logged in was closed to make room for a newer one (max_pending)" +
+        HeldBack(held));
+  return true;
+}
+
 std::string EventLog::Printable(const std::string& id) {
   std::string shown;
   for (const char c : id) {
@@ -65,15 +92,30 @@ std::string EventLog::AddressText(uint32_t address) {
 
 bool EventLog::Let(Limit limit, uint64_t key, int64_t nowMs) {
   MutexLock hold(lock_);
-  RateLimiter& limiter = limit == Limit::kSeatsFull   ? seatsFull_
-                         : limit == Limit::kThrottled ? throttled_
-                                                      : struckOut_;
+  RateLimiter& limiter = limit == Limit::kSeatsFull    ? seatsFull_
+                         : limit == Limit::kThrottled  ? throttled_
+                         : limit == Limit::kFellBehind ? fellBehind_
+                         : limit == Limit::kEvicted    ? evicted_
+                                                       : struckOut_;
   return limiter.Allow(key, nowMs);
 }
 
 bool EventLog::SessionsEnded(const std::string& id, int count) {
   Write(std::to_string(count) + (count == 1 ? " session" : " sessions") + " of member " +
         Printable(id) + " ended by the operator");
+  return true;
+}
+
+bool EventLog::LetCounting(Limit limit, int64_t nowMs, int* held) {
+  MutexLock hold(lock_);
+  RateLimiter& limiter = limit == Limit::kFellBehind ? fellBehind_ : evicted_;
+  int& count = limit == Limit::kFellBehind ? fellBehindHeld_ : evictedHeld_;
+  if (!limiter.Allow(0, nowMs)) {
+    ++count;
+    return false;
+  }
+  *held = count;
+  count = 0;
   return true;
 }
 

@@ -22,6 +22,8 @@ class EventLog {
   static constexpr int64_t kSeatsFullWindowMs = 1000;       // the whole server
   static constexpr int64_t kThrottledWindowMs = 60 * 1000;  // per address
   static constexpr int64_t kStruckOutWindowMs = 60 * 1000;  // per address
+  static constexpr int64_t kFellBehindWindowMs = 1000;      // the whole server
+  static constexpr int64_t kEvictedWindowMs = 1000;         // the whole server
 
   using Sink = std::function<void(const std::string& line)>;
   explicit EventLog(Sink sink);
@@ -39,14 +41,25 @@ class EventLog {
   // The operator ended count sessions of member id (tav-admin kick); only
   // the operator causes it, so it is not limited.
   bool SessionsEnded(const std::string& id, int count);
+  // A connection that did not take its lines within timeoutSeconds is cut
+  // off; id empty when it had not logged in. Lines held back are counted in
+  // the next one written.
+  bool FellBehind(uint32_t address, const std::string& id, int timeoutSeconds, int64_t nowMs)
+      EXCLUDES(lock_);
+  // The connection not logged in that waited longest was closed to make
+  // room for a newer one, every place of such connections being taken.
+  bool Evicted(uint32_t address, int64_t nowMs) EXCLUDES(lock_);
 
   // An id as a line shows it: printable ASCII as it is, other bytes as \xNN.
   static std::string Printable(const std::string& id);
   static std::string AddressText(uint32_t address);
 
  private:
-  enum class Limit { kSeatsFull, kThrottled, kStruckOut };
+  enum class Limit { kSeatsFull, kThrottled, kStruckOut, kFellBehind, kEvicted };
   bool Let(Limit limit, uint64_t key, int64_t nowMs) EXCLUDES(lock_);
+  // Whether a line of limit may be written now; *held is then how many were
+  // held back since the last one written (and counted as told).
+  bool LetCounting(Limit limit, int64_t nowMs, int* held) EXCLUDES(lock_);
   void Write(const std::string& event);
 
   Sink sink_;
@@ -54,6 +67,10 @@ class EventLog {
   RateLimiter seatsFull_ GUARDED_BY(lock_){kSeatsFullWindowMs};
   RateLimiter throttled_ GUARDED_BY(lock_){kThrottledWindowMs};
   RateLimiter struckOut_ GUARDED_BY(lock_){kStruckOutWindowMs};
+  RateLimiter fellBehind_ GUARDED_BY(lock_){kFellBehindWindowMs};
+  RateLimiter evicted_ GUARDED_BY(lock_){kEvictedWindowMs};
+  int fellBehindHeld_ GUARDED_BY(lock_) = 0;
+  int evictedHeld_ GUARDED_BY(lock_) = 0;
 };
 
 // Writes to standard error. Never destroyed: threads may still report while

@@ -20,7 +20,7 @@ enum class Value {
   kRequests,     // label: auth, friend_list, add_friend, delete_friend, chat, other
   kLinesRelayed,
   kRecipients,       // label: reached, not_reached
-  kStrangersClosed,  // label: timeout, per_address, handshake
+  kStrangersClosed,  // label: timeout, per_address, handshake, evicted
   kTlsHandshakes,    // label: ok, failed
   kStruckOut,
   kDatabaseUp,

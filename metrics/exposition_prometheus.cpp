@@ -48,7 +48,7 @@ struct Instruments {
             "Recipients of chat lines, reached or not", "result", {"reached", "not_reached"});
     Counter(Value::kStrangersClosed, "tav_stranger_connections_closed_total",
             "Connections not logged in that were closed, by cause", "cause",
-            {"timeout", "per_address", "handshake"});
+            {"timeout", "per_address", "handshake", "evicted"});
     Counter(Value::kTlsHandshakes, "tav_tls_handshakes_total", "TLS handshakes by result", "result",
             {"ok", "failed"});
     Counter(Value::kStruckOut, "tav_struck_out_total",

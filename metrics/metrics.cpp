@@ -96,6 +96,15 @@ void StrangerClosed(StrangerClose cause) {
   exposition::Add(Value::kStrangersClosed, 1, static_cast<int>(cause));
 }
 
+void PendingEvicted(uint32_t address) {
+  StrangerClosed(StrangerClose::kEvicted);
+  eventLog.Evicted(address, NowMs());
+}
+
+void FellBehind(uint32_t address, const std::string& id, int timeoutSeconds) {
+  eventLog.FellBehind(address, id, timeoutSeconds, NowMs());
+}
+
 void TlsHandshake(bool ok) {
   exposition::Add(Value::kTlsHandshakes, 1, ok ? 0 : 1);
   if (!ok) StrangerClosed(StrangerClose::kHandshake);

@@ -21,7 +21,9 @@ namespace metrics {
 using Clock = std::chrono::steady_clock;
 
 enum class Login { kOk, kRefused, kThrottled };
-enum class StrangerClose { kTimeout, kPerAddress, kHandshake };
+// kEvicted: closed to make room for a newer one when every place of the
+// connections not logged in yet was taken.
+enum class StrangerClose { kTimeout, kPerAddress, kHandshake, kEvicted };
 enum class Statement { kOk, kFailed, kConnectionLost };
 
 struct ClusterState {
@@ -43,6 +45,12 @@ void ConnectionOpened(bool seated, int seats);
 void ConnectionLoggedIn();
 void ConnectionClosed(bool seated, bool loggedIn);
 void StrangerClosed(StrangerClose cause);
+// A connection not logged in from address was closed to make room for a
+// newer one: counted as a stranger closed (evicted) and reported.
+void PendingEvicted(uint32_t address);
+// A connection from address (member id, empty when not logged in) was cut
+// off for not taking its lines within timeoutSeconds: reported.
+void FellBehind(uint32_t address, const std::string& id, int timeoutSeconds);
 // A TLS handshake ended; one that failed also closed a stranger's connection.
 void TlsHandshake(bool ok);
 

@@ -34,6 +34,16 @@ class SocketHandle {
   void Shutdown() {
     if (valid()) ShutdownAndWake(socket_);
   }
+  // The next close resets the connection instead of handing the peer what
+  // the socket still holds: for a peer cut off because it took too long.
+  void DiscardUnsentOnClose() {
+    if (!valid()) return;
+    linger discard{};
+    discard.l_onoff = 1;
+    discard.l_linger = 0;
+    setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&discard),
+               sizeof discard);
+  }
   void Close() {
     if (valid()) closesocket(std::exchange(socket_, INVALID_SOCKET));
   }

@@ -27,7 +27,10 @@ int SendWithoutWaiting(SOCKET s, const char* data, int length) {
   const int ready = WSAPoll(&entry, 1, 0);
   if (ready == SOCKET_ERROR) return -1;
   if (ready == 0) return 0;
-  if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return -1;
+  // A peer that only shut down its sending side shows POLLHUP here too, and
+  // still takes bytes: it is gone only when the socket has no room as well.
+  if ((entry.revents & (POLLERR | POLLNVAL)) != 0) return -1;
+  if ((entry.revents & POLLWRNORM) == 0) return (entry.revents & POLLHUP) != 0 ? -1 : 0;
   const int n = send(s, data, length, 0);
   return n == SOCKET_ERROR ? -1 : n;
 }

@@ -99,7 +99,11 @@ int LoginBranch(const Message& request, SOCKET clientSocket, Session& session, M
   if (result == 1) {
     session.authenticated = 1;
     session.SetId(id.bytes);  // the id whole, as it logged in: 1 to 16 bytes
-    roster.LogIn(clientSocket, session);
+    // No seat left for it: answered as a connection without a session is.
+    if (!roster.LogIn(clientSocket, session)) {
+      session.authenticated = 0;
+      return -1;
+    }
     reply.SetCommand(RES_AUTH_OK);
     return 1;
   }

@@ -41,6 +41,9 @@ struct ClientConnection {
   // Set by the processing thread when the session logs in; the connection
   // then no longer counts as pending for its address.
   std::atomic<bool> loggedIn{false};
+  // Had a session when it began (a seat's, or a place's while not logged in
+  // yet), as the counts were told; set before its threads start.
+  bool seated = false;
 
   // The copy of the connection's session for the thread running its
   // requests; marked gone where the session leaves the table.

@@ -90,23 +90,25 @@ void WriteSessionCount() {
 }
 
 // Writes every talk message waiting for this connection, then reply when
-// there is one.
-void SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
-  connection->outbox.WriteWaiting(reply);
+// there is one. False when the connection has fallen behind: its peer did
+// not take what was written within the send timeout.
+bool SendOutbox(ClientConnection* connection, const Message* reply = nullptr) {
+  return connection->outbox.WriteWaiting(reply);
 }
 
 // Tells the client of every friend noted in its outbox whose state differs
 // from what it was last told: one MSG_PRESENCE each, with the state now.
 // The processing thread alone runs it, so that the states it looks up are
 // told in the order they were looked up.
-void TellPresence(ClientConnection* connection) {
+// False when the connection has fallen behind.
+bool TellPresence(ClientConnection* connection) {
   const std::vector<std::string> noted = connection->outbox.TakePresence();
-  if (noted.empty()) return;
+  if (noted.empty()) return true;
   std::vector<Message> presence;
   for (const Roster::PresenceChange& change :
        ServerRoster().UntoldPresence(connection->socket.get(), noted))
     presence.push_back(PresenceMessage::Build(change.friendId, change.online));
-  if (!presence.empty()) connection->outbox.WriteWaiting(presence);
+  return presence.empty() || connection->outbox.WriteWaiting(presence);
 }
 
 // Runs one request of the connection's: the check, the branch, the answer.
@@ -115,14 +117,19 @@ void TellPresence(ClientConnection* connection) {
 // thread, or the receive thread while the processing thread is idle.
 bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
   const SOCKET clientSocket = connection->socket.get();
-  Roster& roster = ServerRoster();
+  LocalRoster& roster = ServerRoster();
   Message reply;
   ConsoleWrite(lines::Line(lines::kADPing));
   Message request;
   int result = CheckRequest(packet.data, packet.length, clientSocket, request, roster,
                             &connection->ownSession);
   if (result > 0) {
+    // A log-in being checked keeps its place among the connections not
+    // logged in longest (see PendingPool).
+    const bool loggingIn = request.GetCommand() == REQ_AUTH && !connection->loggedIn.load();
+    if (loggingIn) roster.MarkLoggingIn(clientSocket, true);
     result = DispatchRequest(request, clientSocket, reply, roster, &connection->ownSession);
+    if (loggingIn && reply.GetCommand() != RES_AUTH_OK) roster.MarkLoggingIn(clientSocket, false);
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
     if (result > 0 && reply.GetCommand() == RES_AUTH_OK && !connection->loggedIn.exchange(true)) {
@@ -130,10 +137,10 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
       metrics::ConnectionLoggedIn();
     }
     // Talk messages, a sender's own among them, go first.
-    if (result > 0) SendOutbox(connection, &reply);
+    if (result > 0 && !SendOutbox(connection, &reply)) result = -1;
   } else if (result == 0) {
     reply.SetCommand(RES_ERROR);
-    SendOutbox(connection, &reply);
+    if (!SendOutbox(connection, &reply)) result = -1;
   }
   ConsoleWrite(lines::Line(lines::kRespond + HeaderText(reply.GetBytes(), Message::kRecordSize)));
   return result < 0;
@@ -197,7 +204,7 @@ void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
     connection->packetQueue.Destroy([] {});
   }
 
-  metrics::ConnectionClosed(connection->ownSession.Present(), connection->loggedIn.load());
+  metrics::ConnectionClosed(connection->seated, connection->loggedIn.load());
   ServerRoster().Leave(connection->socket.get(), connection->ownSession);
   if (!connection->loggedIn.load()) LoginRoom().Release(connection->peerAddress);
   if (said) {
@@ -209,6 +216,21 @@ void TearDown(std::unique_ptr<ClientConnection> connection, bool said) {
   connection->outbox.WaitForSenders();  // a sender may still write on the socket
   connection.reset();                   // closes the socket
   if (said) ConsoleWrite(lines::Line(lines::kConnectionClosed));
+}
+
+std::string AddressText(in_addr address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+// Cut-off peers are told on standard error (rate-limited there).
+void ReportFallenBehind(ClientConnection* connection) {
+  Session session;
+  const bool found = ServerRoster().FindSession(connection->socket.get(), session);
+  metrics::FellBehind(connection->peerAddress,
+                      found && session.authenticated == 1 ? std::string(session.id) : std::string(),
+                      Outbox::SendTimeout());
 }
 
 }  // namespace
@@ -273,9 +295,9 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
       continue;
     }
     if (work == PacketQueue::Work::kTalk) {
-      SendOutbox(connection);
-      TellPresence(connection);
-      continue;
+      if (SendOutbox(connection) && TellPresence(connection)) continue;
+      stopped = true;  // fallen behind
+      break;
     }
     waiting = false;
     if (work == PacketQueue::Work::kStop) {
@@ -283,7 +305,10 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
       break;
     }
     // Presence noted before the request was taken goes out before its reply.
-    TellPresence(connection);
+    if (!TellPresence(connection)) {
+      stopped = true;  // fallen behind
+      break;
+    }
     if (RunRequest(connection, packet)) {
       stopped = true;
       break;
@@ -295,6 +320,12 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
   // told; the socket stays open until this thread has ended.
   connection->outbox.Close();
   SendOutbox(connection);
+  // A peer that fell behind gets nothing more: what its socket still holds
+  // is dropped when it closes, so it never reads a line later than promised.
+  if (connection->outbox.FellBehind()) {
+    ReportFallenBehind(connection);
+    connection->socket.DiscardUnsentOnClose();
+  }
   // A connection whose processing stopped is closed now rather than at its
   // client's next send: the shutdown wakes the receive thread.
   if (stopped) connection->socket.Shutdown();
@@ -307,12 +338,6 @@ void SetLoginTimeout(int seconds) { loginTimeoutSeconds.store(seconds); }
 
 namespace {
 
-std::string AddressText(in_addr address) {
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
 // Starts a connection that holds a place of its address: its session, its
 // record and its threads. arrivedMs is when it was accepted, from which its
 // log-in deadline runs.
@@ -322,13 +347,18 @@ void BeginConnection(SOCKET clientSocket, in_addr peer, int64_t arrivedMs) {
   Session session;
   session.socket = clientSocket;
   session.peerAddress = peer.s_addr;
-  const bool added = roster.Join(session);  // a full table leaves the client without a session
-  metrics::ConnectionOpened(added, sessionTable.Capacity());
 
   auto connection = std::make_unique<ClientConnection>();
   connection->socket = std::move(socket);
   connection->peerAddress = peer.s_addr;
-  connection->ownSession.Load(session, added);
+  // A place among the connections not logged in yet (the one that waited
+  // longest goes when they are all taken); every seat a logged-in member's
+  // leaves the client without a session.
+  uint32_t evicted = 0;
+  const bool added = roster.Join(session, connection->ownSession, &evicted);
+  connection->seated = added;
+  metrics::ConnectionOpened(added, ServerPendingPool().Seats());
+  if (evicted != 0) metrics::PendingEvicted(evicted);
   const int timeout = loginTimeoutSeconds.load();
   if (timeout > 0) connection->loginDeadlineMs = arrivedMs + int64_t{timeout} * 1000;
 

@@ -13,6 +13,7 @@
 #include "server/accept_errors.h"
 #include "server/fatal_error.h"
 #include "server/listen_errors.h"
+#include "server/server_roster.h"
 #include "server/socket_tuning.h"
 #include "session/session_table.h"
 
@@ -86,8 +87,10 @@ SOCKET OpenListener(in_addr bindAddress, int port, int backlog, const std::strin
                  LastListenErrorText().c_str());
     fail("listen() error");
   }
+  // The seats are logged-in members' (the table holds the connections not
+  // logged in yet besides).
   std::fprintf(stderr, "tav-server: %slistening on %s (%d seats)\n", prefix.c_str(), where.c_str(),
-               sessionTable.Capacity());
+               ServerPendingPool().Seats());
   return listener;
 }
 

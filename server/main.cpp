@@ -32,6 +32,7 @@
 #include "server/tls_port.h"
 #include "server/trusted_proxies.h"
 #include "session/login_failure_limiter.h"
+#include "session/outbox.h"
 #include "session/pending_limiter.h"
 #include "session/session_table.h"
 
@@ -94,7 +95,11 @@ int main(int argc, char** argv) {
   CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
   SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
-  sessionTable.SetCapacity(settings.max_sessions);
+  // The table holds the seats and the places of connections not logged in
+  // yet; the seats are logged-in members' alone (PendingPool).
+  const int pendingPlaces = PendingPool::PlacesFor(settings.max_sessions, settings.max_pending);
+  sessionTable.SetCapacity(settings.max_sessions + pendingPlaces);
+  ServerPendingPool().SetLimits(settings.max_sessions, pendingPlaces);
   // A connection's two threads go back to the pool when it ends; as many
   // as two per seat wait there for the next ones, up to a bound that keeps
   // a large server's idle stacks in reason.
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
   SetTlsHandshakeLimits(settings);
   loginFailures.SetLimit(settings.login_failures_per_minute);
   SetLoginTimeout(settings.login_timeout);
+  Outbox::SetSendTimeout(settings.send_timeout);
   StartMetrics(settings);
   SetOfferedFeatures(settings.presence != 0 ? FEATURE_PRESENCE : 0);
   StartWaitingRoom(settings.max_waiting_per_address, settings.max_waiting);

@@ -1,5 +1,7 @@
 #include "server/packet_queue.h"
 
+#include <chrono>
+
 bool PacketQueue::Create() {
   if (!room_.Create(true, false)) return false;
   MutexLock hold(lock_);
@@ -45,7 +47,19 @@ PacketQueue::Work PacketQueue::Take(Outbox& outbox, RawPacket& out, bool wait) {
       idle_ = wait;
     }
     if (!wait) return Work::kNothingYet;
-    wake_.Wait();
+    // Bytes on their way to the peer are looked at again when the oldest
+    // of them would be too old: the wait then ends as if talk waited, and
+    // the write finds the connection behind, or nothing to do.
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    const int64_t dueMs = outbox.NextCheckMs(nowMs);
+    if (dueMs < 0) {
+      wake_.Wait();
+    } else if (!wake_.WaitFor(
+                   static_cast<DWORD>(dueMs < kLongestWaitMs ? dueMs : kLongestWaitMs))) {
+      return Work::kTalk;
+    }
   }
 }
 

@@ -36,6 +36,7 @@
 class PacketQueue {
  public:
   static constexpr int kBound = 256;
+  static constexpr int64_t kLongestWaitMs = 60 * 60 * 1000;
 
   enum class Work {
     kPacket,      // a packet was moved out
@@ -57,7 +58,9 @@ class PacketQueue {
   bool Put(const RawPacket& packet) EXCLUDES(lock_);
   // Moves the oldest packet into out (which must be empty) or says what else
   // there is. With wait, sleeps until there is something: never kNothingYet;
-  // the processing thread counts as idle while it sleeps there.
+  // the processing thread counts as idle while it sleeps there. A sleep
+  // also ends with kTalk when the outbox's oldest byte on its way is due to
+  // be looked at (Outbox::NextCheckMs).
   Work Take(Outbox& outbox, RawPacket& out, bool wait) EXCLUDES(lock_);
   // (Receive thread.) True when the processing thread is idle, nothing is
   // queued and nothing said stop: the caller runs the request itself. The

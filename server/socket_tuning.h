@@ -4,9 +4,15 @@
 
 #include "platform/win32.h"
 
+// The system's send queue towards one client, bounded so that what waits for
+// a slow reader waits in its outbox, where its age is known, and a line
+// written is never minutes from its reader.
+constexpr int kClientSendBufferBytes = 64 * 1024;
+
 // A client whose network vanished without a close is noticed by its failing
 // receive and torn down like any other. Every message is one whole send, so
 // nothing is gained by holding small ones back for the peer's acknowledgement.
+// Its send queue is bounded (kClientSendBufferBytes).
 void ConfigureClientSocket(SOCKET s);
 
 // A restarted server may bind while old connections linger in TIME_WAIT;

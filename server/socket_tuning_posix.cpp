@@ -18,6 +18,8 @@ constexpr rlim_t kDescriptorsPerSeat = 2;  // the client's socket, and as much a
 void ConfigureClientSocket(SOCKET s) {
   const int on = 1, idle = 60, interval = 10, probes = 3;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const int sendBuffer = kClientSendBufferBytes;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   const unsigned int userTimeoutMs = 30000;
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);

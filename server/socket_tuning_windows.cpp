@@ -13,6 +13,9 @@ void ConfigureClientSocket(SOCKET s) {
   const int on = 1, idle = 60, interval = 10;
   const char* const onValue = reinterpret_cast<const char*>(&on);
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, onValue, sizeof on);
+  const int sendBuffer = kClientSendBufferBytes;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
+             sizeof sendBuffer);
   const unsigned int userTimeoutMs = 30000;
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, onValue, sizeof on);
   // The first probe after idle seconds, then one every interval seconds.

@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_wait.h"
 #include "session/other_nodes.h"
+#include "session/pending_pool.h"
 
 bool LocalRoster::OnlineHere(const char* id) const {
   Session ignored;
@@ -69,12 +71,25 @@ void LocalRoster::Update(SOCKET socket, const Session& session) {
   sessions_.UpdateBySocket(socket, session);
 }
 
-void LocalRoster::LogIn(SOCKET socket, const Session& session) {
+bool LocalRoster::LogIn(SOCKET socket, const Session& session) {
   MutexLock hold(sessionLock);
-  if (sessions_.UpdateBySocket(socket, session) <= 0) return;
+  Session current;
+  if (pending_ != nullptr && sessions_.FindBySocket(socket, current) > 0 &&
+      current.authenticated == 0) {
+    // From a place of the pool to a seat, when one is free still.
+    const bool seated = !pending_->SeatsTaken(sessions_.Count());
+    OwnSession* own = pending_->Remove(socket);
+    if (!seated) {
+      sessions_.RemoveBySocket(socket);
+      if (own != nullptr) own->MarkRemoved();
+      return false;
+    }
+  }
+  if (sessions_.UpdateBySocket(socket, session) <= 0) return true;
   loginTimes_.emplace(socket, std::time(nullptr));
   if (others_ != nullptr) others_->AnnounceLogin(session.id);
   NoteWatchers(session.id);
+  return true;
 }
 
 void LocalRoster::NoteWatchers(const std::string& id) const {
@@ -129,6 +144,45 @@ bool LocalRoster::Join(const Session& session) {
   return sessions_.Add(session) == 1;
 }
 
+bool LocalRoster::Join(const Session& session, OwnSession& own, uint32_t* evicted) {
+  if (evicted != nullptr) *evicted = 0;
+  MutexLock hold(sessionLock);
+  if (pending_ == nullptr) {
+    const bool added = sessions_.Add(session) == 1;
+    own.Load(session, added);
+    return added;
+  }
+  // Every seat a logged-in member's: no session, as a full table gave.
+  if (pending_->SeatsTaken(sessions_.Count())) {
+    own.Load(session, false);
+    return false;
+  }
+  SOCKET oldest;
+  OwnSession* gone = nullptr;
+  if (pending_->Full() && pending_->TakeOldest(oldest, gone)) {
+    // Its socket stays open until its own teardown, which needs this lock:
+    // the shutdown reaches that connection and no other.
+    Session leaving;
+    if (evicted != nullptr && sessions_.FindBySocket(oldest, leaving) > 0)
+      *evicted = leaving.peerAddress;
+    sessions_.RemoveBySocket(oldest);
+    gone->MarkRemoved();
+    // The shutdown also wakes its receive thread where the system needs
+    // that done apart (Windows).
+    ShutdownAndWake(oldest);
+  }
+  const bool added = sessions_.Add(session) == 1;
+  own.Load(session, added);
+  if (added) pending_->Add(session.socket, &own);
+  return added;
+}
+
+void LocalRoster::MarkLoggingIn(SOCKET socket, bool loggingIn) {
+  if (pending_ == nullptr) return;
+  MutexLock hold(sessionLock);
+  pending_->SetLoggingIn(socket, loggingIn);
+}
+
 void LocalRoster::Open(SOCKET socket, Outbox* outbox) {
   MutexLock hold(sessionLock);
   outboxes_.Register(socket, outbox);
@@ -139,6 +193,7 @@ void LocalRoster::Leave(SOCKET socket, OwnSession& own) {
   Session leaving;
   const bool loggedOut = sessions_.FindBySocket(socket, leaving) > 0 && leaving.authenticated;
   if (loggedOut && others_ != nullptr) others_->AnnounceLogout(leaving.id);
+  if (pending_ != nullptr) pending_->Remove(socket);
   sessions_.RemoveBySocket(socket);
   loginTimes_.erase(socket);
   own.MarkRemoved();

@@ -15,6 +15,14 @@
 // connection that was given the same socket number, and a sender never
 // waits for a recipient that does not read.
 //
+// Seats: with a PendingPool, a connection that has not logged in takes a
+// place of the pool, not a seat; Join makes room in a full pool by closing
+// the connection that has waited longest, and gives no session at all while
+// every seat is a logged-in member's (as a full table did before); LogIn
+// moves the connection from its place to a seat, or, when the seats were
+// all taken meanwhile, removes its session. Without a pool every session is
+// a seat, as far as the table has room.
+//
 // Presence: the connections that watch a member (PresenceWatchers) are
 // noted in their outboxes whenever it logs in or leaves here (in the hold
 // that changes the session table) or on another node, and each
@@ -38,12 +46,15 @@
 #include "session/session_table.h"
 
 class OtherNodes;
+class PendingPool;
 
 class LocalRoster : public Roster {
  public:
-  // others: null for a server without a cluster. Nothing here is owned.
-  LocalRoster(SessionTable& sessions, OutboxTable& outboxes, OtherNodes* others)
-      : sessions_(sessions), outboxes_(outboxes), others_(others) {}
+  // others: null for a server without a cluster; pending: null for one
+  // whose every session is a seat. Nothing here is owned.
+  LocalRoster(SessionTable& sessions, OutboxTable& outboxes, OtherNodes* others,
+              PendingPool* pending = nullptr)
+      : sessions_(sessions), outboxes_(outboxes), others_(others), pending_(pending) {}
   LocalRoster(const LocalRoster&) = delete;
   LocalRoster& operator=(const LocalRoster&) = delete;
 
@@ -53,7 +64,7 @@ class LocalRoster : public Roster {
       EXCLUDES(sessionLock);
   bool FindSession(SOCKET socket, Session& out) override EXCLUDES(sessionLock);
   void Update(SOCKET socket, const Session& session) override EXCLUDES(sessionLock);
-  void LogIn(SOCKET socket, const Session& session) override EXCLUDES(sessionLock);
+  bool LogIn(SOCKET socket, const Session& session) override EXCLUDES(sessionLock);
   void WatchFriends(SOCKET socket, const char* member,
                     const std::vector<std::string>& friends) override EXCLUDES(sessionLock);
   void StopWatching(SOCKET socket) override;
@@ -73,6 +84,17 @@ class LocalRoster : public Roster {
 
   // A new connection's session: true when the table had room for it.
   bool Join(const Session& session) EXCLUDES(sessionLock);
+  // The same, with own loaded in the same hold (and, with a pending pool,
+  // given a place of it; see Seats above): true when the connection has a
+  // session. The connection whose place is taken over has its session
+  // removed (its own marked gone) and its socket shut down, which ends it;
+  // *evicted, when given, is its peer's address then (0 when none was).
+  bool Join(const Session& session, OwnSession& own, uint32_t* evicted = nullptr)
+      EXCLUDES(sessionLock);
+  // The connection on socket is logging in (its log-in request is being
+  // answered) or no longer: with a pending pool, it is the last to be made
+  // to leave while it is.
+  void MarkLoggingIn(SOCKET socket, bool loggingIn) EXCLUDES(sessionLock);
   // The connection on socket takes talk through outbox from now on.
   void Open(SOCKET socket, Outbox* outbox) EXCLUDES(sessionLock);
   // The connection on socket leaves: its session (announced as logged out
@@ -98,6 +120,7 @@ class LocalRoster : public Roster {
   SessionTable& sessions_;
   OutboxTable& outboxes_;
   OtherNodes* const others_;
+  PendingPool* const pending_;
   PresenceWatchers watchers_;
   // When each logged-in connection logged in, by socket.
   std::unordered_map<SOCKET, std::time_t> loginTimes_ GUARDED_BY(sessionLock);

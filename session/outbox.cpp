@@ -1,14 +1,32 @@
 #include "session/outbox.h"
 
+#include <atomic>
+#include <chrono>
+
+#include "platform/socket_queue.h"
 #include "platform/socket_send.h"
+#include "platform/socket_wait.h"
 
 namespace {
 
-bool Write(SOCKET s, const Message& message) {
-  return SendWhole(s, reinterpret_cast<const char*>(message.GetBytes()), message.GetWireLength());
+std::atomic<int> sendTimeoutSeconds{0};
+
+// The longest single wait for room before the age is looked at again.
+constexpr int64_t kWriteWaitSliceMs = 250;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
+int64_t TimeoutMs() { return int64_t{sendTimeoutSeconds.load(std::memory_order_relaxed)} * 1000; }
+
 }  // namespace
+
+void Outbox::SetSendTimeout(int seconds) { sendTimeoutSeconds.store(seconds < 0 ? 0 : seconds); }
+
+int Outbox::SendTimeout() { return sendTimeoutSeconds.load(); }
 
 // The send turn (sendLock_) is taken in OfferUnderLock and given back in
 // WriteOffered: the analysis, which follows one function at a time, is off
@@ -23,16 +41,23 @@ Outbox::Offer Outbox::WriteOffered(const Message& message) {
   bool result;
   {
     MutexLock hold(lock_);
-    if (closed_ || !queue_.empty() || !rest_.empty()) {
+    const int64_t now = NowMs();
+    // With the send turn held nothing is being written: the socket's count
+    // of what it holds matches what was recorded.
+    if (behind_ || CheckAgeLocked(now, true)) {
+      result = false;
+    } else if (closed_ || !queue_.empty() || !rest_.empty()) {
       result = PushLocked(message);
     } else {
       const char* bytes = reinterpret_cast<const char*>(message.GetBytes());
       const int length = message.GetWireLength();
       const int written = SendWithoutWaiting(socket_, bytes, length);
+      if (written > 0) age_.Wrote(written, now);
       if (written == 0) {
         result = PushLocked(message);  // no room now: the processing thread waits for it
       } else if (written > 0 && written < length) {
         rest_.assign(bytes + written, static_cast<size_t>(length - written));
+        restMs_ = now;
         wake_->Set();
         result = true;
       } else {
@@ -44,9 +69,35 @@ Outbox::Offer Outbox::WriteOffered(const Message& message) {
   return result ? Offer::kTaken : Offer::kRefused;
 }
 
+int64_t Outbox::OldestQueuedLocked() const {
+  if (!rest_.empty()) return restMs_;
+  return queue_.empty() ? -1 : queue_.front().ms;
+}
+
+bool Outbox::CheckAgeLocked(int64_t nowMs, bool atSocket) {
+  const int64_t timeout = TimeoutMs();
+  if (timeout == 0 || behind_) return behind_;
+  int64_t oldest = -1;
+  if (atSocket && socket_ != INVALID_SOCKET)
+    oldest = age_.OldestOnTheWay(UnacknowledgedBytes(socket_));
+  // What waits here is younger than what the socket holds, but counts alone
+  // where the system cannot tell the socket's part.
+  if (oldest < 0) oldest = OldestQueuedLocked();
+  if (oldest >= 0 && nowMs - oldest >= timeout) {
+    behind_ = true;
+    queue_.clear();
+    rest_.clear();
+    presence_.clear();
+    wake_->Set();  // the processing thread ends the connection
+  }
+  return behind_;
+}
+
 bool Outbox::PushLocked(const Message& message) {
-  if (closed_ || static_cast<int>(queue_.size()) >= kCapacity) return false;
-  queue_.push_back(message);
+  if (closed_ || behind_ || static_cast<int>(queue_.size()) >= kCapacity) return false;
+  const int64_t now = NowMs();
+  if (CheckAgeLocked(now, false)) return false;
+  queue_.push_back(Queued{message, now});
   wake_->Set();
   return true;
 }
@@ -59,7 +110,7 @@ bool Outbox::Push(const Message& message) {
 bool Outbox::Pop(Message& out) {
   MutexLock hold(lock_);
   if (queue_.empty()) return false;
-  out = queue_.front();
+  out = queue_.front().message;
   queue_.pop_front();
   return true;
 }
@@ -72,7 +123,7 @@ bool Outbox::HasWaiting() {
 void Outbox::NotePresence(const std::string& id) {
   {
     MutexLock hold(lock_);
-    if (closed_ || !presence_.insert(id).second) return;
+    if (closed_ || behind_ || !presence_.insert(id).second) return;
   }
   wake_->Set();
 }
@@ -84,41 +135,101 @@ std::vector<std::string> Outbox::TakePresence() {
   return ids;
 }
 
+bool Outbox::FellBehind() {
+  MutexLock hold(lock_);
+  return behind_;
+}
+
+int64_t Outbox::NextCheckMs(int64_t nowMs) {
+  const int64_t timeout = TimeoutMs();
+  if (timeout == 0) return -1;
+  MutexLock hold(lock_);
+  if (behind_) return 0;
+  int64_t oldest = age_.OldestRecorded();
+  const int64_t queued = OldestQueuedLocked();
+  if (oldest < 0 || (queued >= 0 && queued < oldest)) oldest = queued;
+  if (oldest < 0) return -1;
+  const int64_t left = oldest + timeout - nowMs;
+  return left > 0 ? left : 0;
+}
+
 void Outbox::Close() {
   MutexLock hold(lock_);
   closed_ = true;
 }
 
-void Outbox::WriteWaiting(const Message* reply) {
-  MutexLock send(sendLock_);
-  WriteWaitingThen(reply == nullptr ? nullptr : reinterpret_cast<const char*>(reply->GetBytes()),
-                   reply == nullptr ? 0 : reply->GetWireLength());
+bool Outbox::WriteAll(const char* bytes, int length) {
+  while (length > 0) {
+    const int written = SendWithoutWaiting(socket_, bytes, length);
+    if (written < 0) return false;  // the peer has gone
+    const int64_t now = NowMs();
+    int64_t wait = kWriteWaitSliceMs;
+    {
+      MutexLock hold(lock_);
+      if (written > 0) {
+        age_.Wrote(written, now);
+        bytes += written;
+        length -= written;
+        if (length == 0) return true;
+      }
+      if (CheckAgeLocked(now, true)) return false;
+      // No room: wait for some, but never past the moment the oldest byte
+      // would be too old, and never long without looking again.
+      const int64_t timeout = TimeoutMs();
+      if (timeout > 0) {
+        int64_t oldest = age_.OldestRecorded();
+        if (oldest < 0) oldest = now;
+        const int64_t left = oldest + timeout - now;
+        if (left < wait) wait = left > 0 ? left : 0;
+      }
+    }
+    if (WaitForWritable(socket_, wait) < 0) return false;
+  }
+  return true;
 }
 
-void Outbox::WriteWaiting(const std::vector<Message>& messages) {
+bool Outbox::WriteWaiting(const Message* reply) {
+  MutexLock send(sendLock_);
+  return WriteWaitingThen(
+      reply == nullptr ? nullptr : reinterpret_cast<const char*>(reply->GetBytes()),
+      reply == nullptr ? 0 : reply->GetWireLength());
+}
+
+bool Outbox::WriteWaiting(const std::vector<Message>& messages) {
   std::string block;
   for (const Message& message : messages)
     block.append(reinterpret_cast<const char*>(message.GetBytes()),
                  static_cast<size_t>(message.GetWireLength()));
   MutexLock send(sendLock_);
-  WriteWaitingThen(block.data(), static_cast<int>(block.size()));
+  return WriteWaitingThen(block.data(), static_cast<int>(block.size()));
 }
 
-void Outbox::WriteWaitingThen(const char* bytes, int n) {
+bool Outbox::WriteWaitingThen(const char* bytes, int n) {
   std::string rest;
   size_t waiting;
   {
     MutexLock hold(lock_);
+    // Also the processing thread's look when the oldest byte is due.
+    if (CheckAgeLocked(NowMs(), true)) return false;
     rest.swap(rest_);
     waiting = queue_.size();
   }
-  if (!rest.empty()) SendWhole(socket_, rest.data(), static_cast<int>(rest.size()));
+  // A failed socket takes nothing more, and its connection ends by its
+  // receive side: what waits is written to it all the same, as it fails
+  // at once. Falling behind ends the writing here.
+  if (!rest.empty() && !WriteAll(rest.data(), static_cast<int>(rest.size())) && FellBehind())
+    return false;
   // Only what waited when this call began goes before the reply: talk that
   // keeps coming meanwhile waits for the next call (its wake is set), so a
   // steady stream of it never holds the reply back.
   Message talk;
-  for (; waiting > 0 && Pop(talk); --waiting) Write(socket_, talk);
-  if (n > 0) SendWhole(socket_, bytes, n);
+  for (; waiting > 0 && Pop(talk); --waiting) {
+    if (!WriteAll(reinterpret_cast<const char*>(talk.GetBytes()), talk.GetWireLength()) &&
+        FellBehind())
+      return false;
+  }
+  if (n > 0 && !WriteAll(bytes, n) && FellBehind()) return false;
+  return true;
 }
 
 void Outbox::WaitForSenders() { MutexLock wait(sendLock_); }

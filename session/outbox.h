@@ -24,9 +24,20 @@
 // sendLock_ (WaitForSenders) before it closes the socket: a message never
 // reaches a later connection that was given the same descriptor.
 //
+// Falling behind: with a send timeout (SetSendTimeout), a connection whose
+// oldest byte not yet taken by its peer (queued here, or written and not
+// acknowledged, as far as the system can tell: see SendAge) is older than
+// the timeout has fallen behind. From then on every message is refused (its
+// sender reports the recipient unreached), nothing more is written, and the
+// processing thread, which learns it from WriteWaiting, ends the connection.
+// Looked at when a message is offered, while the processing thread waits
+// to write (bounded waits), and when the oldest byte is due (NextCheckMs,
+// for the processing thread's idle wait).
+//
 // Lock order: sessionLock, then sendLock_, then lock_.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <set>
 #include <string>
@@ -36,11 +47,17 @@
 #include "platform/mutex_handle.h"
 #include "platform/win32.h"
 #include "protocol/message.h"
+#include "session/send_age.h"
 #include "session/session_table.h"
 
 class Outbox {
  public:
   static constexpr int kCapacity = 64;
+
+  // Seconds a byte may wait for the peer before its connection has fallen
+  // behind; 0: never. Process-wide; set at start-up.
+  static void SetSendTimeout(int seconds);
+  static int SendTimeout();
 
   Outbox() = default;
   Outbox(const Outbox&) = delete;
@@ -93,25 +110,52 @@ class Outbox {
   void Close() EXCLUDES(lock_);
   // The processing thread's writes: what waits when it is called (the rest
   // of a record taken in part, then the queued messages), then reply when
-  // there is one. Messages queued meanwhile stay for the next call.
-  void WriteWaiting(const Message* reply) EXCLUDES(sendLock_, lock_);
+  // there is one. Messages queued meanwhile stay for the next call. Waits
+  // for room a bounded time at once, looking at the age of what waits in
+  // between; false once the connection has fallen behind (nothing more is
+  // written then).
+  bool WriteWaiting(const Message* reply) EXCLUDES(sendLock_, lock_);
   // The same with several messages after what waits, written as one block
   // (presence for many friends at once costs one write).
-  void WriteWaiting(const std::vector<Message>& messages) EXCLUDES(sendLock_, lock_);
+  bool WriteWaiting(const std::vector<Message>& messages) EXCLUDES(sendLock_, lock_);
+  // Whether the connection has fallen behind.
+  bool FellBehind() EXCLUDES(lock_);
+  // Milliseconds from nowMs until the oldest byte on its way would be too
+  // old (0: now), or -1 when nothing is on its way or there is no timeout.
+  int64_t NextCheckMs(int64_t nowMs) EXCLUDES(lock_);
   // Returns once no sender is writing: see Lifetime above.
   void WaitForSenders() EXCLUDES(sendLock_);
 
  private:
+  struct Queued {
+    Message message;
+    int64_t ms;  // when it was queued
+  };
+
   bool PushLocked(const Message& message) REQUIRES(lock_);
-  // What waits, then bytes (length n, may be 0), holding sendLock_.
-  void WriteWaitingThen(const char* bytes, int n) REQUIRES(sendLock_) EXCLUDES(lock_);
+  // The time of the oldest byte waiting here, -1 when none.
+  int64_t OldestQueuedLocked() const REQUIRES(lock_);
+  // Whether the oldest byte on its way (here or in the socket) is too old;
+  // marks the outbox fallen behind when it is. Only with the send turn held
+  // (no write in progress), or with atSocket false: then only what is
+  // queued here is looked at.
+  bool CheckAgeLocked(int64_t nowMs, bool atSocket) REQUIRES(lock_);
+  // Writes the bytes, waiting for room a bounded time at once; false when
+  // the connection fell behind meanwhile or the socket failed.
+  bool WriteAll(const char* bytes, int length) REQUIRES(sendLock_) EXCLUDES(lock_);
+  // What waits, then bytes (length n, may be 0), holding sendLock_; false
+  // once the connection has fallen behind.
+  bool WriteWaitingThen(const char* bytes, int n) REQUIRES(sendLock_) EXCLUDES(lock_);
 
   MutexHandle sendLock_ ACQUIRED_AFTER(sessionLock);
   MutexHandle lock_ ACQUIRED_AFTER(sendLock_);
   EventHandle* wake_ = nullptr;
   SOCKET socket_ = INVALID_SOCKET;
-  std::deque<Message> queue_ GUARDED_BY(lock_);
-  std::string rest_ GUARDED_BY(lock_);  // unwritten end of a record taken in part
+  std::deque<Queued> queue_ GUARDED_BY(lock_);
+  std::string rest_ GUARDED_BY(lock_);    // unwritten end of a record taken in part
+  int64_t restMs_ GUARDED_BY(lock_) = 0;  // when that record was written
+  SendAge age_ GUARDED_BY(lock_);         // what the socket took, and when
   bool closed_ GUARDED_BY(lock_) = false;
+  bool behind_ GUARDED_BY(lock_) = false;
   std::set<std::string> presence_ GUARDED_BY(lock_);  // friends noted, not yet looked up
 };

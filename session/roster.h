@@ -55,7 +55,10 @@ class Roster {
   // Writes back the session of socket that has just logged in and announces
   // its id to the cluster, in the same hold, so that the connection's
   // teardown announces the log-out after it or finds nothing to announce.
-  virtual void LogIn(SOCKET socket, const Session& session) = 0;
+  // False when every seat was taken by a logged-in member before it came to
+  // take one: its session is then gone, as if it had never had one. (A
+  // session already gone, its teardown begun, changes nothing: true.)
+  virtual bool LogIn(SOCKET socket, const Session& session) = 0;
 
   // Presence, for a connection that asked for it. The connection on socket,
   // logged in as member, watches friends (its friend list) from now on, and

@@ -9,7 +9,7 @@ SessionTable sessionTable;
 SessionTable::SessionTable(int capacity) : capacity_(kDefaultCapacity) { SetCapacity(capacity); }
 
 void SessionTable::SetCapacity(int capacity) {
-  capacity_ = std::min(std::max(capacity, 1), kMaxCapacity);
+  capacity_ = std::min(std::max(capacity, 1), kMaxCapacity + kMaxPending);
   bySocket_.reserve(static_cast<size_t>(capacity_));
   byId_.reserve(static_cast<size_t>(capacity_));
 }

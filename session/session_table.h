@@ -33,13 +33,16 @@ extern ReaderWriterLock sessionLock;
 
 class SessionTable {
  public:
-  // The table a server gets without max_sessions, and the largest it takes.
+  // The table a server gets without max_sessions, and the most seats. The
+  // table takes as many again for connections not logged in yet.
   static constexpr int kDefaultCapacity = 10;
   static constexpr int kMaxCapacity = 100000;
+  static constexpr int kMaxPending = 100000;
 
   explicit SessionTable(int capacity = kDefaultCapacity);
 
-  // Sets how many sessions the table holds (1 to kMaxCapacity, clamped).
+  // Sets how many sessions the table holds (1 to kMaxCapacity + kMaxPending,
+  // clamped).
   // Made once at start-up, on an empty table, before any other thread
   // exists: no lock is needed then.
   void SetCapacity(int capacity) NO_THREAD_SAFETY_ANALYSIS;

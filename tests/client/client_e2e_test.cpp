@@ -627,8 +627,13 @@ TEST_F(ClientEndToEndTest, SilenceNamesAFullServerAndADatabaseDown) {
     SCOPED_TRACE(full ? "a full server" : "the database down");
     std::vector<TestClient> seats;
     if (full) {
-      for (int i = 0; i < 10; ++i) seats.emplace_back(Port());
-      // Each seat is taken once the server has counted it.
+      // Every seat a logged-in member's.
+      for (int i = 0; i < 10; ++i) {
+        const Member seated = AddMember("fs" + std::to_string(i));
+        seats.emplace_back(Port());
+        ASSERT_EQ(seats.back().Login(seated.id, seated.password),
+                  std::optional<uint32_t>(RES_AUTH_OK));
+      }
       ASSERT_TRUE(server_->WaitForOutput(lines::kSessCount + std::string("10")));
     } else {
       ASSERT_TRUE(db.Stop());

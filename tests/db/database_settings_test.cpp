@@ -102,7 +102,7 @@ TEST_F(SettingsTest, ParsesFileText) {
 #define KNOWN_SETTINGS                                                                             \
   "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "               \
   "login_failures_per_minute, max_waiting_per_address, max_waiting, max_handshakes, "              \
-  "max_sessions, db_connections, password_checks, tls_port, tls_bind, "                            \
+  "max_sessions, db_connections, password_checks, send_timeout, max_pending, tls_port, tls_bind, " \
   "tls_certificate, "                                                                              \
   "tls_key, cluster_url, cluster_name, node_name, "                                                \
   "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, presence, " \
@@ -471,6 +471,68 @@ TEST_F(SettingsTest, PasswordChecksAreBoundedWholeNumbers) {
     }
   }
   unsetenv("TAV_PASSWORD_CHECKS");
+}
+
+// Whole-number settings added for slow readers and waiting strangers: their
+// defaults, from a file, from the environment over the file, and their
+// ranges.
+TEST_F(SettingsTest, ReaderAndWaitingLimitsAreWholeNumbers) {
+  const struct {
+    const char* name;
+    const char* variable;
+    int DatabaseSettings::*field;
+    int defaultValue;
+    const char* range;                                // as the error names it
+    std::vector<std::pair<const char*, int>> values;  // -1: refused
+  } settings[] = {
+      {"send_timeout",
+       "TAV_SEND_TIMEOUT",
+       &DatabaseSettings::send_timeout,
+       30,
+       "0 to 1000000",
+       {{"0", 0},
+        {"2", 2},
+        {"1000000", 1000000},
+        {"1000001", -1},
+        {"-1", -1},
+        {"", -1},
+        {"2s", -1}}},
+      {"max_pending",
+       "TAV_MAX_PENDING",
+       &DatabaseSettings::max_pending,
+       0,
+       "0 to 100000",
+       {{"0", 0}, {"16", 16}, {"100000", 100000}, {"100001", -1}, {"-3", -1}, {"x", -1}}},
+  };
+  for (const auto& setting : settings) {
+    EXPECT_EQ(DatabaseSettings().*setting.field, setting.defaultValue) << setting.name;
+    for (const auto& [value, want] : setting.values) {
+      SCOPED_TRACE(std::string(setting.name) + " = '" + value + "'");
+      DatabaseSettings fromFile;
+      std::string error;
+      const bool parsed = ParseSettings(std::string(setting.name) + " = " + value + "\n", "r.conf",
+                                        fromFile, error);
+      EXPECT_EQ(parsed, want >= 0);
+      const std::string problem = "'" + std::string(setting.name) +
+                                  "' must be a whole number from " + setting.range + ", not '" +
+                                  value + "'";
+      if (parsed) {
+        EXPECT_EQ(fromFile.*setting.field, want);
+      } else {
+        EXPECT_EQ("r.conf:1: " + problem, error);
+      }
+      setenv(setting.variable, value, 1);
+      DatabaseSettings both;
+      both.*setting.field = 7;
+      error.clear();
+      EXPECT_EQ(ApplySettingsEnvironment(both, error), want >= 0);
+      EXPECT_EQ(both.*setting.field, want >= 0 ? want : 7);
+      if (want < 0) {
+        EXPECT_EQ(std::string(setting.variable) + ": " + problem, error);
+      }
+    }
+    unsetenv(setting.variable);
+  }
 }
 
 class SettingsFileTest : public SettingsTest {

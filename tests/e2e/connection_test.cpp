@@ -641,13 +641,18 @@ TEST_F(ServerTest, UnknownCommandsGetNoReplyAndNoStrike) {
   EXPECT_EQ(server_->CountInOutput(Line(kSpsDestroyed)), 0u);
 }
 
+// The seats are logged-in members': an eleventh client while ten members
+// hold the ten seats is the one without a session.
 TEST_F(ServerTest, EleventhClientHasNoSessionAndIsNotServed) {
   std::vector<TestClient> held(10);
   for (int i = 0; i < 10; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    EnsureMember(id, "pw-" + id);
     ASSERT_TRUE(held[i].Connect(server_->Port()));
-    ASSERT_TRUE(WaitForCount(Line(kBlocked), static_cast<size_t>(i) + 1));
+    ASSERT_EQ(held[i].Login(id, "pw-" + id), std::optional<uint32_t>(RES_AUTH_OK));
   }
   ASSERT_TRUE(WaitForCount(kSessCount, 30));
+  ASSERT_TRUE(WaitForCount(kRespond, 10));  // the last log-in's line is out too
   size_t from = server_->OutputSize();
 
   TestClient eleventh(server_->Port());

@@ -200,6 +200,9 @@ TEST(LoadTest, RunningOutOfDescriptorsIsLivedThrough) {
   constexpr unsigned long kLimit = 32;
   ServerOptions options;
   options.max_open_files = kLimit;
+  // Places enough for every client not logged in: none is closed to make
+  // room, so the descriptors run out.
+  options.env = {"TAV_MAX_PENDING=100"};
   ServerProcess server(options);
   ASSERT_TRUE(server.WaitUntilListening());
   const Footprint rest = AtRest(server);

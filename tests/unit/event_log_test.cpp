@@ -96,6 +96,56 @@ TEST(EventLogTest, EachCausePrintsItsLineWithinItsRateLimit) {
   }
 }
 
+// Cut-off readers and closed pending connections are limited for the whole
+// server, and the next line written tells how many were held back.
+TEST(EventLogTest, ServerWideCausesCountTheLinesHeldBack) {
+  struct Counted {
+    const char* label;
+    std::function<bool(EventLog&, uint32_t address, int64_t nowMs)> report;
+    int64_t windowMs;
+    const char* line;  // for 10.0.0.1
+  };
+  const Counted causes[] = {
+      {"member cut off",
+       [](EventLog& log, uint32_t address, int64_t now) {
+         return log.FellBehind(address, "slo", 30, now);
+       },
+       EventLog::kFellBehindWindowMs,
+       "tav-server: member slo from 10.0.0.1 did not take its lines within send_timeout (30 "
+       "s); closing its connection"},
+      {"stranger cut off",
+       [](EventLog& log, uint32_t address, int64_t now) {
+         return log.FellBehind(address, "", 30, now);
+       },
+       EventLog::kFellBehindWindowMs,
+       "tav-server: a connection from 10.0.0.1 did not take its lines within send_timeout (30 "
+       "s); closing its connection"},
+      {"evicted",
+       [](EventLog& log, uint32_t address, int64_t now) { return log.Evicted(address, now); },
+       EventLog::kEvictedWindowMs,
+       "tav-server: a connection from 10.0.0.1 that had not logged in was closed to make room "
+       "for a newer one (max_pending)"},
+  };
+  const uint32_t first = Address("10.0.0.1");
+  for (const Counted& cause : causes) {
+    SCOPED_TRACE(cause.label);
+    std::vector<std::string> lines;
+    EventLog log([&lines](const std::string& line) { lines.push_back(line); });
+    const int64_t start = 5000000;
+    ASSERT_TRUE(cause.report(log, first, start));
+    EXPECT_FALSE(cause.report(log, first, start + 1));
+    EXPECT_FALSE(cause.report(log, Address("10.0.0.2"), start + cause.windowMs - 1))
+        << "one window for every address";
+    EXPECT_TRUE(cause.report(log, first, start + cause.windowMs));
+    EXPECT_TRUE(cause.report(log, first, start + 2 * cause.windowMs));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         std::string(cause.line) + "\n",
+                         std::string(cause.line) + " (and 2 more since the last line)\n",
+                         std::string(cause.line) + "\n",
+                     }));
+  }
+}
+
 TEST(RateLimiterTest, HoldsBackNewKeysOnlyWhileFullOfOpenWindows) {
   RateLimiter limiter(1000);
   for (uint64_t key = 0; key < RateLimiter::kMaxKeys; ++key)

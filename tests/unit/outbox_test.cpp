@@ -13,6 +13,7 @@
 #include "platform/event_handle.h"
 #include "protocol/message.h"
 #include "session/outbox.h"
+#include "session/send_age.h"
 #include "session/session_table.h"
 
 namespace {
@@ -142,3 +143,35 @@ TEST(Outbox, ClosedOrFailedReachesNobody) {
 }
 
 }  // namespace
+
+// The age of the oldest byte on its way, from what was written and what the
+// system says is not yet acknowledged.
+TEST(SendAge, TheOldestWriteStillOnItsWay) {
+  const struct {
+    const char* label;
+    int64_t unacknowledged;
+    int64_t want;  // the oldest write's time, -1: none
+  } cases[] = {
+      {"all of it", 300, 10},
+      {"part of the first write", 250, 10},
+      {"the first write gone", 200, 20},
+      {"only the last byte", 1, 30},
+      {"nothing", 0, -1},
+      {"more than written (a count from before)", 1000, 10},
+      {"the system cannot tell", -1, -1},
+  };
+  for (const auto& c : cases) {
+    SendAge age;
+    age.Wrote(100, 10);
+    age.Wrote(60, 20);
+    age.Wrote(40, 20);  // the same millisecond shares an entry
+    age.Wrote(100, 30);
+    EXPECT_EQ(age.OldestOnTheWay(c.unacknowledged), c.want) << c.label;
+    EXPECT_EQ(age.OldestRecorded(), c.want) << c.label;
+  }
+  SendAge age;
+  age.Wrote(100, 10);
+  EXPECT_EQ(age.OldestOnTheWay(50), 10);
+  age.Wrote(100, 40);
+  EXPECT_EQ(age.OldestOnTheWay(100), 40) << "the first write was acknowledged meanwhile";
+}

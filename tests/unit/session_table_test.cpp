@@ -257,7 +257,8 @@ TEST(SessionTable, CapacityIsClampedToItsRange) {
   const struct {
     int asked;
     int held;
-  } cases[] = {{0, 1}, {-5, 1}, {1, 1}, {10, 10}, {200, 200}, {100000, 100000}, {100001, 100000}};
+  } cases[] = {{0, 1},     {-5, 1},          {1, 1},           {10, 10},
+               {200, 200}, {100000, 100000}, {200000, 200000}, {200001, 200000}};
   for (const auto& c : cases) {
     SessionTable table(c.asked);
     EXPECT_EQ(table.Capacity(), c.held) << c.asked;
