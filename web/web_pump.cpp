@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,42 @@ constexpr size_t kPumpStackBytes = 1024 * 1024;
 // A message may come in fragments, but no record needs more than this many:
 // more means empty fragments that never end it.
 constexpr int kMaxFragments = 16;
+// Bytes read from the browser between two whole messages: a record in its
+// largest framing and a few control frames fit many times over; a flood of
+// empty fragments or control frames does not.
+constexpr size_t kReadBudget = 4096;
+
+// Counts the bytes the browser's stream reads between whole messages; past
+// the budget, overspent is posted once, to end the connection.
+struct ReadBudget {
+  size_t spent = 0;
+  bool over = false;
+  std::function<void()> overspent;
+};
+
+class BudgetPolicy {
+ public:
+  explicit BudgetPolicy(ReadBudget* budget) : budget_(budget) {}
+
+ private:
+  friend class boost::beast::rate_policy_access;
+  size_t available_read_bytes() const noexcept { return static_cast<size_t>(-1); }
+  size_t available_write_bytes() const noexcept { return static_cast<size_t>(-1); }
+  void transfer_read_bytes(size_t n) noexcept {
+    budget_->spent += n;
+    if (budget_->spent > kReadBudget && !budget_->over) {
+      budget_->over = true;
+      if (budget_->overspent) budget_->overspent();
+    }
+  }
+  void transfer_write_bytes(size_t) noexcept {}
+  void on_timer() noexcept {}
+
+  ReadBudget* budget_;
+};
+
+using BrowserStream =
+    boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor, BudgetPolicy>;
 
 // The same headers on every answer: nothing but this host's files may run or
 // load in the page, no type guessing, and the files are checked again on
@@ -50,7 +87,7 @@ void SetCommonHeaders(http::response<Body>& response) {
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
   Pump(const WebPumpConfig& config, in_addr peer)
-      : config_(config), peer_(peer), http_(context_), ws_(context_), plain_(context_) {}
+      : config_(config), peer_(peer), http_(BudgetPolicy(&budget_), context_), plain_(context_) {}
 
   bool Adopt(SOCKET tcpSocket) {
     beast::error_code error;
@@ -150,6 +187,15 @@ class Pump : public std::enable_shared_from_this<Pump> {
     }
     http_.expires_never();
     ws_.emplace(std::move(http_));
+    budget_.spent = 0;  // the requests before the upgrade do not count
+    budget_.over = false;
+    // Called inside a read: the stream is ended once that read is over.
+    budget_.overspent = [this] {
+      asio::post(context_, [self = shared_from_this()] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    };
     ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "tav"); }));
@@ -206,6 +252,10 @@ class Pump : public std::enable_shared_from_this<Pump> {
       Refuse(websocket::close_code::bad_payload);
       return;
     }
+    if (budget_.over) {
+      EndServerSide();
+      return;
+    }
     if (!ws_->is_message_done()) {
       if (++fragments_ > kMaxFragments) {
         Refuse(websocket::close_code::policy_error);
@@ -214,6 +264,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
       ReadFragment();
       return;
     }
+    budget_.spent = 0;
     if (frame_.size() == 0) {
       ReadFrame();
       return;
@@ -294,10 +345,11 @@ class Pump : public std::enable_shared_from_this<Pump> {
   const WebPumpConfig& config_;
   const in_addr peer_;
   asio::io_context context_{1};
-  beast::tcp_stream http_;
+  ReadBudget budget_;
+  BrowserStream http_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> request_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::optional<websocket::stream<BrowserStream>> ws_;
   local::socket plain_;
   beast::flat_buffer frame_;
   int fragments_ = 0;

@@ -103,7 +103,7 @@ TEST_F(SettingsTest, ParsesFileText) {
   "db_name, db_host, db_user, db_password, login_timeout, max_pending_per_address, "               \
   "login_failures_per_minute, max_sessions, db_connections, password_checks, tls_port, tls_bind, " \
   "tls_certificate, "                                                                              \
-  "tls_key, web_port, web_bind, web_origins, cluster_url, cluster_name, node_name, "                                                \
+  "tls_key, web_port, web_bind, web_origins, cluster_url, cluster_name, node_name, "               \
   "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, presence"
 
 struct BadCase {

@@ -288,6 +288,11 @@ TEST_F(WebTest, FramesThatBreakTheRulesCloseTheConnection) {
          beast::error_code ignored;
          ws.write(asio::buffer(std::string(101, 'x')), ignored);
        }},
+      {"a message in endless empty fragments",
+       [](websocket::stream<beast::tcp_stream>& ws) {
+         beast::error_code error;
+         for (int i = 0; i < 1000 && !error; ++i) ws.write_some(false, asio::buffer("", 0), error);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
