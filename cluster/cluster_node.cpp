@@ -644,8 +644,13 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
 
 std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
                                                    const Message& talk) {
+  return DeliverAllElsewhere(ids, std::vector<Message>(ids.size(), talk));
+}
+
+std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                                   const std::vector<Message>& talks) {
   std::vector<bool> taken(ids.size(), false);
-  if (!enabled_) return taken;
+  if (!enabled_ || talks.size() != ids.size()) return taken;
   std::vector<std::vector<std::string>> nodes(ids.size());
   natsConnection* conn;
   {
@@ -669,26 +674,28 @@ std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string
   if (natsConnection_SubscribeSync(&answers, conn, (replyHead + "*").c_str()) != NATS_OK)
     return taken;
   // One stamp for the whole line: every node judges it against the one
-  // wait, so none takes it after the sender stopped waiting.
-  std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
-  payload.append(reinterpret_cast<const char*>(talk.GetBytes()),
-                 static_cast<size_t>(talk.GetWireLength()));
-  std::vector<size_t> next(ids.size(), 0);
+  // wait, so none takes it after the sender stopped waiting. Every node of
+  // every recipient is offered its talk before any answer is awaited; one
+  // publisher's offers reach each node in the order sent, so a sender's
+  // lines stay in order on every session.
+  const std::string stamp = self_ + " " + std::to_string(WallMillis()) + "\n";
   int pending = 0;
-  const auto offer = [&](size_t i) {
-    while (next[i] < nodes[i].size()) {
-      const std::string& node = nodes[i][next[i]++];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (nodes[i].empty()) continue;
+    std::string payload = stamp;
+    payload.append(reinterpret_cast<const char*>(talks[i].GetBytes()),
+                   static_cast<size_t>(talks[i].GetWireLength()));
+    const std::string subjectTail = "." + HexEncode(ids[i]);
+    const std::string replySubject = replyHead + std::to_string(i);
+    for (const std::string& node : nodes[i]) {
       const natsStatus s = natsConnection_PublishRequest(
-          conn, (prefix_ + ".talk." + node + "." + HexEncode(ids[i])).c_str(),
-          (replyHead + std::to_string(i)).c_str(), payload.data(),
-          static_cast<int>(payload.size()));
-      if (s == NATS_OK) {
-        ++pending;
-        return;
-      }
+          conn, (prefix_ + ".talk." + node + subjectTail).c_str(), replySubject.c_str(),
+          payload.data(), static_cast<int>(payload.size()));
+      if (s == NATS_OK) ++pending;
     }
-  };
-  for (size_t i = 0; i < ids.size(); ++i) offer(i);
+  }
+  // Until every offer is answered or the wait is over: a recipient on two
+  // nodes is reached when either takes it.
   while (pending > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -700,14 +707,9 @@ std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string
     const std::string subject = natsMsg_GetSubject(answer);
     const bool yes = natsMsg_GetDataLength(answer) == 1 && natsMsg_GetData(answer)[0] == '1';
     natsMsg_Destroy(answer);
-    if (subject.compare(0, replyHead.size(), replyHead) != 0 ||
-        !ParseNumber(subject.substr(replyHead.size()), index) || index >= ids.size() ||
-        taken[index])
-      continue;
-    if (yes)
+    if (subject.compare(0, replyHead.size(), replyHead) == 0 &&
+        ParseNumber(subject.substr(replyHead.size()), index) && index < ids.size() && yes)
       taken[index] = true;
-    else
-      offer(index);
   }
   natsSubscription_Unsubscribe(answers);
   natsSubscription_Destroy(answers);
