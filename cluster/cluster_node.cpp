@@ -661,8 +661,28 @@ std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string
     for (size_t i = 0; i < ids.size(); ++i)
       if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i], now, kSilence);
   }
-  if (std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.empty(); }))
+  size_t offers = 0;
+  size_t only = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    offers += nodes[i].size();
+    if (!nodes[i].empty()) only = i;
+  }
+  if (offers == 0) return taken;
+  // One offer in all (the usual line: one recipient on one node) goes as a
+  // plain request, on the library's shared reply inbox.
+  if (offers == 1) {
+    std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
+    payload.append(reinterpret_cast<const char*>(talks[only].GetBytes()),
+                   static_cast<size_t>(talks[only].GetWireLength()));
+    natsMsg* reply = nullptr;
+    const natsStatus s = natsConnection_Request(
+        &reply, conn, (prefix_ + ".talk." + nodes[only][0] + "." + HexEncode(ids[only])).c_str(),
+        payload.data(), static_cast<int>(payload.size()), kDeliveryTimeoutMs);
+    taken[only] =
+        s == NATS_OK && natsMsg_GetDataLength(reply) == 1 && natsMsg_GetData(reply)[0] == '1';
+    natsMsg_Destroy(reply);
     return taken;
+  }
 
   // The answers come to one inbox, the recipient's index as the last token.
   const auto deadline = Clock::now() + std::chrono::milliseconds(kDeliveryTimeoutMs);
