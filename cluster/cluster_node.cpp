@@ -644,8 +644,13 @@ bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
 
 std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
                                                    const Message& talk) {
+  return DeliverAllElsewhere(ids, std::vector<Message>(ids.size(), talk));
+}
+
+std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                                   const std::vector<Message>& talks) {
   std::vector<bool> taken(ids.size(), false);
-  if (!enabled_) return taken;
+  if (!enabled_ || talks.size() != ids.size()) return taken;
   std::vector<std::vector<std::string>> nodes(ids.size());
   natsConnection* conn;
   {
@@ -656,8 +661,28 @@ std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string
     for (size_t i = 0; i < ids.size(); ++i)
       if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i], now, kSilence);
   }
-  if (std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.empty(); }))
+  size_t offers = 0;
+  size_t only = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    offers += nodes[i].size();
+    if (!nodes[i].empty()) only = i;
+  }
+  if (offers == 0) return taken;
+  // One offer in all (the usual line: one recipient on one node) goes as a
+  // plain request, on the library's shared reply inbox.
+  if (offers == 1) {
+    std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
+    payload.append(reinterpret_cast<const char*>(talks[only].GetBytes()),
+                   static_cast<size_t>(talks[only].GetWireLength()));
+    natsMsg* reply = nullptr;
+    const natsStatus s = natsConnection_Request(
+        &reply, conn, (prefix_ + ".talk." + nodes[only][0] + "." + HexEncode(ids[only])).c_str(),
+        payload.data(), static_cast<int>(payload.size()), kDeliveryTimeoutMs);
+    taken[only] =
+        s == NATS_OK && natsMsg_GetDataLength(reply) == 1 && natsMsg_GetData(reply)[0] == '1';
+    natsMsg_Destroy(reply);
     return taken;
+  }
 
   // The answers come to one inbox, the recipient's index as the last token.
   const auto deadline = Clock::now() + std::chrono::milliseconds(kDeliveryTimeoutMs);
@@ -669,26 +694,28 @@ std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string
   if (natsConnection_SubscribeSync(&answers, conn, (replyHead + "*").c_str()) != NATS_OK)
     return taken;
   // One stamp for the whole line: every node judges it against the one
-  // wait, so none takes it after the sender stopped waiting.
-  std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
-  payload.append(reinterpret_cast<const char*>(talk.GetBytes()),
-                 static_cast<size_t>(talk.GetWireLength()));
-  std::vector<size_t> next(ids.size(), 0);
+  // wait, so none takes it after the sender stopped waiting. Every node of
+  // every recipient is offered its talk before any answer is awaited; one
+  // publisher's offers reach each node in the order sent, so a sender's
+  // lines stay in order on every session.
+  const std::string stamp = self_ + " " + std::to_string(WallMillis()) + "\n";
   int pending = 0;
-  const auto offer = [&](size_t i) {
-    while (next[i] < nodes[i].size()) {
-      const std::string& node = nodes[i][next[i]++];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (nodes[i].empty()) continue;
+    std::string payload = stamp;
+    payload.append(reinterpret_cast<const char*>(talks[i].GetBytes()),
+                   static_cast<size_t>(talks[i].GetWireLength()));
+    const std::string subjectTail = "." + HexEncode(ids[i]);
+    const std::string replySubject = replyHead + std::to_string(i);
+    for (const std::string& node : nodes[i]) {
       const natsStatus s = natsConnection_PublishRequest(
-          conn, (prefix_ + ".talk." + node + "." + HexEncode(ids[i])).c_str(),
-          (replyHead + std::to_string(i)).c_str(), payload.data(),
-          static_cast<int>(payload.size()));
-      if (s == NATS_OK) {
-        ++pending;
-        return;
-      }
+          conn, (prefix_ + ".talk." + node + subjectTail).c_str(), replySubject.c_str(),
+          payload.data(), static_cast<int>(payload.size()));
+      if (s == NATS_OK) ++pending;
     }
-  };
-  for (size_t i = 0; i < ids.size(); ++i) offer(i);
+  }
+  // Until every offer is answered or the wait is over: a recipient on two
+  // nodes is reached when either takes it.
   while (pending > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -700,14 +727,9 @@ std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string
     const std::string subject = natsMsg_GetSubject(answer);
     const bool yes = natsMsg_GetDataLength(answer) == 1 && natsMsg_GetData(answer)[0] == '1';
     natsMsg_Destroy(answer);
-    if (subject.compare(0, replyHead.size(), replyHead) != 0 ||
-        !ParseNumber(subject.substr(replyHead.size()), index) || index >= ids.size() ||
-        taken[index])
-      continue;
-    if (yes)
+    if (subject.compare(0, replyHead.size(), replyHead) == 0 &&
+        ParseNumber(subject.substr(replyHead.size()), index) && index < ids.size() && yes)
       taken[index] = true;
-    else
-      offer(index);
   }
   natsSubscription_Unsubscribe(answers);
   natsSubscription_Destroy(answers);

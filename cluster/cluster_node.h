@@ -109,12 +109,15 @@ class ClusterNode {
   // kDeliveryTimeoutMs for each; false when none took it, answered in time,
   // or the link is down.
   bool DeliverElsewhere(const char* id, const Message& talk);
-  // The same for every recipient of one line at once: each id's talk is
-  // offered to the first node that has it without waiting for an answer,
-  // and the answers are awaited together, up to kDeliveryTimeoutMs for the
-  // whole line; an id refused by one node is offered to its next one
-  // within that time. Element i says whether ids[i] was taken; false for
-  // ids no other node has, and for all while the link is down.
+  // The same for every recipient of one line at once, each with a talk of
+  // its own (talks[i] for ids[i]): every node that has ids[i] is offered
+  // it, all without waiting for an answer, and the answers are awaited
+  // together, up to kDeliveryTimeoutMs for the whole line. Element i says
+  // whether a node took ids[i]'s talk; false for ids no other node has,
+  // and for all while the link is down.
+  std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                        const std::vector<Message>& talks);
+  // As above, with one talk for every id.
   std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids, const Message& talk);
 
   // The NATS library's callbacks; not for other callers.

@@ -21,6 +21,10 @@ bool ClusterNode::Connected() { return false; }
 bool ClusterNode::OnlineElsewhere(const char*) { return false; }
 bool ClusterNode::DeliverElsewhere(const char*, const Message&) { return false; }
 std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                                   const std::vector<Message>&) {
+  return std::vector<bool>(ids.size(), false);
+}
+std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
                                                    const Message&) {
   return std::vector<bool>(ids.size(), false);
 }

@@ -192,14 +192,22 @@ void RelayChat(const Message& request, const ChatFields& fields, const Session& 
   int unreachedCount = 0;
 
   const int recipients = (count - 1) / 2;
+  std::vector<Roster::Recipient> line(static_cast<size_t>(recipients));
+  std::vector<int> recipientBytes(static_cast<size_t>(recipients));
   for (int i = 0; i < recipients; ++i) {
-    const char* id = fields.Bytes(2 * i);
     const std::string& byteField = fields.value[2 * i + 1];
     // The first byte of the recipient byte field, 0 when it is empty.
-    const int recipientByte = byteField.empty() ? 0 : static_cast<signed char>(byteField[0]);
-    const Message talk = TalkMessage::Build(sender.id, request.GetParam(), recipientByte, text);
-    if (roster.Deliver(id, talk) == Roster::Handover::kReached) continue;
-    unreached[unreachedCount++] = {2 * i, static_cast<int>(std::strlen(id)), recipientByte};
+    recipientBytes[i] = byteField.empty() ? 0 : static_cast<signed char>(byteField[0]);
+    line[i].id = fields.Bytes(2 * i);
+    line[i].talk = TalkMessage::Build(sender.id, request.GetParam(), recipientBytes[i], text);
+  }
+  // All recipients at once: the other nodes answer for the whole line in
+  // one wait.
+  std::vector<Roster::Handover> handed;
+  roster.DeliverAll(line, handed);
+  for (int i = 0; i < recipients; ++i) {
+    if (handed[i] == Roster::Handover::kReached) continue;
+    unreached[unreachedCount++] = {2 * i, static_cast<int>(line[i].id.size()), recipientBytes[i]};
   }
   metrics::ChatRelayed(recipients, unreachedCount, started);
 

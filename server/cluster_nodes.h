@@ -14,6 +14,10 @@ class ClusterNodes : public OtherNodes {
   bool DeliverElsewhere(const char* id, const Message& talk) override {
     return node_.DeliverElsewhere(id, talk);
   }
+  std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                        const std::vector<Message>& talks) override {
+    return node_.DeliverAllElsewhere(ids, talks);
+  }
   void AnnounceLogin(const char* id) override { node_.AnnounceLogin(id); }
   void AnnounceLogout(const char* id) override { node_.AnnounceLogout(id); }
 

@@ -60,6 +60,8 @@ class LocalRoster : public Roster {
 
   Presence Locate(const char* id) override EXCLUDES(sessionLock);
   Handover Deliver(const char* id, const Message& talk) override EXCLUDES(sessionLock);
+  void DeliverAll(const std::vector<Recipient>& recipients, std::vector<Handover>& handed) override
+      EXCLUDES(sessionLock);
   void OnlineStates(const std::vector<std::string>& ids, std::vector<bool>& online) override
       EXCLUDES(sessionLock);
   bool FindSession(SOCKET socket, Session& out) override EXCLUDES(sessionLock);

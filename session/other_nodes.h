@@ -5,8 +5,12 @@
 //
 // Threads: any; LocalRoster calls it holding sessionLock (the lock order
 // puts sessionLock before the implementation's own locks), except
-// DeliverElsewhere, which waits for an answer and is called without it.
+// DeliverElsewhere and DeliverAllElsewhere, which wait for answers and are
+// called without it.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "protocol/message.h"
 
@@ -18,6 +22,12 @@ class OtherNodes {
   // Offers talk for id to every other node that has id: true when at
   // least one took it.
   virtual bool DeliverElsewhere(const char* id, const Message& talk) = 0;
+  // The same for every recipient of one line at once: talks[i] for ids[i],
+  // all offered before any answer is awaited, and the answers awaited
+  // together (one wait for the line). Element i says whether ids[i] was
+  // taken.
+  virtual std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                                const std::vector<Message>& talks) = 0;
   virtual void AnnounceLogin(const char* id) = 0;
   virtual void AnnounceLogout(const char* id) = 0;
 };

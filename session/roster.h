@@ -41,6 +41,18 @@ class Roster {
   // misses the record); a node with a session of theirs may take up to the
   // cluster's delivery timeout to answer.
   virtual Handover Deliver(const char* id, const Message& talk) = 0;
+  // A recipient of one chat line and the talk record made for them.
+  struct Recipient {
+    std::string id;
+    Message talk;
+  };
+  // Deliver for every recipient of one line, with the same promises: each
+  // recipient's sessions here get theirs first, then the other nodes are
+  // offered theirs all at once and answer together, so the line waits up
+  // to one delivery timeout however many recipients it has. handed gets one
+  // entry per recipient, in order.
+  virtual void DeliverAll(const std::vector<Recipient>& recipients,
+                          std::vector<Handover>& handed) = 0;
 
   // Whether each of ids is online here or elsewhere, all in one hold of the
   // session table's lock: online gets one entry per id, in order.

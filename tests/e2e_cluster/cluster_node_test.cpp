@@ -24,12 +24,17 @@ using std::chrono::milliseconds;
 // whose connection holds the delivery past the sender's wait.
 std::mutex handedLock;
 std::multiset<std::string> handed;
-bool TakeTalk(const char* id, const Message&) {
+// What each taken talk said, as "id text".
+std::multiset<std::string> handedTexts;
+bool TakeTalk(const char* id, const Message& talk) {
   const std::string who = id;
   if (who.rfind("slow", 0) == 0) std::this_thread::sleep_for(milliseconds(700));
   if (who.rfind("full", 0) == 0) return false;
+  std::string text;
+  talk.ReadField(talk.GetFieldCount() - 1, &text);
   std::lock_guard<std::mutex> hold(handedLock);
   handed.insert(who);
+  handedTexts.insert(who + " " + text);
   return true;
 }
 
@@ -61,6 +66,7 @@ class ClusterNodeTest : public ::testing::Test {
     ASSERT_TRUE(receiver_.Start(Settings(nats_, "receiver"), TakeTalk, error)) << error;
     std::lock_guard<std::mutex> hold(handedLock);
     handed.clear();
+    handedTexts.clear();
   }
 
   // Logs ids in on the receiver and waits until the sender can reach them.
@@ -84,6 +90,39 @@ TEST_F(ClusterNodeTest, ALinesOffersGoOutTogetherAndEachRecipientIsAnswered) {
   EXPECT_EQ(taken, (std::vector<bool>{true, false, true, false, false, true}));
   std::lock_guard<std::mutex> hold(handedLock);
   EXPECT_EQ(handed, (std::multiset<std::string>{"r1", "r2", "r3"}));
+}
+
+// Each recipient's own talk goes to every node that has the member: one
+// on two nodes gets it on both, and is reached when either takes it.
+TEST_F(ClusterNodeTest, EachRecipientsTalkGoesToEveryNodeThatHasThem) {
+  ClusterNode third;
+  std::string error;
+  ASSERT_TRUE(third.Start(Settings(nats_, "third"), TakeTalk, error)) << error;
+  third.AnnounceLogin("both");
+  third.AnnounceLogin("full2");
+  LogInOnReceiver({"both", "r1"});
+  ASSERT_TRUE(Within(milliseconds(5000), [&] { return sender_.OnlineElsewhere("full2"); }));
+
+  const auto talk = [](const char* text) {
+    return MakeRequest(MSG_TALK, 5, {"s01", std::string(1, '\x01'), text});
+  };
+  // The sender may know "both" on one node only so far: the line is sent
+  // again until both nodes took it.
+  std::vector<bool> taken;
+  ASSERT_TRUE(Within(milliseconds(5000), [&] {
+    {
+      std::lock_guard<std::mutex> hold(handedLock);
+      handed.clear();
+      handedTexts.clear();
+    }
+    taken = sender_.DeliverAllElsewhere({"r1", "both", "full2"},
+                                        {talk("to r1"), talk("to both"), talk("to full2")});
+    std::lock_guard<std::mutex> hold(handedLock);
+    return handed.count("both") == 2;
+  }));
+  EXPECT_EQ(taken, (std::vector<bool>{true, true, false}));
+  std::lock_guard<std::mutex> hold(handedLock);
+  EXPECT_EQ(handedTexts, (std::multiset<std::string>{"r1 to r1", "both to both", "both to both"}));
 }
 
 // Recipients whose node holds each delivery past the wait: the line waits

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/cluster_node.h"
 #include "protocol/feature_mask.h"
 #include "protocol/presence_message.h"
 #include "tests/e2e_members/members_support.h"
@@ -31,6 +32,8 @@ using std::chrono::seconds;
 // s01 on node 1 has the members of other nodes as friends (four entries:
 // what one friend list reply holds).
 const std::vector<std::string> kMembers = {"s01", "l01", "m02", "m03", "two", "nob"};
+// Members on node 3 who are nobody's friends, for lines to many at once.
+const std::vector<std::string> kCrowd = {"x01", "x02", "x03", "x04", "x05", "x06"};
 constexpr milliseconds kAnnounced{2000};  // well inside the 3 s silence
 constexpr milliseconds kForgotten{8000};  // the silence, with room
 constexpr milliseconds kJoined{15000};
@@ -118,6 +121,7 @@ class ClusterTest : public ::testing::Test {
       if (id != "s01" && id != "l01")
         friends += std::string(friends.empty() ? "" : ",") + "('s01','" + id + "','g')";
     }
+    for (const std::string& id : kCrowd) ASSERT_TRUE(db.AddMember(id, PasswordOf(id)));
     ASSERT_TRUE(db.Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES " + friends + ";"));
   }
 
@@ -379,6 +383,60 @@ TEST_F(ClusterTest, AStalledNodeIsUnreachedAndGetsNoLineLateWhenItResumes) {
   // shows that the late request was refused, not handed over.
   EXPECT_TRUE(ExpectEcho(sender, {"m03"}, "after", {}));
   EXPECT_TRUE(ExpectTalk(third, "s01", "after"));
+}
+
+// One line to many members on stalled nodes waits once for the whole line,
+// not once for each recipient nor for each node: six on one stalled node,
+// then members on two stalled nodes. Nothing reported unreached arrives
+// when the nodes resume, and the recipient still reachable gets the line.
+TEST_F(ClusterTest, ALineToManyOnStalledNodesIsAnsweredInOneWait) {
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient second = On(2, "m02");
+  std::vector<TestClient> crowd;
+  for (const std::string& id : kCrowd) crowd.push_back(On(3, id));
+  const auto joined = std::chrono::steady_clock::now() + kJoined;
+  ASSERT_TRUE(ReachedBy(sender, "m02", "first", joined));
+  ASSERT_TRUE(ExpectTalk(second, "s01", "first"));
+  for (size_t i = 0; i < kCrowd.size(); ++i) {
+    ASSERT_TRUE(ReachedBy(sender, kCrowd[i], "first", joined));
+    ASSERT_TRUE(ExpectTalk(crowd[i], "s01", "first"));
+  }
+
+  // The echo's time, from the line's sending.
+  const auto answeredWithin = [&](const std::vector<std::string>& to, const std::string& text,
+                                  const std::vector<std::string>& unreached) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ExpectEcho(sender, to, text, unreached));
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  const milliseconds oneWaitWithRoom(2 * ClusterNode::kDeliveryTimeoutMs);
+
+  ASSERT_TRUE(nodes_[2]->Signal(SIGSTOP));
+  ASSERT_TRUE(WaitUntilStopped(nodes_[2]->Pid(), seconds(5)));
+  // Six recipients: as many as one line holds.
+  EXPECT_LT(answeredWithin(kCrowd, "six", kCrowd), oneWaitWithRoom);
+  EXPECT_LT(answeredWithin({"x01", "m02"}, "one of two", {"x01"}), oneWaitWithRoom);
+  EXPECT_TRUE(ExpectTalk(second, "s01", "one of two"));
+
+  ASSERT_TRUE(nodes_[1]->Signal(SIGSTOP));
+  ASSERT_TRUE(WaitUntilStopped(nodes_[1]->Pid(), seconds(5)));
+  const std::vector<std::string> onTwoNodes = {"m02", "x01", "x02", "x03", "x04", "x05"};
+  EXPECT_LT(answeredWithin(onTwoNodes, "two nodes", onTwoNodes), oneWaitWithRoom);
+
+  ASSERT_TRUE(nodes_[1]->Signal(SIGCONT));
+  ASSERT_TRUE(nodes_[2]->Signal(SIGCONT));
+  // The first line each recipient gets now is the first reported reached:
+  // the offers made while it was stalled were refused, not handed over.
+  const auto resumed = std::chrono::steady_clock::now() + kJoined;
+  ASSERT_TRUE(ReachedBy(sender, "m02", "after", resumed));
+  EXPECT_TRUE(ExpectTalk(second, "s01", "after"));
+  for (size_t i = 0; i < kCrowd.size(); ++i) {
+    ASSERT_TRUE(ReachedBy(sender, kCrowd[i], "after", resumed));
+    EXPECT_TRUE(ExpectTalk(crowd[i], "s01", "after"));
+  }
+  EXPECT_TRUE(ExpectNothingWaiting(second));
+  for (TestClient& member : crowd) EXPECT_TRUE(ExpectNothingWaiting(member));
 }
 
 TEST_F(ClusterTest, NatsGoingAwayLeavesLocalChatAndHealsWhenBack) {

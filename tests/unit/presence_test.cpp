@@ -28,6 +28,10 @@ class FakeNodes : public OtherNodes {
  public:
   bool OnlineElsewhere(const char* id) override { return online.count(id) > 0; }
   bool DeliverElsewhere(const char*, const Message&) override { return false; }
+  std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                        const std::vector<Message>&) override {
+    return std::vector<bool>(ids.size(), false);
+  }
   void AnnounceLogin(const char*) override {}
   void AnnounceLogout(const char*) override {}
   std::set<std::string> online;

@@ -37,6 +37,11 @@ namespace {
 using Handover = Roster::Handover;
 using Presence = Roster::Presence;
 
+std::string TextOf(const Message& talk) {
+  std::string text;
+  return talk.ReadField(talk.GetFieldCount() - 1, &text) ? text : "<unreadable>";
+}
+
 // The other nodes: who they have, whether they take talk, and what this
 // node told them. Senders on several threads may offer talk at once; the
 // rest is set and read on the test's thread.
@@ -48,22 +53,30 @@ class FakeNodes : public OtherNodes {
     offered.push_back(id);
     return online.count(id) > 0 && takes;
   }
+  // One line's offers: each id and the text of its talk, as one batch.
+  std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids,
+                                        const std::vector<Message>& talks) override {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<bool> taken;
+    batches.emplace_back();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      batches.back().push_back(ids[i] + " " + TextOf(talks[i]));
+      taken.push_back(online.count(ids[i]) > 0 && takes);
+    }
+    return taken;
+  }
   void AnnounceLogin(const char* id) override { announced.push_back(std::string("in ") + id); }
   void AnnounceLogout(const char* id) override { announced.push_back(std::string("out ") + id); }
 
   std::set<std::string> online;
   bool takes = true;
   std::vector<std::string> offered;
+  std::vector<std::vector<std::string>> batches;
   std::vector<std::string> announced;
   std::mutex lock;
 };
 
 Message Talk(const char* text) { return TalkMessage::Build("sender", 0, 0, text); }
-
-std::string TextOf(const Message& talk) {
-  std::string text;
-  return talk.ReadField(talk.GetFieldCount() - 1, &text) ? text : "<unreadable>";
-}
 
 // One connection as the server keeps it: a session in the table, an outbox
 // (queueing only: no socket) and the connection's own copy of its session.
@@ -236,6 +249,43 @@ TEST_F(RosterTest, TalkForAMemberElsewhereGoesToTheOtherNodes) {
   Link& bob = Connect(12, "bob");
   EXPECT_EQ(roster.DeliverHere("bob", Talk("back")), Handover::kReached);
   EXPECT_EQ(bob.Taken(), std::vector<std::string>{"back"});
+}
+
+// One line to several recipients: each one's sessions here get their own
+// talk first, then the other nodes get one batch of the recipients they
+// have, each with its own talk, and each recipient is answered for.
+TEST_F(RosterTest, ALinesRecipientsElsewhereAreOfferedInOneBatch) {
+  Link& amy = Connect(30, "amy");
+  Link& both = Connect(31, "both");
+  nodes.online = {"both", "bob", "cat"};
+  std::vector<Roster::Recipient> line = {{"amy", Talk("to amy")},
+                                         {"bob", Talk("to bob")},
+                                         {"nob", Talk("to nob")},
+                                         {"both", Talk("to both")},
+                                         {"cat", Talk("to cat")}};
+  std::vector<Handover> handed;
+  roster.DeliverAll(line, handed);
+  EXPECT_EQ(handed,
+            (std::vector<Handover>{Handover::kReached, Handover::kReached, Handover::kNotReached,
+                                   Handover::kReached, Handover::kReached}));
+  EXPECT_EQ(amy.Taken(), std::vector<std::string>{"to amy"});
+  EXPECT_EQ(both.Taken(), std::vector<std::string>{"to both"});
+  ASSERT_EQ(nodes.batches.size(), 1u);
+  EXPECT_EQ(nodes.batches[0],
+            (std::vector<std::string>{"bob to bob", "both to both", "cat to cat"}));
+  EXPECT_TRUE(nodes.offered.empty());  // nothing one recipient at a time
+
+  // The nodes take nothing: those here alone are reached.
+  nodes.takes = false;
+  roster.DeliverAll(line, handed);
+  EXPECT_EQ(handed,
+            (std::vector<Handover>{Handover::kReached, Handover::kNotReached, Handover::kNotReached,
+                                   Handover::kReached, Handover::kNotReached}));
+  // A line with nobody elsewhere asks the other nodes nothing.
+  nodes.batches.clear();
+  roster.DeliverAll({{"amy", Talk("only here")}}, handed);
+  EXPECT_EQ(handed, std::vector<Handover>{Handover::kReached});
+  EXPECT_TRUE(nodes.batches.empty());
 }
 
 TEST_F(RosterTest, PresenceIsHereElsewhereOrNowhere) {
