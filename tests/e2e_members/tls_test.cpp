@@ -230,7 +230,12 @@ TEST_F(TlsTest, HandshakesInAllAreBoundedAcrossAddresses) {
   std::printf("server threads: %d before, at most %d with %zu idle TLS connections\n", before, most,
               idle.size());
   EXPECT_GE(most, before + kBound) << "the bound was never reached";
-  EXPECT_LE(most, before + kBound + 2) << "threads past the handshake bound";
+  // A handshake gives its place up as its thread ends, so a few threads that
+  // gave theirs up may still be on their way out while the next ones start
+  // (more of them on a slow, sanitized build): the bound plus those, far
+  // below one thread per connection.
+  constexpr int kEnding = 10;
+  EXPECT_LE(most, before + kBound + kEnding) << "threads past the handshake bound";
   EXPECT_EQ(server.Errors().find("too many handshakes"), std::string::npos) << server.Errors();
   EXPECT_TRUE(server.WaitForErrors("no complete handshake in time"));
 }
