@@ -247,6 +247,19 @@ TEST_F(ClusterTest, AMemberOnTwoNodesIsReachedOnBothAndOnlineUntilTheLastGoes) {
   TestClient second = On(2, "two");
   TestClient third = On(3, "two");
   ASSERT_TRUE(WaitForFriend(sender, "two", true, kJoined));
+  // The friend list shows the member online once node 1 knows of either
+  // session; it learns of each node's on that node's own time. Lines are
+  // held to every session once a probe line has reached both.
+  bool both = false;
+  const auto known = std::chrono::steady_clock::now() + kJoined;
+  for (int probe = 0; !both && std::chrono::steady_clock::now() < known; ++probe) {
+    const std::string text = "while node 1 learns " + std::to_string(probe);
+    ASSERT_TRUE(ExpectEcho(sender, {"two"}, text, {}));
+    const bool onSecond = HasTalkWaiting(second, text);
+    const bool onThird = HasTalkWaiting(third, text);
+    both = onSecond && onThird;
+  }
+  ASSERT_TRUE(both) << "node 1 never knew of both sessions";
 
   for (int line = 0; line < 3; ++line) {
     const std::string text = "to both of you " + std::to_string(line);
