@@ -236,8 +236,9 @@ stage_windows() {
   # Log-in, friends and chat end to end: this machine's test programs against
   # tav-server.exe under wine, which reaches the private database on
   # loopback TCP. One program at a time: they share the database port. The
-  # case that fills a non-reading peer's buffers within 20 s is left out:
-  # wine's sockets pass 100-byte records too slowly for that time. A program
+  # two cases that fill a non-reading peer's buffers (one within 20 s, one
+  # with 50,000 lines to a stopped older session) are left out: wine's
+  # sockets pass 100-byte records too slowly for either. A program
   # that fails under wine runs once more (both runs are printed): one
   # log-in was seen refused there once, in a run that passed again twice,
   # which the same tests on Linux never show.
@@ -253,7 +254,7 @@ stage_windows() {
   (
     cd "$e2e"
     TAV_WINDOWS_SERVER=$build/bin/tav-server.exe TAV_DB_TCP_PORT=$port TAV_WINE_DB_PORT=$port \
-      GTEST_FILTER=-ChatTest.ARecipientThatDoesNotReadHoldsUpNobody \
+      GTEST_FILTER=-ChatTest.ARecipientThatDoesNotReadHoldsUpNobody:ChatTest.AStoppedOlderSessionDoesNotKeepTheNewerFromItsLines \
       ctest --output-on-failure -j 1 --repeat until-pass:2 -R '^tav_members_(login|friends|chat)_test$'
   )
   # The connection pipeline and the TLS port, each program once. Left out,
