@@ -232,9 +232,10 @@ TEST_F(TlsTest, HandshakesInAllAreBoundedAcrossAddresses) {
   EXPECT_GE(most, before + kBound) << "the bound was never reached";
   // A handshake gives its place up as its thread ends, so a few threads that
   // gave theirs up may still be on their way out while the next ones start
-  // (more of them on a slow, sanitized build): the bound plus those, far
-  // below one thread per connection.
-  constexpr int kEnding = 10;
+  // (on a loaded machine with a sanitized build, 20 of them were seen at
+  // once): the bound plus as many again at most, still far below the one
+  // thread per connection (300) that an unbounded port would make.
+  constexpr int kEnding = kBound;
   EXPECT_LE(most, before + kBound + kEnding) << "threads past the handshake bound";
   EXPECT_EQ(server.Errors().find("too many handshakes"), std::string::npos) << server.Errors();
   EXPECT_TRUE(server.WaitForErrors("no complete handshake in time"));
