@@ -137,7 +137,9 @@ TEST_F(TavAdminTest, RemoveMemberTakesItsFriendRowsAlong) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0, CheckMemberPassword("abc", "a"));
   const std::string snapshot = Snapshot();
-  EXPECT_EQ(std::string::npos, snapshot.find("abc")) << snapshot;
+  // As a whole field only: a password hash may hold "abc" by chance.
+  EXPECT_EQ(std::string::npos, ("\n" + snapshot).find("\nabc|")) << snapshot;
+  EXPECT_EQ(std::string::npos, snapshot.find("|abc|")) << snapshot;
   EXPECT_NE(std::string::npos, snapshot.find("def|ghi|<NULL>|")) << snapshot;
 }
 
