@@ -29,10 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "platform/console.h"
 #include "platform/win32.h"
+#include "server/service_log.h"
 #include "server/stop_signals.h"
 
 // After windows.h, which WIN32_LEAN_AND_MEAN keeps from including it.
@@ -48,7 +48,7 @@ constexpr char kDescription[] = "Relays the members' chat lines and friend lists
 constexpr char kAccount[] = "NT SERVICE\\tav";
 constexpr char kServedBy[] = "--served-by=";
 constexpr char kLogName[] = "tav-server.log";
-constexpr long long kLogLimit = 10LL * 1024 * 1024;
+constexpr int64_t kLogLimit = 10LL * 1024 * 1024;
 constexpr DWORD kRestartMillis = 5 * 1000;
 // How often a pending start or stop reports that it goes on, and the wait
 // it announces each time.
@@ -142,62 +142,6 @@ std::string Quoted(const std::string& arg) {
   return quoted + "\"";
 }
 
-// The log the child's output is copied into; the copying thread alone
-// writes it, so rotation needs no lock. Until the server is ready it also
-// keeps what was said, for the event log should the start fail.
-class ServiceLog {
- public:
-  explicit ServiceLog(std::string path) : path_(std::move(path)) {}
-  ServiceLog(const ServiceLog&) = delete;
-  ServiceLog& operator=(const ServiceLog&) = delete;
-  ~ServiceLog() {
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-  }
-
-  bool Open() {
-    file_ = CreateFileA(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file_ == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size{};
-    GetFileSizeEx(file_, &size);
-    size_ = size.QuadPart;
-    return true;
-  }
-
-  void Write(const char* data, size_t length) {
-    if (size_ >= kLogLimit) Rotate();
-    DWORD written = 0;
-    if (file_ != INVALID_HANDLE_VALUE &&
-        WriteFile(file_, data, static_cast<DWORD>(length), &written, nullptr))
-      size_ += written;
-    words_.append(data, length);
-    if (words_.size() > 2 * kEventTextLimit) words_.erase(0, words_.size() - kEventTextLimit);
-  }
-
-  // The last of what was said, at most kEventTextLimit bytes.
-  std::string LastWords() const {
-    return words_.size() > kEventTextLimit ? words_.substr(words_.size() - kEventTextLimit)
-                                           : words_;
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  void Rotate() {
-    CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-    const std::string previous = path_ + ".1";
-    MoveFileExA(path_.c_str(), previous.c_str(), MOVEFILE_REPLACE_EXISTING);
-    Open();  // on failure the lines are lost until the next rotation try
-    size_ = size_ < kLogLimit ? size_ : 0;
-  }
-
-  const std::string path_;
-  HANDLE file_ = INVALID_HANDLE_VALUE;
-  long long size_ = 0;
-  std::string words_;
-};
-
 struct Copying {
   HANDLE pipe;
   ServiceLog* log;
@@ -244,7 +188,7 @@ std::string logPath;
 // Starts the child with its output on a pipe the log's thread copies, and
 // serves the service manager until the child ends.
 void RunChild() {
-  ServiceLog log(logPath);
+  ServiceLog log(logPath, kLogLimit, kEventTextLimit);
   if (!log.Open()) {
     TellEventLog(EVENTLOG_ERROR_TYPE, "tav-server could not start: cannot write its log " +
                                           log.path() + ": " + LastErrorText(GetLastError()));
