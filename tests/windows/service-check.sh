@@ -8,7 +8,9 @@
 # a tav-admin of this machine, for the private database's members; WORK: a
 # folder of its own (emptied). WINEPREFIX names wine's state.
 #
-# The service is installed with a settings file in WORK (the private
+# First a start that fails: the service is stopped with the server's exit
+# status as its error and the log says why. Then the service is installed
+# with a settings file in WORK (the private
 # database on loopback TCP, a TLS port with a certificate made here),
 # started with `net start tav`, answers a log-in on its plain port, carries
 # a line that tav-client.exe says over its TLS port, is stopped with
@@ -120,6 +122,22 @@ EOF
 # A service left by a run that was cut short goes first.
 [ "$(service_state)" = NONE ] || "$wine" "$build/bin/tav-server.exe" remove-service >/dev/null
 
+# A start that fails (a port the server refuses): the service stops with the
+# server's exit status as its own error, which is what the failure actions
+# answer, and the log holds the reason.
+"$wine" "$build/bin/tav-server.exe" install-service --config "$(windows_path "$work/svc/tav.conf")" \
+  --port 0 >/dev/null 2>&1 || fail "install-service failed"
+"$wine" net start tav >/dev/null 2>&1 || true
+wait_log "tav-server: the server ended with status 2"
+wait_state STOPPED
+tr -d '\r' <"$work/svc/tav-server.log" | grep -qF -- "--port needs a number from 1 to 65535" ||
+  fail "the log does not say why the start failed"
+failed=$("$wine" sc query tav | tr -d '\r')
+grep -q "WIN32_EXIT_CODE *: *1066" <<<"$failed" && grep -q "SERVICE_EXIT_CODE *: *2 " <<<"$failed" ||
+  fail "the failed start is not the service's error 2: $failed"
+"$wine" "$build/bin/tav-server.exe" remove-service >/dev/null
+rm "$work/svc/tav-server.log"
+
 installed=$("$wine" "$build/bin/tav-server.exe" install-service --config \
   "$(windows_path "$work/svc/tav.conf")" --port "$port" --bind 127.0.0.1 2>"$work/install.err" |
   tr -d '\r') || fail "install-service failed: $(cat "$work/install.err")"
@@ -127,8 +145,10 @@ grep -qF "installed the service tav, started at boot as NT SERVICE\\tav" <<<"$in
   fail "install-service said: $installed"
 grep -qF "refused the restart on failure" "$work/install.err" ||
   [ ! -s "$work/install.err" ] || fail "install-service said: $(cat "$work/install.err")"
-wait_state STOPPED
 
+# wine starts the automatic services itself whenever it boots (as Windows
+# does), which a wine command may make it do: the service may be running
+# already, and net start then leaves it so.
 "$wine" net start tav >/dev/null 2>&1 || true  # its status says little under wine: the state does
 wait_state RUNNING
 wait_log "listening on 127.0.0.1:$port"
