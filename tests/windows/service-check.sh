@@ -13,7 +13,8 @@
 # with a settings file in WORK (the private
 # database on loopback TCP, a TLS port with a certificate made here),
 # started with `net start tav`, answers a log-in on its plain port, carries
-# a line that tav-client.exe says over its TLS port, is stopped with
+# a line that tav-client.exe says over its TLS port (to that member and to
+# one listening with tav-client.exe over TLS), is stopped with
 # `net stop tav` (its log then says so, and the service manager has it
 # stopped without an error) and removed (the service manager no longer
 # knows it). wine's service manager starts and stops the service as
@@ -90,10 +91,11 @@ cleanup() {
 trap cleanup EXIT
 
 TAV_DB_TCP_PORT=$db_port "$root/scripts/private-db.sh" start "$work/db" >/dev/null
-for member in alice bob; do
+for member in alice bob carol; do
   echo "pw-$member" | "$admin" --config "$work/db/admin.conf" add-member "$member" >/dev/null
 done
 echo pw-alice >"$work/alice.password"
+echo pw-carol >"$work/carol.password"
 
 # A certificate authority and a certificate for localhost it signs.
 (
@@ -154,13 +156,35 @@ wait_state RUNNING
 wait_log "listening on 127.0.0.1:$port"
 
 # A log-in on the plain port (bob), who then hears what alice says over TLS
-# with tav-client.exe.
+# with tav-client.exe, as does carol, who listens with tav-client.exe over
+# TLS too.
 python3 - "$root/scripts" "$port" "$build/bin/tav-client.exe" "$wine" "$tls_port" \
-  "$(windows_path "$work/ca.pem")" "$(windows_path "$work/alice.password")" <<'EOF'
-import socket, struct, subprocess, sys
+  "$(windows_path "$work/ca.pem")" "$(windows_path "$work/alice.password")" \
+  "$(windows_path "$work/carol.password")" <<'EOF'
+import json, select, socket, struct, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 import tav_wire as w
-port, client, wine, tls_port, ca, password_file = sys.argv[2:8]
+port, client, wine, tls_port, ca, password_file, carol_file = sys.argv[2:9]
+tls = ["--tls", "--ca", ca, "--host", "localhost", "--port", tls_port]
+
+def listened(listener, kind, seconds=60):
+    """The next line of carol's listen of that type (its JSON), within the bound."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([listener.stdout], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        line = listener.stdout.readline()
+        if not line:
+            break
+        try:
+            said = json.loads(line)
+        except ValueError:
+            continue
+        if said.get("type") == kind:
+            return said
+    sys.exit("service-check.sh: carol's listen gave no %s line (exit %s): %s" %
+             (kind, listener.poll(), listener.stderr.read() if listener.poll() is not None else ""))
 
 def record(s):
     data = b""
@@ -171,24 +195,34 @@ def record(s):
         data += chunk
     return struct.unpack("<I", data[12:16])[0], data
 
-with socket.create_connection(("127.0.0.1", int(port)), timeout=60) as s:
-    s.sendall(w.login("bob"))
-    code, _ = record(s)
-    if code != w.RES_AUTH_OK:
-        sys.exit("service-check.sh: bob's log-in got %s" % w.CODE_NAMES.get(code, hex(code)))
-    said = subprocess.run([wine, client, "--tls", "--ca", ca, "--host", "localhost",
-                           "--port", tls_port, "--id", "alice", "--password-file", password_file,
-                           "say", "bob", "hello over TLS"],
-                          capture_output=True, text=True, timeout=120)
-    if said.returncode != 0:
-        sys.exit("service-check.sh: tav-client.exe say exited %d: %s%s" %
-                 (said.returncode, said.stdout, said.stderr))
-    while True:
-        code, data = record(s)
-        if code == w.MSG_TALK:
-            break
-    if b"hello over TLS" not in data or b"alice" not in data:
-        sys.exit("service-check.sh: bob got %r" % data)
+listener = subprocess.Popen([wine, client] + tls + ["--id", "carol", "--password-file",
+                            carol_file, "--json", "listen"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+try:
+    listened(listener, "listening")
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=60) as s:
+        s.sendall(w.login("bob"))
+        code, _ = record(s)
+        if code != w.RES_AUTH_OK:
+            sys.exit("service-check.sh: bob's log-in got %s" % w.CODE_NAMES.get(code, hex(code)))
+        said = subprocess.run([wine, client] + tls + ["--id", "alice", "--password-file",
+                              password_file, "say", "bob,carol", "hello over TLS"],
+                              capture_output=True, text=True, timeout=120)
+        if said.returncode != 0:
+            sys.exit("service-check.sh: tav-client.exe say exited %d: %s%s" %
+                     (said.returncode, said.stdout, said.stderr))
+        while True:
+            code, data = record(s)
+            if code == w.MSG_TALK:
+                break
+        if b"hello over TLS" not in data or b"alice" not in data:
+            sys.exit("service-check.sh: bob got %r" % data)
+    talk = listened(listener, "talk")
+    if "hello over TLS" not in json.dumps(talk) or "alice" not in json.dumps(talk):
+        sys.exit("service-check.sh: carol heard %r" % talk)
+finally:
+    listener.kill()  # no Ctrl-C to send to a program under wine: it ends here
+    listener.wait()
 EOF
 
 "$wine" net stop tav >/dev/null 2>&1 || true
