@@ -355,6 +355,29 @@ bool TakeServedBy(const char* arg) {
 
 // ---- install-service and remove-service ----
 
+// The event log's entry for the source "tav". Its messages are event 1 of
+// the system's EventCreate.exe, whose text is the one string given, so that
+// the event viewer shows the server's words as they are.
+constexpr char kEventSourceKey[] =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tav";
+
+// ERROR_SUCCESS, or the registry's error.
+LONG AddEventSource() {
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE,
+                                nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  const char kMessages[] = "%SystemRoot%\\System32\\EventCreate.exe";
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  status = RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ,
+                          reinterpret_cast<const BYTE*>(kMessages), sizeof kMessages);
+  if (status == ERROR_SUCCESS)
+    status = RegSetValueExA(key, "TypesSupported", 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&types), sizeof types);
+  RegCloseKey(key);
+  return status;
+}
+
 // The service's command line: this program, --service and the server's
 // options as given after install-service, the settings file's path made
 // absolute (the service starts in the system's folder).
@@ -424,6 +447,12 @@ int InstallService(int argc, char** argv) {
   const DWORD error = GetLastError();
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
+  const LONG sourceStatus = AddEventSource();
+  if (sourceStatus != ERROR_SUCCESS)
+    std::fprintf(stderr,
+                 "tav-server: install-service: cannot register the event log source tav (%s); "
+                 "its events show without their text\n",
+                 LastErrorText(static_cast<DWORD>(sourceStatus)).c_str());
   std::printf("tav-server: installed the service tav, started at boot as %s: %s\n", kAccount,
               command.c_str());
   // The service works without; the operator hears how to set it by hand.
@@ -464,6 +493,7 @@ int RemoveService() {
   CloseServiceHandle(manager);
   if (!removed)
     return Fail("remove-service: cannot remove the service tav: " + LastErrorText(error));
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kEventSourceKey);
   std::printf("tav-server: removed the service tav\n");
   return 0;
 }

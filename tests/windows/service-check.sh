@@ -147,6 +147,9 @@ grep -qF "installed the service tav, started at boot as NT SERVICE\\tav" <<<"$in
   fail "install-service said: $installed"
 grep -qF "refused the restart on failure" "$work/install.err" ||
   [ ! -s "$work/install.err" ] || fail "install-service said: $(cat "$work/install.err")"
+event_source='HKLM\System\CurrentControlSet\Services\EventLog\Application\tav'
+"$wine" reg query "$event_source" 2>/dev/null | tr -d '\r' | grep -q 'EventCreate.exe' ||
+  fail "install-service registered no event log source tav"
 
 # wine starts the automatic services itself whenever it boots (as Windows
 # does), which a wine command may make it do: the service may be running
@@ -234,4 +237,7 @@ exit_code=$("$wine" sc query tav | tr -d '\r' | sed -n 's/.*WIN32_EXIT_CODE *: *
 removed=$("$wine" "$build/bin/tav-server.exe" remove-service | tr -d '\r')
 [ "$removed" = "tav-server: removed the service tav" ] || fail "remove-service said: $removed"
 [ "$(service_state)" = NONE ] || fail "the service manager still knows tav after remove-service"
+if "$wine" reg query "$event_source" >/dev/null 2>&1; then
+  fail "remove-service left the event log source tav"
+fi
 echo "service-check.sh: installed, started, answered, carried a TLS line, stopped and removed"
