@@ -327,7 +327,7 @@ HANDLE servedReady = nullptr;
 
 // Waits for the service's stop and ends the server as a stop signal does.
 DWORD WINAPI StoppingThread(LPVOID) {
-  WaitForSingleObject(servedStop, INFINITE);
+  if (WaitForSingleObject(servedStop, INFINITE) != WAIT_OBJECT_0) return 0;  // no stop to wait for
   std::fputs("tav-server: stopping on the service's stop\n", stderr);
   std::fflush(stderr);
   TakeLeaveBeforeStopping();
@@ -346,6 +346,10 @@ bool TakeServedBy(const char* arg) {
   if (std::sscanf(arg + sizeof kServedBy - 1, "%llu,%llu", &stop, &ready) != 2) return false;
   servedStop = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(stop));
   servedReady = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(ready));
+  // Handles this process holds, as the service's child does.
+  DWORD flags = 0;
+  if (!GetHandleInformation(servedStop, &flags) || !GetHandleInformation(servedReady, &flags))
+    return false;
   const HANDLE stopper = CreateThread(nullptr, 64 * 1024, StoppingThread, nullptr,
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (stopper == nullptr) return false;
