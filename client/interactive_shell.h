@@ -1,9 +1,13 @@
-// InteractiveShell: the interactive mode on a terminal. One thread waits in
-// ppoll() on the terminal and the server's socket at once: keys go to the
-// line editor (readline's callback interface), and talk lines that arrive are
-// printed above the prompt at once, the line being typed redrawn under them,
-// as are friends coming and going ("bob is online", "bob went away") where
-// the server offers presence.
+// InteractiveShell: the interactive mode on a terminal. Talk lines that
+// arrive are printed above the prompt, as are friends coming and going ("bob
+// is online", "bob went away") where the server offers presence. On POSIX
+// one thread waits in ppoll() on the terminal and the server's socket at
+// once: keys go to the line editor (readline's callback interface), and the
+// line being typed is redrawn under what arrives
+// (interactive_terminal_posix.cpp). On Windows a plain line reader: what
+// arrives shows while nothing is typed, and waits for a line being typed
+// to end (interactive_terminal_windows.cpp). The commands are the same
+// (interactive_shell.cpp).
 // A typed line runs one command to its end (waiting for its reply) before the
 // next key is read. Owns the MemberSession; borrows the options and codec.
 #pragma once

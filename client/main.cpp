@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/client_options.h"
+#include "client/client_socket.h"
 #include "client/interactive_shell.h"
 #include "client/script_runner.h"
 #include "client/text_codec.h"
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<TextCodec> codec = TextCodec::Create(TextCodec::LocaleEncoding(), wire, &error);
   if (!codec) {
     std::fprintf(stderr, "tav-client: %s\n", error.c_str());
+    return 2;
+  }
+  if (!client_socket::Start()) {
+    std::fprintf(stderr, "tav-client: cannot start the system's sockets\n");
     return 2;
   }
   if (!options.command.empty()) return ScriptRunner(options, codec.get()).Run();

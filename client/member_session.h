@@ -41,7 +41,7 @@ class MemberSession {
   // False once the server has stopped listening to this connection.
   bool IsHeard() const { return wire_.IsConnected() && !deaf_; }
   // For poll(); -1 when not connected.
-  int Descriptor() const { return wire_.Descriptor(); }
+  SOCKET Descriptor() const { return wire_.Descriptor(); }
   // TLS on every connection from now on (see WireClient::UseTls).
   void UseTls(const std::string& caFile) { wire_.UseTls(caFile); }
 

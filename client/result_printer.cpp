@@ -8,6 +8,23 @@
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no wcwidth: the columns a console gives the wide (East Asian)
+// characters, the combining ones and the rest. Windows' wchar_t is UTF-16,
+// so a character past the first plane comes as two halves of one column
+// each, which a console shows as about that.
+int wcwidth(wchar_t c) {
+  const unsigned u = static_cast<unsigned>(c);
+  if (u < 0x20 || u == 0x7F) return -1;
+  if ((u >= 0x0300 && u <= 0x036F) || u == 0x200B) return 0;
+  const bool wide = (u >= 0x1100 && u <= 0x115F) || (u >= 0x2E80 && u <= 0xA4CF) ||
+                    (u >= 0xAC00 && u <= 0xD7A3) || (u >= 0xF900 && u <= 0xFAFF) ||
+                    (u >= 0xFE30 && u <= 0xFE4F) || (u >= 0xFF00 && u <= 0xFF60) ||
+                    (u >= 0xFFE0 && u <= 0xFFE6);
+  return wide ? 2 : 1;
+}
+#endif
+
 using Outcome = CommandReport::Outcome;
 
 const char* KindName(Outcome outcome) {

@@ -1,8 +1,5 @@
 #include "client/script_runner.h"
 
-#include <poll.h>
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +7,9 @@
 #include <iostream>
 
 #include "client/client_command.h"
+#include "client/listen_wait.h"
 
 namespace {
-
-volatile sig_atomic_t stopRequested = 0;
-
-void RequestStop(int) { stopRequested = 1; }
 
 void Write(FILE* stream, const std::string& text) {
   if (text.empty()) return;
@@ -111,35 +105,20 @@ int ScriptRunner::Run() {
 }
 
 int ScriptRunner::Listen() {
-  // The stop signals are blocked but while waiting, so one that comes
-  // between two waits is not lost.
-  struct sigaction action = {};
-  action.sa_handler = RequestStop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigset_t stops, waiting;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stops, &waiting);
-  sigdelset(&waiting, SIGINT);
-  sigdelset(&waiting, SIGTERM);
-
+  ListenWait stops;
   Print(printer_.Listening(options_.id), 0);
   for (;;) {
     std::vector<MemberSession::TalkLine> lines;
     const CommandReport read = session_.ReadIncoming(&lines);
     for (const MemberSession::TalkLine& line : lines) Print(printer_.Talk(line), 0);
     if (!read.Ok()) return Print(printer_.Failure(read), read.ExitStatus());
-    if (stopRequested) return 0;
-    pollfd entry = {session_.Descriptor(), POLLIN, 0};
-    if (ppoll(&entry, 1, nullptr, &waiting) < 0 && errno != EINTR) {
-      return Print(printer_.Failure(
-                       CommandReport::Fail(CommandReport::Outcome::kConnectionError,
-                                           std::string("cannot wait: ") + std::strerror(errno))),
-                   2);
+    if (stops.Stopped()) return 0;
+    std::string error;
+    if (!stops.Wait(session_.Descriptor(), &error)) {
+      return Print(
+          printer_.Failure(CommandReport::Fail(CommandReport::Outcome::kConnectionError, error)),
+          2);
     }
-    if (stopRequested) return 0;
+    if (stops.Stopped()) return 0;
   }
 }

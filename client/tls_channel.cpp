@@ -1,14 +1,14 @@
 #include "client/tls_channel.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "client/client_socket.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ bool TlsChannel::Start(int fd, const std::string& host, const std::string& caFil
 
   for (;;) {
     ERR_clear_error();
-    errno = 0;
+    client_socket::ClearError();
     const int r = SSL_connect(ssl_);
     if (r == 1) return true;
     short events = 0;
@@ -109,11 +109,12 @@ bool TlsChannel::Start(int fd, const std::string& host, const std::string& caFil
       // What a plain port answers with: say so.
       const std::string hint =
           reason == "wrong version number" ? " (is this the server's TLS port?)" : "";
-      *error = "TLS: the handshake with the server failed: " +
-               (!reason.empty() ? reason
-                : errno != 0    ? std::string(std::strerror(errno))
-                                : std::string("the server closed the connection")) +
-               hint;
+      *error =
+          "TLS: the handshake with the server failed: " +
+          (!reason.empty()                   ? reason
+           : client_socket::LastError() != 0 ? client_socket::ErrorText(client_socket::LastError())
+                                             : std::string("the server closed the connection")) +
+          hint;
       return false;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -123,9 +124,9 @@ bool TlsChannel::Start(int fd, const std::string& host, const std::string& caFil
       *error = "TLS: the server did not finish the handshake in time";
       return false;
     }
-    pollfd entry = {fd, events, 0};
-    if (poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
-      *error = std::string("TLS: cannot wait for the server: ") + std::strerror(errno);
+    if (client_socket::Wait(static_cast<SOCKET>(fd), events, static_cast<int>(left)) < 0) {
+      *error = "TLS: cannot wait for the server: " +
+               client_socket::ErrorText(client_socket::LastError());
       return false;
     }
   }
@@ -140,13 +141,15 @@ TlsChannel::Io TlsChannel::Classify(int result, std::string* error) {
     case SSL_ERROR_ZERO_RETURN:
       *error = "the server closed the connection";
       return Io::kClosed;
-    case SSL_ERROR_SYSCALL:
-      if (errno == 0 || errno == ECONNRESET || errno == EPIPE) {
+    case SSL_ERROR_SYSCALL: {
+      const int failure = client_socket::LastError();
+      if (failure == 0 || failure == ECONNRESET || failure == EPIPE) {
         *error = "the server closed the connection";
         return Io::kClosed;
       }
-      *error = std::string("lost the connection to the server: ") + std::strerror(errno);
+      *error = "lost the connection to the server: " + client_socket::ErrorText(failure);
       return Io::kFailed;
+    }
     default: {
       const std::string reason = OpenSslReason();
       *error = "TLS: " + (reason.empty() ? std::string("protocol error") : reason);
@@ -157,7 +160,7 @@ TlsChannel::Io TlsChannel::Classify(int result, std::string* error) {
 
 TlsChannel::Io TlsChannel::Read(void* buffer, size_t size, size_t* done, std::string* error) {
   ERR_clear_error();
-  errno = 0;
+  client_socket::ClearError();
   const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
   if (n > 0) {
     *done = static_cast<size_t>(n);
@@ -169,7 +172,7 @@ TlsChannel::Io TlsChannel::Read(void* buffer, size_t size, size_t* done, std::st
 TlsChannel::Io TlsChannel::Write(const void* buffer, size_t size, size_t* done,
                                  std::string* error) {
   ERR_clear_error();
-  errno = 0;
+  client_socket::ClearError();
   const int n = SSL_write(ssl_, buffer, static_cast<int>(size));
   if (n > 0) {
     *done = static_cast<size_t>(n);

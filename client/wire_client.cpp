@@ -1,14 +1,14 @@
 #include "client/wire_client.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#ifndef _WIN32
+#include <netinet/tcp.h>  // TCP_NODELAY, which Windows has in winsock2.h
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "client/client_socket.h"
 #include "protocol/command_codes.h"
 
 namespace {
@@ -21,29 +21,26 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for events on fd until the deadline; the poll revents, 0 on time-out,
+// Waits for events on s until the deadline; the poll revents, 0 on time-out,
 // -1 on error. An interrupted wait goes on.
-int WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd entry = {fd, events, 0};
-    const int ready = poll(&entry, 1, MillisecondsLeft(deadline));
-    if (ready > 0) return entry.revents;
-    if (ready == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
+int WaitFor(SOCKET s, short events, Clock::time_point deadline) {
+  return client_socket::Wait(s, events, MillisecondsLeft(deadline));
 }
 
 // Connects the non-blocking socket s to address within the deadline; 0, or
-// the errno of the failure.
+// the error of the failure (client_socket::LastError's).
 int ConnectWithin(SOCKET s, const addrinfo* address, Clock::time_point deadline) {
-  if (connect(s, address->ai_addr, address->ai_addrlen) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
+  if (connect(s, address->ai_addr, static_cast<socklen_t>(address->ai_addrlen)) == 0) return 0;
+  const int started = client_socket::LastError();
+  // Windows says a connection under way would block.
+  if (started != EINPROGRESS && started != EWOULDBLOCK) return started;
   const int events = WaitFor(s, POLLOUT, deadline);
   if (events == 0) return ETIMEDOUT;
-  if (events < 0) return errno;
+  if (events < 0) return client_socket::LastError();
   int failure = 0;
   socklen_t size = sizeof failure;
-  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return errno;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) != 0)
+    return client_socket::LastError();
   return failure;
 }
 
@@ -66,19 +63,19 @@ bool WireClient::Connect(const std::string& host, const std::string& port, int t
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int failure = 0;
   for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    SOCKET s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    SOCKET s = client_socket::OpenNonBlocking(a);
     if (s == INVALID_SOCKET) {
-      failure = errno;
+      failure = client_socket::LastError();
       continue;
     }
     failure = ConnectWithin(s, a, deadline);
     if (failure == 0) {
       const int on = 1;
-      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
       if (tlsWanted_) {
         auto tls = std::make_unique<TlsChannel>();
         std::string tlsError;
-        if (!tls->Start(s, host, caFile_, deadline, &tlsError)) {
+        if (!tls->Start(static_cast<int>(s), host, caFile_, deadline, &tlsError)) {
           tls.reset();
           closesocket(s);
           freeaddrinfo(addresses);
@@ -95,7 +92,8 @@ bool WireClient::Connect(const std::string& host, const std::string& port, int t
   freeaddrinfo(addresses);
   if (socket_ == INVALID_SOCKET) {
     *error = "cannot reach the server at " + host + " port " + port + ": " +
-             (failure == ETIMEDOUT ? std::string("no answer in time") : std::strerror(failure));
+             (failure == ETIMEDOUT ? std::string("no answer in time")
+                                   : client_socket::ErrorText(failure));
     return false;
   }
   framer_.Reset();
@@ -162,17 +160,19 @@ bool WireClient::SendWhole(const Message& message, std::string* error) {
       *error = "cannot send to the server: no room in time";
       return false;
     }
-    const ssize_t n = send(socket_, message.GetBytes() + sent, length - sent, MSG_NOSIGNAL);
+    const long n =
+        client_socket::Send(socket_, message.GetBytes() + sent, static_cast<size_t>(length - sent));
+    const int failure = n < 0 ? client_socket::LastError() : 0;
     if (n > 0) {
       sent += static_cast<int>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+    if (n < 0 && failure == EINTR) continue;
+    if (n < 0 && (failure == EAGAIN || failure == EWOULDBLOCK) &&
         WaitFor(socket_, POLLOUT, deadline) > 0)
       continue;
     *error = std::string("cannot send to the server: ") +
-             (n < 0 ? std::strerror(errno) : "connection closed");
+             (n < 0 ? client_socket::ErrorText(failure) : "connection closed");
     return false;
   }
   return true;
@@ -197,7 +197,7 @@ WireClient::Chunk WireClient::ReadChunk(unsigned char* buffer, size_t size, size
     }
   }
   for (;;) {
-    const ssize_t n = recv(socket_, buffer, size, 0);
+    const long n = recv(socket_, reinterpret_cast<char*>(buffer), static_cast<int>(size), 0);
     if (n > 0) {
       *got = static_cast<size_t>(n);
       return Chunk::kData;
@@ -206,10 +206,11 @@ WireClient::Chunk WireClient::ReadChunk(unsigned char* buffer, size_t size, size
       *error = "the server closed the connection";
       return Chunk::kClosed;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Chunk::kNone;
-    *error = std::string("lost the connection to the server: ") + std::strerror(errno);
-    return errno == ECONNRESET ? Chunk::kClosed : Chunk::kFailed;
+    const int failure = client_socket::LastError();
+    if (failure == EINTR) continue;
+    if (failure == EAGAIN || failure == EWOULDBLOCK) return Chunk::kNone;
+    *error = "lost the connection to the server: " + client_socket::ErrorText(failure);
+    return failure == ECONNRESET ? Chunk::kClosed : Chunk::kFailed;
   }
 }
 
@@ -282,7 +283,8 @@ WireClient::Status WireClient::Exchange(Message* request, int timeoutMs, Message
         return Status::kTimeout;
       }
       if (events < 0) {
-        *error = std::string("cannot wait for the server: ") + std::strerror(errno);
+        *error =
+            "cannot wait for the server: " + client_socket::ErrorText(client_socket::LastError());
         return Status::kFailed;
       }
     }

@@ -38,9 +38,9 @@ class WireClient {
   bool Connect(const std::string& host, const std::string& port, int timeoutMs, std::string* error);
   void Close();
   bool IsConnected() const { return socket_ != INVALID_SOCKET; }
-  // For poll(); -1 when not connected. With TLS, ReadAvailable() leaves
+  // For poll(); INVALID_SOCKET (-1 on POSIX) when not connected. With TLS, ReadAvailable() leaves
   // nothing decrypted behind, so polling this after it is enough.
-  int Descriptor() const { return socket_; }
+  SOCKET Descriptor() const { return socket_; }
 
   // Sends *request (its param stamped, except for a log-in) and waits up to
   // timeoutMs for its reply. kOk fills *reply; otherwise *error says why.

@@ -1,7 +1,8 @@
 # The Windows build (cross-compiled with cmake/mingw-w64-x86_64-posix.cmake):
-# the server, the administration tool and the unit tests. tav-client and the
-# test kit are POSIX programs and stay out; the end-to-end tests run on the
-# build machine against the Windows server under wine (tests/windows).
+# the server, the administration tool, tav-client (its scripted commands;
+# with OpenSSL) and the unit tests. The test kit is a POSIX program and
+# stays out; the end-to-end tests run on the build machine against the
+# Windows server under wine (tests/windows).
 #
 # MariaDB Connector/C, MySQL++, libsodium and OpenSSL come from
 # TAV_WINDOWS_PREFIX (scripts/build-windows-deps.sh). Without the first three
@@ -70,6 +71,7 @@ if(TAV_WINDOWS_DATABASE)
   add_subdirectory(requests)
   if(TAV_WINDOWS_TLS)
     add_subdirectory(tls)
+    add_subdirectory(client)  # its scripted commands, with --tls
   endif()
   add_subdirectory(server)
   add_subdirectory(tools)
@@ -103,18 +105,23 @@ endif()
 if(TAV_WINDOWS_DATABASE)
   set(tav_zip_name tav-${PROJECT_VERSION}-windows-x64)
   set(tav_zip_dir ${CMAKE_BINARY_DIR}/${tav_zip_name})
+  set(tav_zip_programs $<TARGET_FILE:tav-server> $<TARGET_FILE:tav-admin>)
+  set(tav_zip_targets tav-server tav-admin)
+  if(TARGET tav-client)
+    list(APPEND tav_zip_programs $<TARGET_FILE:tav-client>)
+    list(APPEND tav_zip_targets tav-client)
+  endif()
   add_custom_target(windows-zip
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${tav_zip_dir}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tav_zip_dir}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tav-server> $<TARGET_FILE:tav-admin>
-            ${tav_windows_dlls} ${PROJECT_SOURCE_DIR}/db/schema.sql
+    COMMAND ${CMAKE_COMMAND} -E copy ${tav_zip_programs} ${tav_windows_dlls} ${PROJECT_SOURCE_DIR}/db/schema.sql
             ${PROJECT_SOURCE_DIR}/packaging/tav.conf.example ${tav_zip_dir}
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt
             ${tav_zip_dir}/README.txt
     COMMAND ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${tav_zip_name}.zip --format=zip
             ${tav_zip_name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DEPENDS tav-server tav-admin
+    DEPENDS ${tav_zip_targets}
     COMMENT "Packing ${tav_zip_name}.zip"
     VERBATIM)
 endif()

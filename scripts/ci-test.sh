@@ -23,8 +23,9 @@
 #                of scripts/build-windows-deps.sh (cached outside the clone),
 #                its unit tests under wine; then build-windows-e2e/ (g++) runs
 #                the connection, log-in, friends, chat and TLS tests against
-#                tav-server.exe under wine; skipped when mingw-w64 or wine is
-#                missing
+#                tav-server.exe under wine, and tests/windows/service-check.sh
+#                the service under wine's service manager with tav-client.exe
+#                over TLS; skipped when mingw-w64 or wine is missing
 # Other knobs: TAV_CI_JOBS (default: nproc), TAV_CI_SKIP_INSTALL=1,
 # TAV_CI_BUILD_ROOT (where the build folders go; default: the project root).
 set -euo pipefail
@@ -227,7 +228,7 @@ stage_windows() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" \
     -DTAV_WINDOWS_PREFIX="$prefix"
   cmake --build "$build" -j "$jobs"
-  for program in tav-server tav-admin; do
+  for program in tav-server tav-admin tav-client; do
     [ -f "$build/bin/$program.exe" ] || die "$program.exe was not built"
   done
   run_ctest "$build"
@@ -246,7 +247,7 @@ stage_windows() {
   configure "$e2e" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON \
     -DTAV_TEST_SERVER="$root/tests/windows/wine-server.sh"
   cmake --build "$e2e" -j "$jobs" --target tav_members_login_test tav_members_friends_test \
-    tav_members_chat_test tav_members_tls_test tav_e2e_connection
+    tav_members_chat_test tav_members_tls_test tav_e2e_connection tav-admin
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   local wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || wine=wine64
@@ -276,6 +277,9 @@ stage_windows() {
       GTEST_FILTER="-$posix_only" \
       ctest --output-on-failure -j 1 -R '^tav_(e2e_connection|members_tls_test)$'
   )
+  # The service under wine's service manager: installed, started, a log-in
+  # and a line tav-client.exe says over TLS, stopped, removed.
+  "$root/tests/windows/service-check.sh" "$build" "$e2e/bin/tav-admin" "$e2e/service-check"
 }
 
 timings=()

@@ -26,6 +26,7 @@
 #include "server/metrics_start.h"
 #include "server/server_options.h"
 #include "server/server_roster.h"
+#include "server/service.h"
 #include "server/settings_reload.h"
 #include "server/socket_tuning.h"
 #include "server/stop_signals.h"
@@ -85,9 +86,8 @@ void StartCluster(const DatabaseSettings& settings, int port) {
 // session.
 void AdmitClient(SOCKET client, in_addr peer) { StartConnection(client, peer); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The server's start-up; serves for ever once the ports are open.
+int Serve(int argc, char** argv) {
   const ServerOptions options = ParseOptions(argc, argv);
   const DatabaseSettings settings = LoadSettings(options);
   SetConsoleEnabled(settings.console);
@@ -156,5 +156,10 @@ int main(int argc, char** argv) {
       options.configFile, settings,
       TlsPortConfigured() ? std::function<void(const DatabaseSettings&)>(ReloadTlsPort) : nullptr);
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
+  ReportServiceRunning();
   AcceptLoop(listener, AcceptPlainClient);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunAsAsked(argc, argv, Serve); }

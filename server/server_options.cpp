@@ -25,6 +25,16 @@ const char kUsage[] =
     "                  (default: every interface)\n"
     "  --help, --version\n"
     "A value may also follow an equals sign: --port=10000.\n"
+#ifdef _WIN32
+    "\n"
+    "As a Windows service (the service tav, as the account NT SERVICE\\tav):\n"
+    "  tav-server install-service [--config FILE] [--port N] [--bind ADDRESS]\n"
+    "                  registers it, started at boot and again 5 s after a failure;\n"
+    "                  its log is tav-server.log beside FILE\n"
+    "  tav-server remove-service\n"
+    "                  stops and removes it\n"
+    "  --service       what the service manager runs (sc start tav)\n"
+#endif
     "\n"
     "Settings:\n";
 

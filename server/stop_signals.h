@@ -11,3 +11,10 @@ void ReportStopSignals();
 // before the process ends, so that the server can take its leave (the
 // cluster's goodbye). A signal before it is set ends the server at once.
 void SetBeforeStopping(void (*beforeStopping)());
+
+#ifdef _WIN32
+// The stop the Windows service manager asks for (service_windows.cpp) takes
+// the same leave as a stop signal: beforeStopping, when it is set, runs on
+// the calling thread.
+void TakeLeaveBeforeStopping();
+#endif

@@ -1,12 +1,16 @@
 // The stop signals, reported before they end the server. This build has
-// nothing to take leave of (no cluster), so the signal ends it at once.
+// nothing to take leave of yet (no cluster), so the signal ends it at once;
+// the service manager's stop (service_windows.cpp) takes the same leave.
 #include "server/stop_signals.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace {
+
+std::atomic<void (*)()> leave{nullptr};
 
 // SIGTERM and SIGINT still end the server as they always did; first it says
 // so, for the log. Only async-signal-safe calls here.
@@ -28,4 +32,8 @@ void ReportStopSignals() {
   std::signal(SIGINT, SayStoppingAndStop);
 }
 
-void SetBeforeStopping(void (*)()) {}
+void SetBeforeStopping(void (*beforeStopping)()) { leave.store(beforeStopping); }
+
+void TakeLeaveBeforeStopping() {
+  if (void (*beforeStopping)() = leave.load()) beforeStopping();
+}
