@@ -19,8 +19,9 @@
 //                off (its socket saw the end of the connection) within
 //                send_timeout + 2 s of falling behind (the sending of the
 //                first line that it did not have within a second); and the
-//                two others' delay (p50, p99) beside the same lines' before
-//                the slow reader slowed down (it read at once until then).
+//                two others' delay (p50, p99) beside the same lines' while
+//                the slow reader read at once (before it slowed down) and
+//                after it was cut off, together.
 //
 // Members come from the private database (--db-dir): the benchmark writes
 // its own (m.., s..) into it and starts its own tav-server.
@@ -66,7 +67,8 @@ const char kUsage[] =
     "  --settle S            the first seconds of it left out of the CPU figure (default 10)\n"
     "  --quiet-logins N      log-ins timed on the quiet server (default 10)\n"
     "  --send-timeout N      send_timeout of the slow-reader run, seconds (default 10)\n"
-    "  --quiet-seconds S     lines to all three recipients reading at once (default 3)\n"
+    "  --quiet-seconds S     lines to the three while all read at once, and after the cut\n"
+    "                        (default 3)\n"
     "  --rate N              lines a second the sender offers (default 2000)\n"
     "  --window N            at most so many lines in flight, not echoed (default 8)\n";
 
@@ -165,17 +167,19 @@ void RunGuessers(const bench::Flags& flags, const std::string& dbDir) {
   std::this_thread::sleep_until(start + Span(settle));
   const double cpuAtSettle = bench::ProcessCpuSeconds(pid);
   const auto measuredFrom = Clock::now();
-  std::vector<double> during;
+  std::vector<double> during, duringAt;
   int failedLogins = 0;
   // One every two seconds, or at least three in a short run.
   const auto every = Span(std::min(2.0, (seconds - settle) / 4));
   for (int i = 0; Clock::now() + every < end; ++i) {
     const auto next = Clock::now() + every;
     const double t = TimedLogin(port, bench::SeededId('m', i % kMembers));
-    if (t < 0)
+    if (t < 0) {
       ++failedLogins;
-    else
+    } else {
       during.push_back(t);
+      duringAt.push_back(bench::Seconds(Clock::now() - start));
+    }
     std::this_thread::sleep_until(next);
   }
   std::this_thread::sleep_until(end);
@@ -193,6 +197,10 @@ void RunGuessers(const bench::Flags& flags, const std::string& dbDir) {
       counts.attempts.load(), static_cast<double>(counts.attempts.load()) / seconds,
       counts.refused.load(), counts.connections.load(), during.size(), failedLogins,
       cpuPerLogin * 1e3);
+  std::printf("member log-ins meanwhile, ms (at s into the guessing):");
+  for (size_t i = 0; i < during.size(); ++i)
+    std::printf(" %.0f (%.0f)", during[i] * 1e3, duringAt[i]);
+  std::printf("\n");
   const double quiet50 = bench::Median(quiet);
   const double during50 = bench::Median(during);
   const double duringMax = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
@@ -387,7 +395,7 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
       watcher = std::thread(WatchForCut, slow.Fd(), std::cref(stop), std::ref(cutSeen));
     }
     if (cutSeen != 0 && stopAt == hardEnd)
-      stopAt = std::min(hardEnd, now + std::chrono::seconds(1));
+      stopAt = std::min(hardEnd, now + Span(std::max(1.0, quietSeconds)));
     if (lines.size() == lines.capacity()) stopAt = now;
     if (now >= stopAt && echoed == lines.size()) break;
     const bool mayStillSend = now < stopAt && lines.size() - echoed < static_cast<size_t>(window);
@@ -442,7 +450,7 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
   int64_t behind = 0;
   long reached = 0, arrivedInTime = 0, late = 0, dropped = 0, reachedAfterCut = 0;
   double worstReached = 0;
-  std::vector<double> quiet, flood;
+  std::vector<double> quiet, flood, after;
   long othersMissed = 0;
   long quietMissed = 0;
   for (uint64_t k = 0; k < lines.size(); ++k) {
@@ -468,7 +476,10 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
         ++othersMissed;
         continue;
       }
-      (k < floodFirst ? quiet : flood).push_back(od * 1e6);
+      (k < floodFirst                        ? quiet
+       : cutSeen != 0 && line.sent > cutSeen ? after
+                                             : flood)
+          .push_back(od * 1e6);
     }
   }
   const double cutAfter =
@@ -491,6 +502,11 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
     std::printf("server: %s\n",
                 errors.substr(from == std::string::npos ? 0 : from + 1, to - from - 1).c_str());
   }
+  std::printf(
+      "the other two's delay p50: %.0f us before the reader slowed down, %.0f us after it was "
+      "cut off (the floor is both together: the machine's load may change meanwhile)\n",
+      bench::Median(quiet), bench::Median(after));
+  quiet.insert(quiet.end(), after.begin(), after.end());
   const double limit = sendTimeout + 1, cutLimit = sendTimeout + 2;
   std::vector<bench::Row> rows = {
       {"lines echoed reached and arrived: the worst delay", bench::Format(worstReached, "s", 2),
@@ -511,7 +527,7 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
   };
   bench::PrintTable(
       "slow reader (floors: the goals' bounds; the others' own delay before the reader slowed "
-      "down)",
+      "down and after its cut)",
       rows);
 }
 
