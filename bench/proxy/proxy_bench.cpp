@@ -39,6 +39,7 @@
 
 #include "bench/kit/bench_kit.h"
 #include "bench/kit/bench_server.h"
+#include "bench/kit/cpu_time.h"
 #include "bench/kit/loopback_client.h"
 #include "bench/kit/member_seed.h"
 #include "protocol/command_codes.h"
@@ -55,7 +56,8 @@ const char kUsage[] =
     "                    and admin.conf; members p.. are written into it\n"
     "  --members N       log-ins at once, through the proxy and directly (default 1000)\n"
     "  --one-address N   log-ins at once from one address (default 50)\n"
-    "  --rounds N        turns of proxy and direct (default 3)\n";
+    "  --rounds N        turns of proxy and direct (default 3)\n"
+    "  --db-connections N  the server's db_connections (default: its own default)\n";
 
 const std::string kPassword = "bench-prox-pw";   // at most 16 bytes
 constexpr uint32_t kProxyAddress = 0x7F000002u;  // 127.0.0.2, trusted
@@ -234,6 +236,8 @@ int main(int argc, char** argv) {
   options.stranger_limits = true;
   options.env = {"TAV_MAX_SESSIONS=" + std::to_string(members + 50),
                  "TAV_TRUSTED_PROXIES=127.0.0.2"};
+  if (flags.Has("db-connections"))
+    options.env.push_back("TAV_DB_CONNECTIONS=" + std::to_string(flags.Int("db-connections", 1)));
   const std::unique_ptr<ServerProcess> server = bench::StartServer(options);
   const int port = server->Port();
   std::printf("proxy benchmark: %d cores, %d log-ins at once, %d from one address, %d rounds\n",
@@ -252,10 +256,16 @@ int main(int argc, char** argv) {
   };
   std::vector<double> directTimes, proxyTimes, oneTimes;
   int oneIn = oneAddress;
+  int directIn = members, proxyIn = members;
+  const pid_t pid = server->Pid();
   for (int r = 0; r < rounds; ++r) {
+    const double cpu0 = bench::ProcessCpuSeconds(pid);
     const Round d = LoginsAtOnce(port, members, direct, noHeader);
+    const double cpu1 = bench::ProcessCpuSeconds(pid);
     WaitForRelease(*server, baseline);
+    const double cpu2 = bench::ProcessCpuSeconds(pid);
     const Round p = LoginsAtOnce(port, members, viaProxy, header);
+    const double cpu3 = bench::ProcessCpuSeconds(pid);
     WaitForRelease(*server, baseline);
     const Round o = LoginsAtOnce(
         port, oneAddress, [](int) { return kOneAddress; }, noHeader);
@@ -265,8 +275,14 @@ int main(int argc, char** argv) {
         "from one address %d of %d in, %.0f ms\n",
         r + 1, d.ok, members, d.seconds * 1e3, p.ok, p.seconds * 1e3, o.ok, oneAddress,
         o.seconds * 1e3);
+    std::printf(
+        "           server CPU %.1f ms a log-in directly (%.1f cores), %.1f ms through the proxy "
+        "(%.1f cores)\n",
+        (cpu1 - cpu0) * 1e3 / members, (cpu1 - cpu0) / std::max(1e-3, d.seconds),
+        (cpu3 - cpu2) * 1e3 / members, (cpu3 - cpu2) / std::max(1e-3, p.seconds));
     std::fflush(stdout);
-    if (d.ok != members || p.ok != members) Die("not every member got in");
+    directIn = std::min(directIn, d.ok);
+    proxyIn = std::min(proxyIn, p.ok);
     directTimes.push_back(d.seconds);
     proxyTimes.push_back(p.seconds);
     oneTimes.push_back(o.seconds);
@@ -280,11 +296,17 @@ int main(int argc, char** argv) {
   std::vector<bench::Row> rows = {
       {n + " log-ins at once through the trusted proxy (median)", bench::Format(p50 * 1e3, "ms"),
        bench::Format(d50 * 1e3, "ms"), bench::Ratio(p50, d50),
-       "<= 1.2x directly from " + n + " addresses" + Verdict(p50 <= 1.2 * d50)},
+       "<= 1.2x directly from " + n + " addresses, all in" +
+           Verdict(p50 <= 1.2 * d50 && proxyIn == members && directIn == members)},
       {std::to_string(oneAddress) + " log-ins at once from one address, to the last",
        bench::Format(o50 * 1e3, "ms"), bench::Format(lone50 * 1e3, "ms"), bench::Ratio(o50, lone50),
        "all in, in every round" + Verdict(oneIn == oneAddress) + "; beside one log-in alone"},
   };
+  if (proxyIn < members || directIn < members)
+    std::printf(
+        "in the worst round %d of %d got in through the proxy and %d directly: a log-in that "
+        "finds no password check free within login_timeout gets no answer\n",
+        proxyIn, members, directIn);
   bench::PrintLoad(loadAtStart);
   bench::PrintTable("log-in through a proxy and from one address", rows);
   return 0;
