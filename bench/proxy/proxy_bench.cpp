@@ -3,8 +3,9 @@
 //   through a proxy  N members (1,000 by default) log in at once through a
 //                    trusted proxy (127.0.0.2, in trusted_proxies): each
 //                    connection begins with the PROXY version 2 header a
-//                    load balancer writes, naming one of N client addresses
-//                    (10.1.x.y), then the log-in. Beside it, in turns in
+//                    load balancer writes as soon as it has connected,
+//                    naming one of N client addresses (10.1.x.y); the
+//                    log-in follows. Beside it, in turns in
 //                    the same run, the same N log-ins from N loopback
 //                    addresses directly (127.1.x.y): the floor. The time is
 //                    from the moment every connection is open and the
@@ -119,26 +120,33 @@ int ConnectFrom(int port, uint32_t source) {
 
 struct Round {
   int ok = 0;          // RES_AUTH_OK
-  int answered = 0;    // any reply
+  int answered = 0;    // any reply, or closed first
+  int closed = 0;      // closed before any reply
   double seconds = 0;  // from the log-ins' sending to the last RES_AUTH_OK
 };
 
-// n connections, from source(i), all open first; then each sends
-// prefix(i) and the log-in of member i at once, and the replies are read
-// on this thread.
+// n connections, from source(i), each sending prefix(i) as soon as it is
+// open, all open first; then each sends the log-in of member i at once, and
+// the replies are read on this thread.
 Round LoginsAtOnce(int port, int n, const std::function<uint32_t(int)>& source,
                    const std::function<std::string(int)>& prefix) {
   Round round;
   std::vector<int> fds(static_cast<size_t>(n), -1);
   for (int i = 0; i < n; ++i) {
-    fds[static_cast<size_t>(i)] = ConnectFrom(port, source(i));
-    if (fds[static_cast<size_t>(i)] < 0) Die("connect failed: " + std::string(strerror(errno)));
+    const int fd = ConnectFrom(port, source(i));
+    if (fd < 0) Die("connect failed: " + std::string(strerror(errno)));
+    fds[static_cast<size_t>(i)] = fd;
+    // A load balancer writes its header as soon as it has connected.
+    const std::string header = prefix(i);
+    if (!header.empty() &&
+        send(fd, header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size()))
+      Die("a header could not be sent");
   }
   std::vector<std::string> requests;
   for (int i = 0; i < n; ++i) {
     const Message login = bench::BenchRequest(REQ_AUTH, 0, {bench::SeededId('p', i), kPassword});
-    requests.push_back(prefix(i) + std::string(reinterpret_cast<const char*>(login.GetBytes()),
-                                               static_cast<size_t>(login.GetWireLength())));
+    requests.emplace_back(reinterpret_cast<const char*>(login.GetBytes()),
+                          static_cast<size_t>(login.GetWireLength()));
   }
   std::vector<std::vector<unsigned char>> got(static_cast<size_t>(n));
   std::vector<bool> done(static_cast<size_t>(n), false);
@@ -169,6 +177,7 @@ Round LoginsAtOnce(int port, int n, const std::function<uint32_t(int)>& source,
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         done[i] = true;  // closed before an answer
         ++round.answered;
+        ++round.closed;
         continue;
       }
       got[i].insert(got[i].end(), bytes, bytes + r);
@@ -257,6 +266,7 @@ int main(int argc, char** argv) {
   std::vector<double> directTimes, proxyTimes, oneTimes;
   int oneIn = oneAddress;
   int directIn = members, proxyIn = members;
+  size_t errorsShown = server->Errors().size();
   const pid_t pid = server->Pid();
   for (int r = 0; r < rounds; ++r) {
     const double cpu0 = bench::ProcessCpuSeconds(pid);
@@ -271,16 +281,23 @@ int main(int argc, char** argv) {
         port, oneAddress, [](int) { return kOneAddress; }, noHeader);
     WaitForRelease(*server, baseline);
     std::printf(
-        "  round %d: directly %d of %d in, %.0f ms; through the proxy %d in, %.0f ms; "
-        "from one address %d of %d in, %.0f ms\n",
-        r + 1, d.ok, members, d.seconds * 1e3, p.ok, p.seconds * 1e3, o.ok, oneAddress,
-        o.seconds * 1e3);
+        "  round %d: directly %d of %d in (%d closed unanswered), %.0f ms; through the proxy %d "
+        "in (%d closed), %.0f ms; from one address %d of %d in (%d closed), %.0f ms\n",
+        r + 1, d.ok, members, d.closed, d.seconds * 1e3, p.ok, p.closed, p.seconds * 1e3, o.ok,
+        oneAddress, o.closed, o.seconds * 1e3);
     std::printf(
         "           server CPU %.1f ms a log-in directly (%.1f cores), %.1f ms through the proxy "
         "(%.1f cores)\n",
         (cpu1 - cpu0) * 1e3 / members, (cpu1 - cpu0) / std::max(1e-3, d.seconds),
         (cpu3 - cpu2) * 1e3 / members, (cpu3 - cpu2) / std::max(1e-3, p.seconds));
     std::fflush(stdout);
+    // What the server said meanwhile: why any connection was closed.
+    const std::string errors = server->Errors();
+    if (errors.size() > errorsShown) {
+      std::printf("           the server's standard error meanwhile:\n%s",
+                  errors.substr(errorsShown).c_str());
+      errorsShown = errors.size();
+    }
     directIn = std::min(directIn, d.ok);
     proxyIn = std::min(proxyIn, p.ok);
     directTimes.push_back(d.seconds);

@@ -26,6 +26,7 @@
 #include "bench/kit/bench_server.h"
 #include "bench/kit/cpu_time.h"
 #include "bench/kit/loopback_client.h"
+#include "bench/kit/metrics_scrape.h"
 #include "protocol/command_codes.h"
 
 namespace {
@@ -113,34 +114,6 @@ Figures RunRound(Relay& relay, const std::string& prefix, double seconds) {
   return f;
 }
 
-// GET /metrics on 127.0.0.1:port: the body, or empty when none came.
-std::string Scrape(int port) {
-  bench::LoopbackClient client;
-  if (!client.Connect(port)) return "";
-  const std::string request =
-      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (!client.SendBytes(request.data(), request.size())) return "";
-  std::string reply;
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  char byte;
-  while (Clock::now() < deadline && client.ReadExactly(&byte, 1, deadline)) reply += byte;
-  const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
-
-// The value of a sample line that starts with name (labels and all).
-std::string Sample(const std::string& exposition, const std::string& name) {
-  size_t at = 0;
-  while ((at = exposition.find(name, at)) != std::string::npos) {
-    if (at == 0 || exposition[at - 1] == '\n') {
-      const size_t end = exposition.find('\n', at);
-      return exposition.substr(at, end - at);
-    }
-    at += name.size();
-  }
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +132,7 @@ int main(int argc, char** argv) {
   const int metricsPort = ServerProcess::FreePort();
   options.env.push_back("TAV_METRICS_PORT=" + std::to_string(metricsPort));
   on.server = bench::StartServer(options, "tav-server (metrics on)");
-  if (Scrape(metricsPort).find("tav_") == std::string::npos)
+  if (bench::ScrapeMetrics(metricsPort).find("tav_") == std::string::npos)
     Die("no metrics at 127.0.0.1:" + std::to_string(metricsPort) + "/metrics");
   LogIn(off, prefix, password);
   LogIn(on, prefix, password);
@@ -173,7 +146,7 @@ int main(int argc, char** argv) {
   std::atomic<long> scrapes{0};
   std::thread scraper([&] {
     while (!stop) {
-      if (!Scrape(metricsPort).empty()) ++scrapes;
+      if (!bench::ScrapeMetrics(metricsPort).empty()) ++scrapes;
       for (int i = 0; i < 20 && !stop; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -195,9 +168,9 @@ int main(int argc, char** argv) {
   scraper.join();
   bench::CheckRunning(*off.server, "tav-server (metrics off)");
   bench::CheckRunning(*on.server, "tav-server (metrics on)");
-  const std::string last = Scrape(metricsPort);
-  std::printf("scraped %ld times meanwhile; the last: %s\n", scrapes.load(),
-              Sample(last, "tav_chat_lines_relayed_total").c_str());
+  const std::string last = bench::ScrapeMetrics(metricsPort);
+  std::printf("scraped %ld times meanwhile; the last: tav_chat_lines_relayed_total %.0f\n",
+              scrapes.load(), bench::MetricSample(last, "tav_chat_lines_relayed_total"));
   std::printf("rounds, p50 on/off (us):");
   for (int r = 0; r < rounds; ++r) std::printf(" %.1f/%.1f", p50On[r], p50Off[r]);
   std::printf("\nrounds, CPU a line on/off (us):");

@@ -9,7 +9,9 @@
 //                from 127.0.0.1, more often in a short run) beside the same log-ins on the quiet
 //                server before the guessers start. The members' own
 //                password checks are taken out of the CPU figure at what
-//                they cost in the quiet phase, and shown.
+//                they cost in the quiet phase, and shown; the server's
+//                metrics tell the guesses it checked from those it
+//                throttled, so that the share is split between the two.
 //   slow-reader  a sender floods lines (--rate a second, at most --window
 //                unechoed) to three recipients: one that reads 64 bytes
 //                every 0.25 s from a small receive buffer, and two that read
@@ -48,6 +50,7 @@
 #include "bench/kit/cpu_time.h"
 #include "bench/kit/loopback_client.h"
 #include "bench/kit/member_seed.h"
+#include "bench/kit/metrics_scrape.h"
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
 #include "protocol/talk_message.h"
@@ -138,6 +141,9 @@ void RunGuessers(const bench::Flags& flags, const std::string& dbDir) {
   options.binary = flags.Text("server", ServerProcess::BinaryPath());
   options.config = dbDir + "/tav.conf";
   options.stranger_limits = true;  // their defaults: what is measured
+  // Its counts tell the checks it made from the refusals without one.
+  const int metricsPort = ServerProcess::FreePort();
+  options.env.push_back("TAV_METRICS_PORT=" + std::to_string(metricsPort));
   const std::unique_ptr<ServerProcess> server = bench::StartServer(options);
   const int port = server->Port();
   const pid_t pid = server->Pid();
@@ -167,6 +173,8 @@ void RunGuessers(const bench::Flags& flags, const std::string& dbDir) {
   std::this_thread::sleep_until(start + Span(settle));
   const double cpuAtSettle = bench::ProcessCpuSeconds(pid);
   const auto measuredFrom = Clock::now();
+  const std::string countsAtSettle = bench::ScrapeMetrics(metricsPort);
+  const long connectionsAtSettle = counts.connections;
   std::vector<double> during, duringAt;
   int failedLogins = 0;
   // One every two seconds, or at least three in a short run.
@@ -185,6 +193,13 @@ void RunGuessers(const bench::Flags& flags, const std::string& dbDir) {
   std::this_thread::sleep_until(end);
   const double cpu = bench::ProcessCpuSeconds(pid) - cpuAtSettle;
   const double wall = bench::Seconds(Clock::now() - measuredFrom);
+  const std::string countsAtEnd = bench::ScrapeMetrics(metricsPort);
+  const long connectionsInWindow = counts.connections - connectionsAtSettle;
+  const auto logins = [&](const char* result) {
+    const std::string sample = std::string("tav_logins_total{result=\"") + result + "\"}";
+    return bench::MetricSample(countsAtEnd, sample) - bench::MetricSample(countsAtSettle, sample);
+  };
+  const double checked = logins("refused"), throttled = logins("throttled");
   for (std::thread& t : guessers) t.join();
   bench::CheckRunning(*server);
 
@@ -197,6 +212,13 @@ void RunGuessers(const bench::Flags& flags, const std::string& dbDir) {
       counts.attempts.load(), static_cast<double>(counts.attempts.load()) / seconds,
       counts.refused.load(), counts.connections.load(), during.size(), failedLogins,
       cpuPerLogin * 1e3);
+  std::printf(
+      "after the first %.0f s: %.0f guesses refused after a password check (each address's "
+      "allowance of failures a minute), %.0f throttled without one, %ld connections; at %.1f ms "
+      "a check the checks come to %.2f%% of a core, the rest of the guessers' share %.2f%%\n",
+      settle, checked, throttled, connectionsInWindow, cpuPerLogin * 1e3,
+      checked * cpuPerLogin / wall * 100,
+      std::max(0.0, guessersShare - checked * cpuPerLogin / wall) * 100);
   std::printf("member log-ins meanwhile, ms (at s into the guessing):");
   for (size_t i = 0; i < during.size(); ++i)
     std::printf(" %.0f (%.0f)", during[i] * 1e3, duringAt[i]);
@@ -274,7 +296,7 @@ void ReadAtOnce(bench::LoopbackClient& client, const std::atomic<bool>& stop, Ar
 // cutting whole records out of what it read, until the end of the stream,
 // an error or stop.
 void ReadSlowly(int fd, const std::atomic<bool>& slow, const std::atomic<bool>& stop, Arrivals& got,
-                std::atomic<int64_t>& endSeen) {
+                std::atomic<int64_t>& endSeen, std::atomic<int>& endError) {
   std::vector<unsigned char> bytes;
   unsigned char chunk[4096];
   while (!stop) {
@@ -287,6 +309,7 @@ void ReadSlowly(int fd, const std::atomic<bool>& slow, const std::atomic<bool>& 
     }
     const ssize_t n = recv(fd, chunk, slowly ? 64 : sizeof chunk, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      endError = n == 0 ? 0 : errno;
       endSeen = bench::NowNanos();
       return;
     }
@@ -365,10 +388,11 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
   Arrivals slowGot, otherGot[2];
   std::atomic<bool> stop{false}, slowly{false};
   std::atomic<int64_t> endSeen{0}, cutSeen{0};
+  std::atomic<int> endError{0};
   std::thread r0(ReadAtOnce, std::ref(o1), std::cref(stop), std::ref(otherGot[0]));
   std::thread r1(ReadAtOnce, std::ref(o2), std::cref(stop), std::ref(otherGot[1]));
   std::thread rs(ReadSlowly, slow.Fd(), std::cref(slowly), std::cref(stop), std::ref(slowGot),
-                 std::ref(endSeen));
+                 std::ref(endSeen), std::ref(endError));
   std::thread watcher;
 
   const std::string pad(kTextSize - 2 * kStampDigits, 'x');
@@ -449,7 +473,8 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
   // down was not there within a second.
   int64_t behind = 0;
   long reached = 0, arrivedInTime = 0, late = 0, dropped = 0, reachedAfterCut = 0;
-  double worstReached = 0;
+  double worstReached = 0, worstBeforeCut = 0;
+  long lateAfterCut = 0;
   std::vector<double> quiet, flood, after;
   long othersMissed = 0;
   long quietMissed = 0;
@@ -464,10 +489,17 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
         ++dropped;
       } else if (d > sendTimeout + 1) {
         ++late;
+        // Read after the cut: it lay in the reader's own receive buffer,
+        // taken by its system in time and acknowledged, beyond the
+        // server's sight.
+        if (cutSeen != 0 && line.sent + static_cast<int64_t>(d * 1e9) > cutSeen) ++lateAfterCut;
       } else {
         ++arrivedInTime;
       }
       if (d > worstReached) worstReached = d;
+      if (d > worstBeforeCut &&
+          (cutSeen == 0 || line.sent + static_cast<int64_t>(d * 1e9) <= cutSeen))
+        worstBeforeCut = d;
       if (cutSeen != 0 && line.sent > cutSeen) ++reachedAfterCut;
     }
     for (Arrivals& other : otherGot) {
@@ -488,12 +520,19 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
       "slow reader: %llu lines while it read at once (%ld of them missed), then %llu in the "
       "flood, %ld echoed as reaching it: %ld arrived in time, %ld late, %ld dropped when it "
       "was cut off (its connection closed); %ld echoed as reaching it after the cut; it fell "
-      "behind %.2f s into the flood and saw the connection's end %s; the other two missed "
-      "%ld\n",
+      "behind %.2f s into the flood; the other two missed %ld\n",
       static_cast<unsigned long long>(floodFirst), quietMissed,
       static_cast<unsigned long long>(lines.size() - floodFirst), reached, arrivedInTime, late,
       dropped, reachedAfterCut, behind != 0 ? static_cast<double>(behind - floodStart) / 1e9 : -1,
-      endSeen != 0 ? "in its reads" : "only from the socket's state", othersMissed);
+      othersMissed);
+  if (endSeen != 0 && cutSeen != 0)
+    std::printf(
+        "slow reader: its reads met the connection's end (%s) %.2f s after its socket "
+        "showed it\n",
+        endError == 0 ? "end of stream" : std::strerror(endError),
+        static_cast<double>(endSeen - cutSeen) / 1e9);
+  else
+    std::printf("slow reader: its reads had not met the connection's end when the run ended\n");
   const std::string errors = server->Errors();
   size_t at = errors.find("within send_timeout");
   if (at != std::string::npos) {
@@ -513,6 +552,10 @@ void RunSlowReader(const bench::Flags& flags, const std::string& dbDir) {
        bench::Format(limit, "s", 0), bench::Ratio(worstReached, limit),
        "<= send_timeout + 1 s, every one" +
            Verdict(late == 0 && reachedAfterCut == 0 && quietMissed == 0)},
+      {"  of them read before the cut: the worst delay", bench::Format(worstBeforeCut, "s", 2),
+       bench::Format(limit, "s", 0), bench::Ratio(worstBeforeCut, limit),
+       std::to_string(late - lateAfterCut) + " late, " + std::to_string(lateAfterCut) +
+           " more read after the cut from the reader's own receive buffer"},
       {"cut off after falling behind", cutAfter < 0 ? "never" : bench::Format(cutAfter, "s", 2),
        bench::Format(cutLimit, "s", 0), cutAfter < 0 ? "-" : bench::Ratio(cutAfter, cutLimit),
        "<= send_timeout + 2 s" + Verdict(cutAfter >= 0 && cutAfter <= cutLimit)},
