@@ -13,9 +13,14 @@
 namespace {
 
 // How long the writer lets lines gather once it is awake, and how many such
-// rounds with nothing to write before it sleeps until the next line.
+// rounds with nothing to write before it sleeps until the next line. One:
+// a writer that kept waking every millisecond through a quiet spell would
+// cost a server with a line now and then (a client trying passwords, say)
+// a thousand wake-ups a second, several per cent of a core on a busy
+// machine; a writer that sleeps costs the next line's writer one wake-up.
+// Lines that keep coming find it awake and go out in batches as before.
 constexpr long kGatherNanos = 1000 * 1000;
-constexpr int kIdleRounds = 100;
+constexpr int kIdleRounds = 1;
 
 // Made once and never destroyed, so that lines written while the process
 // exits still find it.

@@ -136,6 +136,14 @@ void ProxyIntake::Loop() {
     int64_t nextDeadline = -1;
     for (size_t i = 0; i < held_.size();) {
       if (held_[i].deadlineMs <= now) {
+        // Its header may have come in time while this thread was busy
+        // handing others on (each hand-over starts a connection): bytes
+        // already there are read, not refused.
+        if (Advance(held_[i])) {
+          held_[i] = std::move(held_.back());
+          held_.pop_back();
+          continue;
+        }
         // Counted with the log-ins that never came: a stranger out of time.
         metrics::StrangerClosed(metrics::StrangerClose::kTimeout);
         Refuse(held_[i], "no whole PROXY header within " + Seconds(deadlineMs_));

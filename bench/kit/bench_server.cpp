@@ -26,6 +26,7 @@ std::unique_ptr<ServerProcess> StartServer(const ServerOptions& options, const s
   }
   std::printf("%s: pid %d on 127.0.0.1:%d\n", name.c_str(), static_cast<int>(server->Pid()),
               server->Port());
+  std::fflush(stdout);  // seen at once when the output goes to a pipe
   return server;
 }
 

@@ -37,9 +37,27 @@ LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
 }
 
 bool LoopbackClient::Connect(int port, int receive_buffer) {
+  return ConnectFrom(port, 0, receive_buffer);
+}
+
+bool LoopbackClient::ConnectFrom(int port, uint32_t source, int receive_buffer) {
   Close();
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  if (source != 0) {
+    // The port is picked at connect, for this destination: many sources
+    // then share the ephemeral range.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return false;
+    }
+  }
   if (receive_buffer > 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   const int on = 1;

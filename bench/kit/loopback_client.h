@@ -28,6 +28,10 @@ class LoopbackClient {
 
   // receive_buffer > 0 sets SO_RCVBUF before connecting (a small window).
   bool Connect(int port, int receive_buffer = 0);
+  // The same from a loopback address of its own (host order, 127.x.y.z),
+  // as a client on another machine would come: the server's per-address
+  // limits count it apart.
+  bool ConnectFrom(int port, uint32_t source, int receive_buffer = 0);
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   void Close();

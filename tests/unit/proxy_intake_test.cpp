@@ -184,6 +184,67 @@ TEST_F(ProxyIntakeTest, BrokenMissingAndLateHeadersCloseTheirConnectionAlone) {
   EXPECT_EQ(1u, HandedSoFar().size()) << "nothing else was handed on";
 }
 
+// A hand-over that takes its time (the first one waits until the test lets
+// it go), standing for a connection start on a busy server.
+std::mutex slowLock;
+std::condition_variable slowChanged;
+bool slowEntered = false;
+bool slowReleased = false;
+
+void SlowCollect(SOCKET socket, in_addr client) {
+  {
+    std::unique_lock<std::mutex> hold(slowLock);
+    if (!slowEntered) {
+      slowEntered = true;
+      slowChanged.notify_all();
+      slowChanged.wait(hold, [] { return slowReleased; });
+    }
+  }
+  Collect(socket, client);
+}
+
+// A header that came before its deadline, while the intake was still busy
+// handing an earlier connection on, is read once the intake is free, not
+// refused as late.
+TEST_F(ProxyIntakeTest, AHeaderThatCameInTimeIsReadAfterASlowHandOver) {
+  constexpr int kSlowDeadlineMs = 1000;
+  ProxyIntake slow("", SlowCollect, kSlowDeadlineMs);
+  std::string error;
+  ASSERT_TRUE(slow.Start(trusted_, &error)) << error;
+  int first[2], second[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first));
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second));
+  ours_.push_back(first[0]);
+  ours_.push_back(second[0]);
+  const auto intercepted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Intercept(first[1], Address("10.0.0.9")));
+  ASSERT_TRUE(slow.Intercept(second[1], Address("10.0.0.9")));
+
+  const std::string one = "PROXY TCP4 192.0.2.1 10.0.0.1 1 2\r\n";
+  const std::string two = "PROXY TCP4 192.0.2.2 10.0.0.1 1 2\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(one.size()), send(first[0], one.data(), one.size(), 0));
+  {
+    std::unique_lock<std::mutex> hold(slowLock);
+    ASSERT_TRUE(slowChanged.wait_for(hold, milliseconds(5000), [] { return slowEntered; }));
+  }
+  ASSERT_EQ(static_cast<ssize_t>(two.size()), send(second[0], two.data(), two.size(), 0));
+  const auto deadline = intercepted + milliseconds(kSlowDeadlineMs);
+  ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second header came too late";
+  // The hand-over lasts past the second connection's deadline.
+  std::this_thread::sleep_until(deadline + milliseconds(100));
+  {
+    std::lock_guard<std::mutex> hold(slowLock);
+    slowReleased = true;
+  }
+  slowChanged.notify_all();
+
+  ASSERT_TRUE(WaitForHanded(2));
+  std::vector<std::string> clients;
+  for (const Handed& h : HandedSoFar()) clients.push_back(h.client);
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.1", "192.0.2.2"}), clients);
+  slow.Stop();
+}
+
 TEST_F(ProxyIntakeTest, StopClosesWhatIsStillHeld) {
   const int held = Connect();
   ASSERT_EQ(3, send(held, "PRO", 3, 0));
