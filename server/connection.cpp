@@ -35,12 +35,14 @@
 #include "platform/console_lines.h"
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
+#include "protocol/feature_mask.h"
 #include "protocol/message.h"
 #include "protocol/presence_message.h"
 #include "requests/dispatch.h"
 #include "server/client_connection.h"
 #include "server/fatal_error.h"
 #include "server/header_text.h"
+#include "server/kept_handover.h"
 #include "server/packet_buffer.h"
 #include "server/raw_packet.h"
 #include "server/record_cutter.h"
@@ -138,6 +140,11 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     }
     // Talk messages, a sender's own among them, go first.
     if (result > 0 && !SendOutbox(connection, &reply)) result = -1;
+    // Kept lines follow the reply that turned them on.
+    if (result > 0 && reply.GetCommand() == RES_FEATURES &&
+        (FeatureMask::Read(reply) & FEATURE_KEPT) != 0 &&
+        !HandKeptLines(connection->outbox, connection->ownSession.session().id))
+      result = -1;
   } else if (result == 0) {
     reply.SetCommand(RES_ERROR);
     if (!SendOutbox(connection, &reply)) result = -1;
