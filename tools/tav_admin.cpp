@@ -738,7 +738,7 @@ const Command kCommands[] = {
      "Removes every line kept for member ID and says how many there were."},
     {"check", "", 0, 0, Check, "checks the settings, the tables and the stored passwords",
      "Shows the settings (not the password), then checks that the database answers,\n"
-     "that both tables are there and that every stored password is a hash;\n"
+     "that the tables are there and that every stored password is a hash;\n"
      "lists the members whose password is not, friends stored twice and members\n"
      "in their own friend list. Status 1 when something is wrong."},
     {"upgrade", "", 0, 0, Upgrade,
