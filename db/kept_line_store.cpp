@@ -41,11 +41,21 @@ bool KeepLine(const char* member, const KeptLine& line, int limit, int days, int
            << " from tavu_member where id = " << mysqlpp::quote << id;
     kept = insert.execute().rows() == 1;
     if (!kept) return;
-    RemoveExpired(connection, id, days, now);
+    // One read says whether anything is to go, so that a line kept below
+    // the limit costs one write.
+    mysqlpp::Query look = connection.query();
+    look << "select count(*), min(sent_at) from tavu_kept where id = " << mysqlpp::quote << id;
+    const mysqlpp::StoreQueryResult counted = look.store();
+    if (counted.num_rows() == 0) return;
+    const long long lines = std::stoll(Bytes(counted[0][0]));
+    if (counted[0][1].is_null()) return;
+    if (std::stoll(Bytes(counted[0][1])) <= Cutoff(days, now))
+      RemoveExpired(connection, id, days, now);
+    if (lines <= limit) return;
     // The oldest past the limit go, first in first out.
     mysqlpp::Query over = connection.query();
     over << "select line_id from tavu_kept where id = " << mysqlpp::quote << id
-         << " order by line_id desc limit 1000000 offset " << limit;
+         << " order by line_id desc limit 1 offset " << limit;
     const mysqlpp::StoreQueryResult result = over.store();
     if (result.num_rows() == 0) return;
     mysqlpp::Query remove = connection.query();

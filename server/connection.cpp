@@ -153,10 +153,11 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
   return result < 0;
 }
 
-// A chat line (or a block that would be read as one) never waits for the
-// database, and for a recipient here only on locks held briefly: the receive
-// thread may run it itself. (A recipient on another node of the cluster may
-// hold it up to the cluster's delivery timeout.)
+// A chat line (or a block that would be read as one) waits for a recipient
+// here only on locks held briefly: the receive thread may run it itself. (A
+// recipient on another node of the cluster may hold it up to the cluster's
+// delivery timeout, and one who is away, with offline_lines on, for the
+// database statements that keep the line.)
 bool RunsWithoutWaiting(const unsigned char* bytes, int n) {
   Message m;
   m.Assign(bytes, n);
