@@ -3,7 +3,7 @@
 // recipients it did not reach (no session for them), each id followed by its
 // recipient byte, wire encoding. When even an empty text left no room for all
 // of them, the last are left out and the header's reserved byte says so
-// (Cut: its bit 0). To a client that turned kept lines on, bit 1 + u of the
+// (Cut: its bit 0). To a client that turned FEATURE_KEPT_ECHO on, bit 1 + u of the
 // same byte says that the line was kept for the u-th unreached recipient
 // listed (at most six are: bits 1 to 6). The server builds one with
 // AppendUnreached, SetCut and SetKept; the client reads it with Parse. A

@@ -173,9 +173,10 @@ int FeaturesBranch(const Message& request, SOCKET clientSocket, Session& session
     roster.WatchFriends(clientSocket, session.id, friends);
   else
     roster.StopWatching(clientSocket);
-  // The echo of this client's lines marks the recipients they were kept
-  // for from now on; the connection hands over its kept lines after the
-  // reply (it reads the bit from it).
+  // With FEATURE_KEPT_ECHO the echo of this client's lines marks the
+  // recipients they were kept for from now on; with FEATURE_KEPT_LINES the
+  // connection hands over the member's kept lines after the reply (it reads
+  // the bit from it).
   session.features = on;
   roster.Update(clientSocket, session);
   reply = FeatureMask::BuildReply(on, request.GetParam());
@@ -260,7 +261,7 @@ void RelayChat(const Message& request, const ChatFields& fields, const Session& 
   const int roomForEcho = Message::kDataSize - pairBytes;
   reply.AppendField(text, roomForEcho < 0 ? 0 : roomForEcho);
   bool leftOut = false;
-  const bool marksKept = (sender.features & FEATURE_KEPT) != 0;
+  const bool marksKept = (sender.features & FEATURE_KEPT_ECHO) != 0;
   for (int u = 0; u < unreachedCount; ++u) {
     if (!ChatEcho::AppendUnreached(&reply, fields.Bytes(unreached[u].field),
                                    unreached[u].recipientByte)) {

@@ -142,7 +142,7 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     if (result > 0 && !SendOutbox(connection, &reply)) result = -1;
     // Kept lines follow the reply that turned them on.
     if (result > 0 && reply.GetCommand() == RES_FEATURES &&
-        (FeatureMask::Read(reply) & FEATURE_KEPT) != 0 &&
+        (FeatureMask::Read(reply) & FEATURE_KEPT_LINES) != 0 &&
         !HandKeptLines(connection->outbox, connection->ownSession.session().id))
       result = -1;
   } else if (result == 0) {

@@ -1,5 +1,5 @@
 // The hand-over of a member's kept lines to the one connection that asked
-// for them (REQ_FEATURES with FEATURE_KEPT): on its processing thread, right
+// for them (REQ_FEATURES with FEATURE_KEPT_LINES): on its processing thread, right
 // after the RES_FEATURES reply, oldest first, in batches. Each batch is
 // written as one block through the connection's outbox, and its lines are
 // removed from the database only once the socket took every byte of it, so

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   Outbox::SetSendTimeout(settings.send_timeout);
   StartMetrics(settings);
   SetOfferedFeatures((settings.presence != 0 ? FEATURE_PRESENCE : 0) |
-                     (settings.offline_lines > 0 ? FEATURE_KEPT : 0));
+                     (settings.offline_lines > 0 ? FEATURE_KEPT_ECHO | FEATURE_KEPT_LINES : 0));
   SetKeptLines(settings.offline_lines, settings.offline_days);
   StartWaitingRoom(settings.max_waiting_per_address, settings.max_waiting);
   StartControlSocket(settings, options.configFile, ClusterSettingsOf(settings, options.port));

@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     const auto bound = Clock::now() + std::chrono::seconds(30);
     Message reply;
     if (!bench::ConnectAndLogin(sender, port, kSender, kPassword, bound) ||
-        !sender.Send(FeatureMask::BuildRequest(FEATURE_KEPT)) || !sender.Read(reply, bound) ||
-        FeatureMask::Read(reply) != FEATURE_KEPT)
+        !sender.Send(FeatureMask::BuildRequest(FEATURE_KEPT_ECHO)) || !sender.Read(reply, bound) ||
+        FeatureMask::Read(reply) != FEATURE_KEPT_ECHO)
       Die("the sender could not log in or turn kept lines on");
   }
 
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
     if (!bench::ConnectAndLogin(member, port, kMember, kPassword, Clock::now() + kPhaseBound))
       Die("the member could not log in");
     const auto askStart = Clock::now();
-    if (!member.Send(FeatureMask::BuildRequest(FEATURE_KEPT)) ||
+    if (!member.Send(FeatureMask::BuildRequest(FEATURE_KEPT_LINES)) ||
         !member.Read(reply, askStart + kPhaseBound) || reply.GetCommand() != RES_FEATURES ||
-        FeatureMask::Read(reply) != FEATURE_KEPT)
+        FeatureMask::Read(reply) != FEATURE_KEPT_LINES)
       Die("the member could not turn kept lines on");
     if (!ReadLines(member, lines, MSG_KEPT)) Die("the kept lines did not all come, in order");
     handing.push_back(bench::Seconds(Clock::now() - askStart));

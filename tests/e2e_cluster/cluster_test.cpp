@@ -409,7 +409,7 @@ TEST_F(ClusterTest, ALineKeptByOneNodeIsHandedByAnother) {
   for (int n = 1; n <= 2; ++n) nodes_.push_back(StartNode(n, {"TAV_OFFLINE_LINES=10"}));
   for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("cluster: joined", 0, kJoined));
   TestClient sender = On(1, "s01");
-  ASSERT_TRUE(sender.Send(FeatureMask::BuildRequest(FEATURE_KEPT)));
+  ASSERT_TRUE(sender.Send(FeatureMask::BuildRequest(FEATURE_KEPT_ECHO)));
   ASSERT_TRUE(ExpectMessage(sender, RES_FEATURES, 0, {std::string("\x02\0\0\0", 4)}));
   const auto say = [&sender](const std::string& text) {
     ChatEcho echo;
@@ -442,8 +442,8 @@ TEST_F(ClusterTest, ALineKeptByOneNodeIsHandedByAnother) {
     EXPECT_EQ(echo.Kept(), std::vector<bool>{true}) << text;
   }
   TestClient back = On(2, "m02");
-  ASSERT_TRUE(back.Send(FeatureMask::BuildRequest(FEATURE_KEPT)));
-  ASSERT_TRUE(ExpectMessage(back, RES_FEATURES, 0, {std::string("\x02\0\0\0", 4)}));
+  ASSERT_TRUE(back.Send(FeatureMask::BuildRequest(FEATURE_KEPT_LINES)));
+  ASSERT_TRUE(ExpectMessage(back, RES_FEATURES, 0, {std::string("\x04\0\0\0", 4)}));
   for (const char* text : {"first", "second"}) {
     const std::optional<Message> m = back.Read();
     ASSERT_TRUE(m) << text;

@@ -31,6 +31,8 @@ const std::vector<std::string> kMembers = {"amy", "bob", "cat", "old"};
 
 std::string PasswordOf(const std::string& id) { return "pw-" + id; }
 
+constexpr uint32_t kKept = FEATURE_KEPT_ECHO | FEATURE_KEPT_LINES;
+
 // A kept line as the client read it: "sender: text".
 struct Handed {
   std::string line;
@@ -118,7 +120,7 @@ class KeptLinesTest : public ::testing::Test {
 TEST_F(KeptLinesTest, AwayMembersGetTheirLinesAfterLogInInOrderWithTheirTimesOnce) {
   auto server = Start(10);
   TestClient amy = On(*server, "amy");
-  ASSERT_TRUE(Ask(amy, FEATURE_KEPT | FEATURE_PRESENCE, FEATURE_KEPT | FEATURE_PRESENCE));
+  ASSERT_TRUE(Ask(amy, kKept | FEATURE_PRESENCE, kKept | FEATURE_PRESENCE));
   TestClient cat = On(*server, "cat");
   const int64_t before = static_cast<int64_t>(std::time(nullptr));
 
@@ -137,7 +139,7 @@ TEST_F(KeptLinesTest, AwayMembersGetTheirLinesAfterLogInInOrderWithTheirTimesOnc
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->GetReservedByte(), 0);
   // Presence said cat is online before; nothing else is waiting.
-  ASSERT_TRUE(Ask(amy, FEATURE_KEPT, FEATURE_KEPT));
+  ASSERT_TRUE(Ask(amy, kKept, kKept));
   echo = Say(amy, {"bob", "\x01", "three"});
   EXPECT_EQ(echo.Kept(), std::vector<bool>{true});
   const int64_t after = static_cast<int64_t>(std::time(nullptr));
@@ -147,17 +149,18 @@ TEST_F(KeptLinesTest, AwayMembersGetTheirLinesAfterLogInInOrderWithTheirTimesOnc
   TestClient bob = On(*server, "bob");
   EXPECT_TRUE(ExpectNothingWaiting(bob));
   EXPECT_EQ(KeptRows("bob"), 3);
-  // Asking for presence alone hands nothing either.
+  // Asking for presence or the echo's marks hands nothing either.
   ASSERT_TRUE(Ask(bob, FEATURE_PRESENCE, FEATURE_PRESENCE));
   TestClient bobToo = On(*server, "bob");
-  ASSERT_TRUE(Ask(bobToo, FEATURE_PRESENCE, FEATURE_PRESENCE));
+  ASSERT_TRUE(
+      Ask(bobToo, FEATURE_PRESENCE | FEATURE_KEPT_ECHO, FEATURE_PRESENCE | FEATURE_KEPT_ECHO));
   std::optional<std::vector<Handed>> handed = HandedLines(bobToo);
   ASSERT_TRUE(handed);
   for (const Handed& h : *handed) ADD_FAILURE() << "handed without asking: " << h.line;
 
   // Asking for them hands them, oldest first, each with its time; the
   // session that asked gets them, the other one nothing.
-  ASSERT_TRUE(Ask(bobToo, FEATURE_KEPT, FEATURE_KEPT));
+  ASSERT_TRUE(Ask(bobToo, kKept, kKept));
   handed = HandedLines(bobToo);
   ASSERT_TRUE(handed);
   EXPECT_EQ(LinesOf(*handed), (std::vector<std::string>{"amy: one", "amy: two", "amy: three"}));
@@ -168,8 +171,8 @@ TEST_F(KeptLinesTest, AwayMembersGetTheirLinesAfterLogInInOrderWithTheirTimesOnc
   EXPECT_TRUE(ExpectNothingWaiting(bob));
   EXPECT_EQ(KeptRows("bob"), 0);
   // Once: asking again, or from the other session, hands nothing more.
-  ASSERT_TRUE(Ask(bobToo, FEATURE_KEPT, FEATURE_KEPT));
-  ASSERT_TRUE(Ask(bob, FEATURE_KEPT, FEATURE_KEPT));
+  ASSERT_TRUE(Ask(bobToo, kKept, kKept));
+  ASSERT_TRUE(Ask(bob, kKept, kKept));
   for (TestClient* client : {&bob, &bobToo}) {
     handed = HandedLines(*client);
     ASSERT_TRUE(handed);
@@ -190,7 +193,7 @@ TEST_F(KeptLinesTest, TheLimitDropsTheOldestAndSaysSo) {
       "tav-server: the oldest line kept for member bob dropped: 3 kept already (offline_lines)"));
   EXPECT_EQ(KeptRows("bob"), 3);
   TestClient bob = On(*server, "bob");
-  ASSERT_TRUE(Ask(bob, FEATURE_KEPT, FEATURE_KEPT));
+  ASSERT_TRUE(Ask(bob, kKept, kKept));
   std::optional<std::vector<Handed>> handed = HandedLines(bob);
   ASSERT_TRUE(handed);
   EXPECT_EQ(LinesOf(*handed), (std::vector<std::string>{"amy: 3", "amy: 4", "amy: 5"}));
@@ -206,7 +209,7 @@ TEST_F(KeptLinesTest, OldLinesExpire) {
       "UPDATE tavu_kept SET sent_at = sent_at - 2 * 86400 WHERE text = 'stale';"
       "UPDATE tavu_kept SET sent_at = sent_at - 86400 - 3600 WHERE text = 'older';"));
   TestClient bob = On(*server, "bob");
-  ASSERT_TRUE(Ask(bob, FEATURE_KEPT, FEATURE_KEPT));
+  ASSERT_TRUE(Ask(bob, kKept, kKept));
   std::optional<std::vector<Handed>> handed = HandedLines(bob);
   ASSERT_TRUE(handed);
   EXPECT_EQ(LinesOf(*handed), (std::vector<std::string>{"amy: older", "amy: fresh"}));
@@ -217,7 +220,7 @@ TEST_F(KeptLinesTest, OldLinesExpire) {
 TEST_F(KeptLinesTest, OffKeepsNothingAndOffersNothing) {
   auto server = Start(0);
   TestClient amy = On(*server, "amy");
-  ASSERT_TRUE(Ask(amy, FEATURE_KEPT | FEATURE_PRESENCE, FEATURE_PRESENCE));
+  ASSERT_TRUE(Ask(amy, kKept | FEATURE_PRESENCE, FEATURE_PRESENCE));
   ChatEcho echo = Say(amy, {"bob", "\x01", "lost"});
   EXPECT_EQ(echo.Unreached(), std::vector<std::string>{"bob"});
   EXPECT_EQ(echo.Kept(), std::vector<bool>{false});
@@ -297,7 +300,7 @@ TEST_F(KeptLinesTest, AServerKilledBeforeTheRemovalHandsTheLineAgain) {
   ASSERT_EQ(lock.store().num_rows(), 1u);
 
   TestClient bob = On(*server, "bob");
-  ASSERT_TRUE(Ask(bob, FEATURE_KEPT, FEATURE_KEPT));
+  ASSERT_TRUE(Ask(bob, kKept, kKept));
   std::optional<Message> m = bob.Read();
   ASSERT_TRUE(m);
   KeptMessage kept;
@@ -326,13 +329,13 @@ TEST_F(KeptLinesTest, AServerKilledBeforeTheRemovalHandsTheLineAgain) {
 
   server = Start(10);
   TestClient back = On(*server, "bob");
-  ASSERT_TRUE(Ask(back, FEATURE_KEPT, FEATURE_KEPT));
+  ASSERT_TRUE(Ask(back, kKept, kKept));
   std::optional<std::vector<Handed>> handed = HandedLines(back);
   ASSERT_TRUE(handed);
   EXPECT_EQ(LinesOf(*handed), std::vector<std::string>{"amy: again"});
   EXPECT_EQ(KeptRows("bob"), 0);
   TestClient later = On(*server, "bob");
-  ASSERT_TRUE(Ask(later, FEATURE_KEPT, FEATURE_KEPT));
+  ASSERT_TRUE(Ask(later, kKept, kKept));
   handed = HandedLines(later);
   ASSERT_TRUE(handed);
   EXPECT_TRUE(handed->empty()) << "handed again once, then gone";
