@@ -266,9 +266,8 @@ TEST_F(RosterTest, ALinesRecipientsElsewhereAreOfferedInOneBatch) {
                                          {"cat", Talk("to cat")}};
   std::vector<Handover> handed;
   roster.DeliverAll(line, handed);
-  EXPECT_EQ(handed,
-            (std::vector<Handover>{Handover::kReached, Handover::kReached, Handover::kAway,
-                                   Handover::kReached, Handover::kReached}));
+  EXPECT_EQ(handed, (std::vector<Handover>{Handover::kReached, Handover::kReached, Handover::kAway,
+                                           Handover::kReached, Handover::kReached}));
   EXPECT_EQ(amy.Taken(), std::vector<std::string>{"to amy"});
   EXPECT_EQ(both.Taken(), std::vector<std::string>{"to both"});
   ASSERT_EQ(nodes.batches.size(), 1u);
