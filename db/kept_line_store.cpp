@@ -107,3 +107,11 @@ bool RemoveExpiredLines(const char* member, int days, int64_t now) {
   return RunOnDatabase(
       [&](mysqlpp::Connection& connection) { RemoveExpired(connection, id, days, now); });
 }
+
+bool RemoveExpiredLinesOfAll(int days, int64_t now, int limit) {
+  return RunOnDatabase([&](mysqlpp::Connection& connection) {
+    mysqlpp::Query query = connection.query();
+    query << "delete from tavu_kept where sent_at <= " << Cutoff(days, now) << " limit " << limit;
+    query.execute();
+  });
+}

@@ -2,7 +2,8 @@
 // database connection itself (RunOnDatabase) and turns every database error
 // into its false result. A line counts as expired once it is days days old
 // (measured against now, seconds since 1970 UTC): it is never read again,
-// and goes when a line is kept for its member or RemoveExpiredLines runs.
+// and goes when a line is kept for its member or RemoveExpiredLines (or
+// RemoveExpiredLinesOfAll) runs.
 // Reading takes no lock on the rows, so a line being removed elsewhere may
 // be read once more (handed twice, never lost).
 #pragma once
@@ -28,3 +29,6 @@ bool ReadKeptLines(const char* member, int days, int64_t now, uint64_t afterId, 
 bool RemoveKeptLines(const std::vector<uint64_t>& lineIds);
 // Removes member's expired lines. False on a database error.
 bool RemoveExpiredLines(const char* member, int days, int64_t now);
+// Removes up to limit expired lines of any member (of members who never
+// came back for them). False on a database error.
+bool RemoveExpiredLinesOfAll(int days, int64_t now, int limit);

@@ -28,6 +28,11 @@ constexpr int kMaxLoginFieldLength = 16;
 std::atomic<uint32_t> offeredFeatures{FEATURE_PRESENCE};
 std::atomic<int> keptLinesPerMember{0};
 std::atomic<int> keptLineDays{7};
+// When expired lines of every member were last looked for (seconds since
+// 1970): once an hour at most, by the first line kept after it.
+std::atomic<int64_t> lastKeptSweep{0};
+constexpr int64_t kKeptSweepSeconds = 60 * 60;
+constexpr int kKeptSweepLines = 10000;
 
 // A field copied out of a request; bytes reads it as a C string (up to its
 // first NUL). Unreadable fields (a negative length, bytes past the record)
@@ -197,7 +202,13 @@ bool KeepForAway(const char* recipient, const Session& sender, int senderByte, i
   line.text = text;
   line.sentAt = static_cast<int64_t>(std::time(nullptr));
   int dropped = 0;
-  const bool kept = KeepLine(recipient, line, limit, keptLineDays.load(), line.sentAt, &dropped);
+  const int days = keptLineDays.load();
+  const bool kept = KeepLine(recipient, line, limit, days, line.sentAt, &dropped);
+  // Lines of members who never come back expire too.
+  int64_t last = lastKeptSweep.load();
+  if (line.sentAt - last >= kKeptSweepSeconds &&
+      lastKeptSweep.compare_exchange_strong(last, line.sentAt))
+    RemoveExpiredLinesOfAll(days, line.sentAt, kKeptSweepLines);
   if (dropped > 0) {
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())

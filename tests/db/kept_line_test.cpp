@@ -129,6 +129,19 @@ TEST_F(KeptLineStoreTest, LinesExpireAfterTheirDays) {
   ASSERT_TRUE(KeepLine("amy", Line("bob", "tomorrow", kNow + kDay), 10, 7, kNow + kDay, &dropped));
   EXPECT_EQ(dropped, 0) << "expired lines are not counted as dropped";
   EXPECT_EQ(Texts("amy", 30, kNow + kDay), (std::vector<std::string>{"today", "tomorrow"}));
+
+  // Of every member at once, as far as the limit goes: bob never came back.
+  AdminExecute(
+      "insert into tavu_kept (id, sender, sender_byte, recipient_byte, text, sent_at) values "
+      "('bob', 'amy', 0, 0, 'b1', " +
+      std::to_string(kNow - 9 * kDay) + "), ('bob', 'amy', 0, 0, 'b2', " +
+      std::to_string(kNow - 8 * kDay) + ")");
+  ASSERT_TRUE(RemoveExpiredLinesOfAll(7, kNow + kDay, 2));
+  EXPECT_EQ(Texts("bob", 30), std::vector<std::string>{}) << "both of bob's went";
+  EXPECT_EQ(Texts("amy", 30, kNow + kDay), (std::vector<std::string>{"today", "tomorrow"}));
+  // Both of amy's lines expired by then, but one goes at most.
+  ASSERT_TRUE(RemoveExpiredLinesOfAll(0, kNow + kDay, 1));
+  EXPECT_EQ(Texts("amy", 30, kNow + kDay).size(), 1u) << "one at most";
 }
 
 }  // namespace
