@@ -222,7 +222,7 @@ bool KeepForAway(const char* recipient, const Session& sender, int senderByte, i
 // cluster) and fills the RES_ECHO reply with the text and every recipient
 // nobody took one for. A recipient logged in nowhere may have the line
 // kept instead (still listed as unreached); a sender's client that turned
-// kept lines on sees which in the echo's reserved byte.
+// FEATURE_KEPT_ECHO on sees which in the echo's reserved byte.
 void RelayChat(const Message& request, const ChatFields& fields, const Session& sender,
                Message& reply, Roster& roster) {
   const metrics::Clock::time_point started = metrics::Clock::now();

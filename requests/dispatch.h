@@ -40,7 +40,7 @@ uint32_t OfferedFeatures();
 // Lines kept for members who are away: at most lines per member (0: none
 // kept), each for days days. A chat line to a recipient logged in nowhere
 // is kept whoever the sender's client is; only the echo to a client that
-// turned kept lines on says so. Set at start-up, before the first
+// turned FEATURE_KEPT_ECHO on says so. Set at start-up, before the first
 // connection.
 void SetKeptLines(int lines, int days);
 int KeptLinesPerMember();
