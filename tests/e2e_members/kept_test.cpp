@@ -322,7 +322,12 @@ TEST_F(KeptLinesTest, AServerKilledBeforeTheRemovalHandsTheLineAgain) {
   ASSERT_FALSE(waiting.empty()) << "the server's delete never reached the database";
   ASSERT_TRUE(server->Signal(SIGKILL));
   ASSERT_TRUE(server->WaitForExit());
-  AdminExecute("kill query " + waiting);
+  try {
+    AdminExecute("kill query " + waiting);
+  } catch (const mysqlpp::BadQuery&) {
+    // The database ended the statement itself when the server's
+    // connection went: nothing left to stop.
+  }
   AdminExecute("rollback");
   AdminExecute("set autocommit = 1");
   EXPECT_EQ(KeptRows("bob"), 1) << "the line stays kept";
