@@ -23,6 +23,9 @@ struct CommandReport {
   std::vector<std::string> unreached;
   // Recipients the server's echo had no room to name: reached or not.
   std::vector<std::string> unknown;
+  // Of the unreached, those the server kept the line for (they are away):
+  // it is handed to them when they come back.
+  std::vector<std::string> kept;
 
   bool Ok() const { return outcome == Outcome::kOk; }
   // 0 ok, 1 refused, 2 connection or usage error.

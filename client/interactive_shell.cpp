@@ -46,6 +46,9 @@ InteractiveShell::InteractiveShell(const ClientOptions& options, TextCodec* code
   // Friends coming and going show above the prompt, where the server can
   // tell them.
   session_.WantPresence(true);
+  // Lines kept while away arrive after the log-in, and say names the
+  // recipients a line was kept for.
+  session_.WantKept(true, true);
 }
 
 void InteractiveShell::ShowIncoming() {

@@ -1,12 +1,14 @@
 #include "client/member_session.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "client/comma_list.h"
 #include "client/request_builder.h"
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
 #include "protocol/feature_mask.h"
+#include "protocol/kept_message.h"
 #include "protocol/presence_message.h"
 #include "protocol/talk_message.h"
 
@@ -139,8 +141,11 @@ CommandReport MemberSession::Login(const std::string& id, const std::string& pas
       wireId_ = wireId;
       presenceOn_ = false;
       presence_.clear();
-      if (wantPresence_) {
-        Message ask = FeatureMask::BuildRequest(FEATURE_PRESENCE);
+      const uint32_t wanted = (wantPresence_ ? FEATURE_PRESENCE : 0) |
+                              (wantKeptEcho_ ? FEATURE_KEPT_ECHO : 0) |
+                              (wantKeptLines_ ? FEATURE_KEPT_LINES : 0);
+      if (wanted != 0) {
+        Message ask = FeatureMask::BuildRequest(wanted);
         std::string error;
         wire_.SendOnly(&ask, &error);  // a failed send shows at the next read
       }
@@ -258,11 +263,14 @@ CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
   // Recipients not named in the echo were reached, each named one once;
   // unless the echo had no room to name them all.
   std::vector<std::string> unreachedWire = echo.Unreached();
+  std::vector<bool> keptWire = echo.Kept();
   for (size_t i = 0; i < recipients.size(); ++i) {
     bool missed = false;
-    for (auto it = unreachedWire.begin(); it != unreachedWire.end(); ++it) {
-      if (*it == wireRecipients[i]) {
-        unreachedWire.erase(it);
+    for (size_t u = 0; u < unreachedWire.size(); ++u) {
+      if (unreachedWire[u] == wireRecipients[i]) {
+        if (keptWire[u]) result.kept.push_back(recipients[i]);
+        unreachedWire.erase(unreachedWire.begin() + static_cast<std::ptrdiff_t>(u));
+        keptWire.erase(keptWire.begin() + static_cast<std::ptrdiff_t>(u));
         missed = true;
         break;
       }
@@ -276,9 +284,15 @@ CommandReport MemberSession::Say(const std::vector<std::string>& recipients,
   }
   if (!result.unreached.empty() || !result.unknown.empty()) {
     result.outcome = Outcome::kRefused;
-    result.message = result.unreached.empty()
-                         ? std::string()
-                         : "not reached (not logged in): " + CommaList(result.unreached);
+    std::vector<std::string> lost;
+    for (const std::string& id : result.unreached)
+      if (std::find(result.kept.begin(), result.kept.end(), id) == result.kept.end())
+        lost.push_back(id);
+    result.message =
+        lost.empty() ? std::string() : "not reached (not logged in): " + CommaList(lost);
+    if (!result.kept.empty())
+      result.message += std::string(result.message.empty() ? "" : "; ") + "kept for " +
+                        CommaList(result.kept) + " (away)";
     if (!result.unknown.empty())
       result.message +=
           std::string(result.message.empty() ? "" : "; ") +
@@ -295,6 +309,14 @@ CommandReport MemberSession::ReadIncoming(std::vector<TalkLine>* lines) {
   while (wire_.PopTalk(&message)) {
     if (message.GetCommand() == RES_FEATURES) {
       presenceOn_ = (FeatureMask::Read(message) & FEATURE_PRESENCE) != 0;
+      continue;
+    }
+    KeptMessage kept;
+    if (KeptMessage::Parse(message, &kept)) {
+      TalkLine line{codec_->ToLocal(kept.Sender()), codec_->ToLocal(kept.Text())};
+      line.kept = true;
+      line.sentAt = kept.SentAt();
+      lines->push_back(line);
       continue;
     }
     PresenceMessage presence;

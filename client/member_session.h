@@ -6,6 +6,7 @@
 // Owns its WireClient; borrows the codec. One thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,11 +19,15 @@ class MemberSession {
  public:
   // A line that came in: a talk line, or (presence) a friend who came
   // (online) or went away; sender is then the friend's id and text empty.
+  // A line kept for this member while away has kept set and the time it
+  // was sent (seconds since 1970 UTC).
   struct TalkLine {
     std::string sender;
     std::string text;
     bool presence = false;
     bool online = false;
+    bool kept = false;
+    int64_t sentAt = 0;
   };
 
   // Bad requests the server answers on one connection; the next one gets
@@ -50,6 +55,15 @@ class MemberSession {
   // then tells of friends coming and going (ReadIncoming); one that does
   // not answers nothing, and nothing changes.
   void WantPresence(bool want) { wantPresence_ = want; }
+  // With echo, every log-in from now on asks the server to say which
+  // recipients of a line it kept the line for (Say reports them); with
+  // lines, to hand over the lines kept for this member while away, which
+  // then come in as talk lines (ReadIncoming). Asked with presence, in the
+  // same request.
+  void WantKept(bool echo, bool lines) {
+    wantKeptEcho_ = echo;
+    wantKeptLines_ = lines;
+  }
   // Whether the server said presence is on for this connection.
   bool HasPresence() const { return presenceOn_; }
   // The friends' states as presence last told them (local ids).
@@ -88,6 +102,8 @@ class MemberSession {
   std::string wireId_;    // the same id as sent
   int badRequests_ = 0;
   bool wantPresence_ = false;
+  bool wantKeptEcho_ = false;
+  bool wantKeptLines_ = false;
   bool presenceOn_ = false;
   std::map<std::string, bool> presence_;  // local id -> online, as last told
   bool deaf_ = false;                     // the server no longer listens to this connection

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cwchar>
 
 #include "client/comma_list.h"
@@ -63,6 +64,16 @@ std::string Printable(const std::string& text) {
     if (byte < 0x20 || byte == 0x7F) c = '?';
   }
   return out;
+}
+
+// When a kept line was sent, in UTC to the second: 2027-01-15T08:00:00Z.
+std::string SentText(int64_t sentAt) {
+  const auto time = static_cast<std::time_t>(sentAt);
+  std::tm parts{};
+  char text[32] = "?";
+  if (gmtime_r(&time, &parts) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 }  // namespace
@@ -192,12 +203,17 @@ ResultPrinter::Output ResultPrinter::Say(const CommandReport& result) const {
     output.out = "{\"type\":\"say\",\"reached\":" + JsonList(result.reached) +
                  ",\"unreached\":" + JsonList(result.unreached) +
                  (result.unknown.empty() ? "" : ",\"unknown\":" + JsonList(result.unknown)) +
-                 "}\n" + output.out;
+                 (result.kept.empty() ? "" : ",\"kept\":" + JsonList(result.kept)) + "}\n" +
+                 output.out;
     return output;
   }
   if (!result.reached.empty()) output.out = "delivered to " + CommaList(result.reached) + "\n";
-  if (!result.unreached.empty())
-    output.err += "not reached (not logged in): " + CommaList(result.unreached) + "\n";
+  std::vector<std::string> lost;
+  for (const std::string& id : result.unreached)
+    if (std::find(result.kept.begin(), result.kept.end(), id) == result.kept.end())
+      lost.push_back(id);
+  if (!lost.empty()) output.err += "not reached (not logged in): " + CommaList(lost) + "\n";
+  if (!result.kept.empty()) output.err += "kept for " + CommaList(result.kept) + " (away)\n";
   if (!result.unknown.empty())
     output.err +=
         "the server's echo was cut; not known whether reached: " + CommaList(result.unknown) + "\n";
@@ -213,6 +229,17 @@ ResultPrinter::Output ResultPrinter::Talk(const MemberSession::TalkLine& line) c
     else
       output.out = (line.sender.empty() ? std::string("(no id)") : Printable(line.sender)) +
                    (line.online ? " is online\n" : " went away\n");
+    return output;
+  }
+  if (line.kept) {
+    const std::string sent = SentText(line.sentAt);
+    if (json_)
+      output.out = "{\"type\":\"kept\",\"from\":" + JsonString(line.sender) +
+                   ",\"text\":" + JsonString(line.text) + ",\"sent\":" + JsonString(sent) + "}\n";
+    else
+      output.out = "[kept, sent " + sent + "] " +
+                   (line.sender.empty() ? std::string("(no id)") : Printable(line.sender)) + ": " +
+                   Printable(line.text) + "\n";
     return output;
   }
   if (json_)

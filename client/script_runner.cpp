@@ -63,8 +63,11 @@ int ScriptRunner::Run() {
   CommandReport connected = session_.Connect(options_.host, options_.port);
   if (!connected.Ok()) return Print(printer_.Failure(connected), connected.ExitStatus());
   // listen tells of friends coming and going too, where the server can.
-  session_.WantPresence(ClientCommand::FindScripted(options_.command[0])->kind ==
-                        ClientCommand::Kind::kListen);
+  const ClientCommand::Kind kind = ClientCommand::FindScripted(options_.command[0])->kind;
+  session_.WantPresence(kind == ClientCommand::Kind::kListen);
+  // listen prints the lines kept while away, say names the recipients a
+  // line was kept for; neither takes the other's part.
+  session_.WantKept(kind == ClientCommand::Kind::kSay, kind == ClientCommand::Kind::kListen);
   CommandReport login = session_.Login(options_.id, password);
   password.assign(password.size(), '\0');
   if (!login.Ok()) return Print(printer_.Login(login, options_.id), login.ExitStatus());

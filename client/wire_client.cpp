@@ -221,7 +221,8 @@ bool WireClient::Route(const Message* waiting, Message* reply) {
   Message message;
   while (framer_.Next(&message) == MessageFramer::Result::kMessage) {
     const uint32_t command = message.GetCommand();
-    if (command == MSG_TALK || command == MSG_PRESENCE || command == RES_FEATURES) {
+    if (command == MSG_TALK || command == MSG_PRESENCE || command == MSG_KEPT ||
+        command == RES_FEATURES) {
       talk_.push_back(message);
     } else if (waiting != nullptr && !answered && Answers(*waiting, message)) {
       *reply = message;

@@ -55,7 +55,7 @@ class WireClient {
   // server has closed the connection (what came before it is still queued).
   Status ReadAvailable(std::string* error);
 
-  // The oldest queued unasked message (MSG_TALK, MSG_PRESENCE, or the
+  // The oldest queued unasked message (MSG_TALK, MSG_PRESENCE, MSG_KEPT, or the
   // RES_FEATURES that answers a SendOnly request); false when none is queued.
   bool PopTalk(Message* talk);
   bool HasTalk() const { return !talk_.empty(); }

@@ -114,6 +114,9 @@ const Setting kSettings[] = {
     // Protocol additions a client may ask for.
     Whole("presence", &S::presence, 0, 1,
           "1 tells the clients that ask when their friends come and go, 0 not (default 1)"),
+    Whole("offline_lines", &S::offline_lines, 0, 100000,
+          "lines kept per member who is away, for clients that ask (default 0: none)"),
+    Whole("offline_days", &S::offline_days, 1, 3650, "days a kept line is kept (default 7)"),
     // Load balancers
     Text("trusted_proxies", &S::trusted_proxies,
          "load balancers that send a PROXY header first (default: none)"),

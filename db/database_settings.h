@@ -91,6 +91,13 @@ struct DatabaseSettings {
   // offer it, 0 not (TAV_PRESENCE). A client that never asks sees nothing of
   // them either way.
   int presence = 1;
+  // Lines kept for members who are away (TAV_OFFLINE_LINES, 0 to 100,000):
+  // a line to a member logged in nowhere in the cluster is kept, at most
+  // this many per member, the oldest going first; 0 keeps none and offers
+  // nothing. Kept lines older than offline_days (TAV_OFFLINE_DAYS, 1 to
+  // 3,650) expire.
+  int offline_lines = 0;
+  int offline_days = 7;
 
   // The operator's hand (tav-admin online, kick, notice, status): the path
   // of the server's control socket (TAV_CONTROL_SOCKET; empty: the default

@@ -16,3 +16,20 @@ CREATE TABLE IF NOT EXISTS tavu_flist (
   GROUP_NAME VARBINARY(36) NULL,
   PRIMARY KEY (id, FID)
 ) ENGINE=InnoDB;
+
+-- Chat lines kept for a member who was logged in nowhere when they were sent
+-- (offline_lines), oldest first by line_id, until a client of theirs that
+-- asks for them has been handed them or they are offline_days old (the key
+-- on sent_at finds those of every member at once). sent_at
+-- is in seconds since 1970 UTC. tav-admin upgrade adds it to older databases.
+CREATE TABLE IF NOT EXISTS tavu_kept (
+  line_id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  id VARBINARY(16) NOT NULL,
+  sender VARBINARY(16) NOT NULL,
+  sender_byte TINYINT NOT NULL,
+  recipient_byte TINYINT NOT NULL,
+  text VARBINARY(68) NOT NULL,
+  sent_at BIGINT NOT NULL,
+  KEY (id, line_id),
+  KEY (sent_at)
+) ENGINE=InnoDB;

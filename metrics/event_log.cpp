@@ -67,6 +67,15 @@ bool EventLog::Evicted(uint32_t address, int64_t nowMs) {
   return true;
 }
 
+bool EventLog::KeptLinesDropped(const std::string& id, int count, int limit, int64_t nowMs) {
+  int held = 0;
+  if (!LetCounting(Limit::kKeptDropped, nowMs, &held)) return false;
+  Write("the oldest " + std::string(count == 1 ? "line" : std::to_string(count) + " lines") +
+        " kept for member " + Printable(id) + " dropped: " + std::to_string(limit) +
+        " kept already (offline_lines)" + HeldBack(held));
+  return true;
+}
+
 std::string EventLog::Printable(const std::string& id) {
   std::string shown;
   for (const char c : id) {
@@ -108,8 +117,12 @@ bool EventLog::SessionsEnded(const std::string& id, int count) {
 
 bool EventLog::LetCounting(Limit limit, int64_t nowMs, int* held) {
   MutexLock hold(lock_);
-  RateLimiter& limiter = limit == Limit::kFellBehind ? fellBehind_ : evicted_;
-  int& count = limit == Limit::kFellBehind ? fellBehindHeld_ : evictedHeld_;
+  RateLimiter& limiter = limit == Limit::kFellBehind    ? fellBehind_
+                         : limit == Limit::kKeptDropped ? keptDropped_
+                                                        : evicted_;
+  int& count = limit == Limit::kFellBehind    ? fellBehindHeld_
+               : limit == Limit::kKeptDropped ? keptDroppedHeld_
+                                              : evictedHeld_;
   if (!limiter.Allow(0, nowMs)) {
     ++count;
     return false;

@@ -24,6 +24,7 @@ class EventLog {
   static constexpr int64_t kStruckOutWindowMs = 60 * 1000;  // per address
   static constexpr int64_t kFellBehindWindowMs = 1000;      // the whole server
   static constexpr int64_t kEvictedWindowMs = 1000;         // the whole server
+  static constexpr int64_t kKeptDroppedWindowMs = 1000;     // the whole server
 
   using Sink = std::function<void(const std::string& line)>;
   explicit EventLog(Sink sink);
@@ -49,13 +50,17 @@ class EventLog {
   // The connection not logged in that waited longest was closed to make
   // room for a newer one, every place of such connections being taken.
   bool Evicted(uint32_t address, int64_t nowMs) EXCLUDES(lock_);
+  // count of the lines kept for member id, the oldest, were dropped to
+  // keep no more than limit (offline_lines). Lines held back are counted in
+  // the next one written.
+  bool KeptLinesDropped(const std::string& id, int count, int limit, int64_t nowMs) EXCLUDES(lock_);
 
   // An id as a line shows it: printable ASCII as it is, other bytes as \xNN.
   static std::string Printable(const std::string& id);
   static std::string AddressText(uint32_t address);
 
  private:
-  enum class Limit { kSeatsFull, kThrottled, kStruckOut, kFellBehind, kEvicted };
+  enum class Limit { kSeatsFull, kThrottled, kStruckOut, kFellBehind, kEvicted, kKeptDropped };
   bool Let(Limit limit, uint64_t key, int64_t nowMs) EXCLUDES(lock_);
   // Whether a line of limit may be written now; *held is then how many were
   // held back since the last one written (and counted as told).
@@ -69,8 +74,10 @@ class EventLog {
   RateLimiter struckOut_ GUARDED_BY(lock_){kStruckOutWindowMs};
   RateLimiter fellBehind_ GUARDED_BY(lock_){kFellBehindWindowMs};
   RateLimiter evicted_ GUARDED_BY(lock_){kEvictedWindowMs};
+  RateLimiter keptDropped_ GUARDED_BY(lock_){kKeptDroppedWindowMs};
   int fellBehindHeld_ GUARDED_BY(lock_) = 0;
   int evictedHeld_ GUARDED_BY(lock_) = 0;
+  int keptDroppedHeld_ GUARDED_BY(lock_) = 0;
 };
 
 // Writes to standard error. Never destroyed: threads may still report while

@@ -16,15 +16,19 @@ bool ChatEcho::AppendUnreached(Message* echo, const char* id, int recipientByte)
 bool ChatEcho::Parse(const Message& reply, ChatEcho* echo) {
   echo->text_.clear();
   echo->unreached_.clear();
+  echo->kept_.clear();
   echo->cut_ = false;
   if (reply.GetCommand() != RES_ECHO) return false;
-  echo->cut_ = reply.GetReservedByte() == 1;
+  const int marks = reply.GetReservedByte();
+  echo->cut_ = (marks & 1) != 0;
   if (!reply.ReadField(0, &echo->text_)) return false;
   const int count = reply.GetFieldCount();
   for (int i = 1; i < count; i += 2) {
     std::string id;
     if (!reply.ReadField(i, &id)) return false;
+    const int u = static_cast<int>(echo->unreached_.size());
     echo->unreached_.push_back(id);
+    echo->kept_.push_back(u < kMaxKeptMarks && (marks & 2 << u) != 0);
   }
   return count % 2 == 1;
 }

@@ -30,9 +30,16 @@ constexpr uint32_t RES_FEATURES = 0xF8BFF6C1;  // the additions now on for the c
 constexpr uint32_t MSG_TALK = 0xADC8EBB4;
 // Sent unasked to a client that turned presence on: a friend came or went.
 constexpr uint32_t MSG_PRESENCE = 0xD3BCA2C1;
+// Sent unasked to a client that asked for its kept lines: a line kept for
+// it while it was away.
+constexpr uint32_t MSG_KEPT = 0xFCB0B8BA;
 
 // The additions, as bits of the mask that REQ_FEATURES and RES_FEATURES carry.
 constexpr uint32_t FEATURE_PRESENCE = 1u << 0;
+// Lines kept for members who are away: the echo says which recipients a
+// line was kept for; and, apart, the member's own kept lines are handed over.
+constexpr uint32_t FEATURE_KEPT_ECHO = 1u << 1;
+constexpr uint32_t FEATURE_KEPT_LINES = 1u << 2;
 
 // Friend states in a RES_FRIENDS entry.
 constexpr int FRIEND_ONLINE = 6;

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "db/friend_store.h"
+#include "db/kept_line_store.h"
 #include "db/member_store.h"
+#include "metrics/event_log.h"
 #include "metrics/metrics.h"
 #include "platform/console.h"
 #include "platform/console_lines.h"
@@ -23,6 +26,13 @@ namespace {
 constexpr int kMaxLoginFieldLength = 16;
 
 std::atomic<uint32_t> offeredFeatures{FEATURE_PRESENCE};
+std::atomic<int> keptLinesPerMember{0};
+std::atomic<int> keptLineDays{7};
+// When expired lines of every member were last looked for (seconds since
+// 1970): once an hour at most, by the first line kept after it.
+std::atomic<int64_t> lastKeptSweep{0};
+constexpr int64_t kKeptSweepSeconds = 60 * 60;
+constexpr int kKeptSweepLines = 10000;
 
 // A field copied out of a request; bytes reads it as a C string (up to its
 // first NUL). Unreadable fields (a negative length, bytes past the record)
@@ -168,13 +178,51 @@ int FeaturesBranch(const Message& request, SOCKET clientSocket, Session& session
     roster.WatchFriends(clientSocket, session.id, friends);
   else
     roster.StopWatching(clientSocket);
+  // With FEATURE_KEPT_ECHO the echo of this client's lines marks the
+  // recipients they were kept for from now on; with FEATURE_KEPT_LINES the
+  // connection hands over the member's kept lines after the reply (it reads
+  // the bit from it).
+  session.features = on;
+  roster.Update(clientSocket, session);
   reply = FeatureMask::BuildReply(on, request.GetParam());
   return 1;
 }
 
+// Keeps the line for a recipient logged in nowhere when kept lines are on
+// and they are a member: true when it was kept. A line that pushes out the
+// oldest of the member's lines is said on the event log.
+bool KeepForAway(const char* recipient, const Session& sender, int senderByte, int recipientByte,
+                 const char* text) {
+  const int limit = keptLinesPerMember.load();
+  if (limit <= 0) return false;
+  KeptLine line;
+  line.sender = sender.id;
+  line.senderByte = senderByte;
+  line.recipientByte = recipientByte;
+  line.text = text;
+  line.sentAt = static_cast<int64_t>(std::time(nullptr));
+  int dropped = 0;
+  const int days = keptLineDays.load();
+  const bool kept = KeepLine(recipient, line, limit, days, line.sentAt, &dropped);
+  // Lines of members who never come back expire too.
+  int64_t last = lastKeptSweep.load();
+  if (line.sentAt - last >= kKeptSweepSeconds &&
+      lastKeptSweep.compare_exchange_strong(last, line.sentAt))
+    RemoveExpiredLinesOfAll(days, line.sentAt, kKeptSweepLines);
+  if (dropped > 0) {
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    eventLog.KeptLinesDropped(recipient, dropped, limit, nowMs);
+  }
+  return kept;
+}
+
 // Hands a MSG_TALK to each recipient (here, or on another node of the
 // cluster) and fills the RES_ECHO reply with the text and every recipient
-// nobody took one for.
+// nobody took one for. A recipient logged in nowhere may have the line
+// kept instead (still listed as unreached); a sender's client that turned
+// FEATURE_KEPT_ECHO on sees which in the echo's reserved byte.
 void RelayChat(const Message& request, const ChatFields& fields, const Session& sender,
                Message& reply, Roster& roster) {
   const metrics::Clock::time_point started = metrics::Clock::now();
@@ -188,6 +236,7 @@ void RelayChat(const Message& request, const ChatFields& fields, const Session& 
     int field;
     int idLength;
     int recipientByte;
+    bool kept;
   } unreached[Message::kMaxFields / 2];
   int unreachedCount = 0;
 
@@ -207,7 +256,11 @@ void RelayChat(const Message& request, const ChatFields& fields, const Session& 
   roster.DeliverAll(line, handed);
   for (int i = 0; i < recipients; ++i) {
     if (handed[i] == Roster::Handover::kReached) continue;
-    unreached[unreachedCount++] = {2 * i, static_cast<int>(line[i].id.size()), recipientBytes[i]};
+    const bool kept =
+        handed[i] == Roster::Handover::kAway &&
+        KeepForAway(line[i].id.c_str(), sender, request.GetParam(), recipientBytes[i], text);
+    unreached[unreachedCount++] = {2 * i, static_cast<int>(line[i].id.size()), recipientBytes[i],
+                                   kept};
   }
   metrics::ChatRelayed(recipients, unreachedCount, started);
 
@@ -219,12 +272,14 @@ void RelayChat(const Message& request, const ChatFields& fields, const Session& 
   const int roomForEcho = Message::kDataSize - pairBytes;
   reply.AppendField(text, roomForEcho < 0 ? 0 : roomForEcho);
   bool leftOut = false;
+  const bool marksKept = (sender.features & FEATURE_KEPT_ECHO) != 0;
   for (int u = 0; u < unreachedCount; ++u) {
     if (!ChatEcho::AppendUnreached(&reply, fields.Bytes(unreached[u].field),
                                    unreached[u].recipientByte)) {
       leftOut = true;
       break;
     }
+    if (marksKept && unreached[u].kept) ChatEcho::SetKept(&reply, u);
   }
   ChatEcho::SetCut(&reply, leftOut);
 }
@@ -246,6 +301,15 @@ int ChatBranch(const Message& request, SOCKET clientSocket, Session& session, Me
 void SetOfferedFeatures(uint32_t mask) { offeredFeatures.store(mask); }
 
 uint32_t OfferedFeatures() { return offeredFeatures.load(); }
+
+void SetKeptLines(int lines, int days) {
+  keptLinesPerMember.store(lines);
+  keptLineDays.store(days);
+}
+
+int KeptLinesPerMember() { return keptLinesPerMember.load(); }
+
+int KeptLineDays() { return keptLineDays.load(); }
 
 StrikeResult RecordStrike(Session& session, SOCKET clientSocket, Roster& roster) {
   if (session.strikes == -4) {

@@ -37,5 +37,14 @@ int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Me
 void SetOfferedFeatures(uint32_t mask);
 uint32_t OfferedFeatures();
 
+// Lines kept for members who are away: at most lines per member (0: none
+// kept), each for days days. A chat line to a recipient logged in nowhere
+// is kept whoever the sender's client is; only the echo to a client that
+// turned FEATURE_KEPT_ECHO on says so. Set at start-up, before the first
+// connection.
+void SetKeptLines(int lines, int days);
+int KeptLinesPerMember();
+int KeptLineDays();
+
 int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply, Roster& roster,
                     OwnSession* own = nullptr);

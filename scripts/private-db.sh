@@ -151,6 +151,7 @@ start() {
       echo "ALTER USER 'tav'@'localhost' IDENTIFIED BY '$password';"
       echo "GRANT SELECT ON tavu_db.tavu_member TO 'tav'@'localhost';"
       echo "GRANT SELECT, INSERT, DELETE ON tavu_db.tavu_flist TO 'tav'@'localhost';"
+      echo "GRANT SELECT, INSERT, DELETE ON tavu_db.tavu_kept TO 'tav'@'localhost';"
     } | root_sql || fail_start "could not create the database and its user"
     write_conf "$dir/admin.conf" root ""
     write_conf "$dir/tav.conf" tav "$password"

@@ -35,12 +35,14 @@
 #include "platform/console_lines.h"
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
+#include "protocol/feature_mask.h"
 #include "protocol/message.h"
 #include "protocol/presence_message.h"
 #include "requests/dispatch.h"
 #include "server/client_connection.h"
 #include "server/fatal_error.h"
 #include "server/header_text.h"
+#include "server/kept_handover.h"
 #include "server/packet_buffer.h"
 #include "server/raw_packet.h"
 #include "server/record_cutter.h"
@@ -138,6 +140,11 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     }
     // Talk messages, a sender's own among them, go first.
     if (result > 0 && !SendOutbox(connection, &reply)) result = -1;
+    // Kept lines follow the reply that turned them on.
+    if (result > 0 && reply.GetCommand() == RES_FEATURES &&
+        (FeatureMask::Read(reply) & FEATURE_KEPT_LINES) != 0 &&
+        !HandKeptLines(connection->outbox, connection->ownSession.session().id))
+      result = -1;
   } else if (result == 0) {
     reply.SetCommand(RES_ERROR);
     if (!SendOutbox(connection, &reply)) result = -1;
@@ -146,10 +153,11 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
   return result < 0;
 }
 
-// A chat line (or a block that would be read as one) never waits for the
-// database, and for a recipient here only on locks held briefly: the receive
-// thread may run it itself. (A recipient on another node of the cluster may
-// hold it up to the cluster's delivery timeout.)
+// A chat line (or a block that would be read as one) waits for a recipient
+// here only on locks held briefly: the receive thread may run it itself. (A
+// recipient on another node of the cluster may hold it up to the cluster's
+// delivery timeout, and one who is away, with offline_lines on, for the
+// database statements that keep the line.)
 bool RunsWithoutWaiting(const unsigned char* bytes, int n) {
   Message m;
   m.Assign(bytes, n);

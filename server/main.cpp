@@ -136,7 +136,9 @@ int Serve(int argc, char** argv) {
   SetLoginTimeout(settings.login_timeout);
   Outbox::SetSendTimeout(settings.send_timeout);
   StartMetrics(settings);
-  SetOfferedFeatures(settings.presence != 0 ? FEATURE_PRESENCE : 0);
+  SetOfferedFeatures((settings.presence != 0 ? FEATURE_PRESENCE : 0) |
+                     (settings.offline_lines > 0 ? FEATURE_KEPT_ECHO | FEATURE_KEPT_LINES : 0));
+  SetKeptLines(settings.offline_lines, settings.offline_days);
   StartWaitingRoom(settings.max_waiting_per_address, settings.max_waiting);
   StartControlSocket(settings, options.configFile, ClusterSettingsOf(settings, options.port));
 

@@ -30,6 +30,7 @@ Roster::Handover LocalRoster::DeliverHere(const char* id, const Message& talk) {
   {
     ReaderLock hold(sessionLock);
     sessions_.SocketsById(id, sockets);
+    if (sockets.empty()) return Handover::kAway;
     for (const SOCKET socket : sockets) {
       Outbox* outbox = outboxes_.Find(socket);
       if (outbox == nullptr) continue;
@@ -46,16 +47,23 @@ Roster::Handover LocalRoster::DeliverHere(const char* id, const Message& talk) {
 }
 
 Roster::Handover LocalRoster::Deliver(const char* id, const Message& talk) {
-  const bool here = DeliverHere(id, talk) == Handover::kReached;
+  const Handover here = DeliverHere(id, talk);
   // Sessions on other nodes of the cluster get the line there too.
+  bool onlineElsewhere = false;
+  if (others_ != nullptr) {
+    ReaderLock hold(sessionLock);
+    onlineElsewhere = others_->OnlineElsewhere(id);
+  }
   const bool elsewhere = others_ != nullptr && others_->DeliverElsewhere(id, talk);
-  return here || elsewhere ? Handover::kReached : Handover::kNotReached;
+  if (here == Handover::kReached || elsewhere) return Handover::kReached;
+  return here == Handover::kAway && !onlineElsewhere ? Handover::kAway : Handover::kNotReached;
 }
 
 void LocalRoster::DeliverAll(const std::vector<Recipient>& recipients,
                              std::vector<Handover>& handed) {
   handed.assign(recipients.size(), Handover::kNotReached);
-  // The sessions here first: none of them waits.
+  // The sessions here first: none of them waits. A recipient with no
+  // session here stays away unless it is online on another node.
   for (size_t i = 0; i < recipients.size(); ++i)
     handed[i] = DeliverHere(recipients[i].id.c_str(), recipients[i].talk);
   if (others_ == nullptr) return;
@@ -68,6 +76,7 @@ void LocalRoster::DeliverAll(const std::vector<Recipient>& recipients,
     ReaderLock hold(sessionLock);
     for (size_t i = 0; i < recipients.size(); ++i) {
       if (!others_->OnlineElsewhere(recipients[i].id.c_str())) continue;
+      if (handed[i] == Handover::kAway) handed[i] = Handover::kNotReached;
       index.push_back(i);
       ids.push_back(recipients[i].id);
       talks.push_back(recipients[i].talk);

@@ -195,16 +195,17 @@ bool Outbox::WriteWaiting(const Message* reply) {
       reply == nullptr ? 0 : reply->GetWireLength());
 }
 
-bool Outbox::WriteWaiting(const std::vector<Message>& messages) {
+bool Outbox::WriteWaiting(const std::vector<Message>& messages, bool* whole) {
   std::string block;
   for (const Message& message : messages)
     block.append(reinterpret_cast<const char*>(message.GetBytes()),
                  static_cast<size_t>(message.GetWireLength()));
   MutexLock send(sendLock_);
-  return WriteWaitingThen(block.data(), static_cast<int>(block.size()));
+  return WriteWaitingThen(block.data(), static_cast<int>(block.size()), whole);
 }
 
-bool Outbox::WriteWaitingThen(const char* bytes, int n) {
+bool Outbox::WriteWaitingThen(const char* bytes, int n, bool* whole) {
+  if (whole != nullptr) *whole = false;
   std::string rest;
   size_t waiting;
   {
@@ -228,8 +229,9 @@ bool Outbox::WriteWaitingThen(const char* bytes, int n) {
         FellBehind())
       return false;
   }
-  if (n > 0 && !WriteAll(bytes, n) && FellBehind()) return false;
-  return true;
+  const bool wrote = n == 0 || WriteAll(bytes, n);
+  if (whole != nullptr) *whole = wrote;
+  return wrote || !FellBehind();
 }
 
 void Outbox::WaitForSenders() { MutexLock wait(sendLock_); }

@@ -116,8 +116,11 @@ class Outbox {
   // written then).
   bool WriteWaiting(const Message* reply) EXCLUDES(sendLock_, lock_);
   // The same with several messages after what waits, written as one block
-  // (presence for many friends at once costs one write).
-  bool WriteWaiting(const std::vector<Message>& messages) EXCLUDES(sendLock_, lock_);
+  // (presence for many friends at once costs one write). With whole, *whole
+  // says whether the socket took every byte of that block: only then has
+  // each of its records been written whole.
+  bool WriteWaiting(const std::vector<Message>& messages, bool* whole = nullptr)
+      EXCLUDES(sendLock_, lock_);
   // Whether the connection has fallen behind.
   bool FellBehind() EXCLUDES(lock_);
   // Milliseconds from nowMs until the oldest byte on its way would be too
@@ -144,8 +147,10 @@ class Outbox {
   // the connection fell behind meanwhile or the socket failed.
   bool WriteAll(const char* bytes, int length) REQUIRES(sendLock_) EXCLUDES(lock_);
   // What waits, then bytes (length n, may be 0), holding sendLock_; false
-  // once the connection has fallen behind.
-  bool WriteWaitingThen(const char* bytes, int n) REQUIRES(sendLock_) EXCLUDES(lock_);
+  // once the connection has fallen behind. *whole (when given) says whether
+  // the socket took all n bytes.
+  bool WriteWaitingThen(const char* bytes, int n, bool* whole = nullptr) REQUIRES(sendLock_)
+      EXCLUDES(lock_);
 
   MutexHandle sendLock_ ACQUIRED_AFTER(sessionLock);
   MutexHandle lock_ ACQUIRED_AFTER(sendLock_);

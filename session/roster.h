@@ -23,11 +23,11 @@ class Roster {
     kHere,       // on this server (wherever else too)
     kElsewhere,  // on another node of the cluster only
   };
-  // What became of a talk record handed to a member. A later kind (kept for
-  // a member who is away) goes between the two.
+  // What became of a talk record handed to a member.
   enum class Handover {
     kReached,     // written to a connection of theirs, or queued for it
-    kNotReached,  // nobody took it: the sender is told so
+    kAway,        // logged in nowhere, as this node knows it: nobody took it
+    kNotReached,  // logged in, but nobody took it: the sender is told so
   };
 
   virtual ~Roster() = default;
@@ -35,7 +35,8 @@ class Roster {
   virtual Presence Locate(const char* id) = 0;
 
   // Hands talk to every session of the member id that is logged in, on this
-  // server and on the other nodes; reached when at least one took it. Each
+  // server and on the other nodes; reached when at least one took it, away
+  // when the member has no session here and none elsewhere. Each
   // session gets one sender's records in the order sent. Never waits for a
   // recipient that does not read (a session whose outbox is full just
   // misses the record); a node with a session of theirs may take up to the

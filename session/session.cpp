@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-Session::Session() : id{}, socket(INVALID_SOCKET), authenticated(0), strikes(2), peerAddress(0) {}
+Session::Session()
+    : id{}, socket(INVALID_SOCKET), authenticated(0), strikes(2), peerAddress(0), features(0) {}
 
 Session::Session(const Session& other) { *this = other; }
 
@@ -13,6 +14,7 @@ Session& Session::operator=(const Session& other) {
   authenticated = other.authenticated;
   strikes = other.strikes;
   peerAddress = other.peerAddress;
+  features = other.features;
   return *this;
 }
 

@@ -27,4 +27,5 @@ struct Session {
   int authenticated;     // 0, or 1 once logged in
   int strikes;           // 2, then -3, -4 as bad requests come in
   uint32_t peerAddress;  // the client's IPv4 address, network byte order
+  uint32_t features;     // the protocol additions it turned on (FEATURE_* bits)
 };

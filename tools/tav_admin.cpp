@@ -20,6 +20,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -283,10 +284,13 @@ int RemoveMember(Context& context, const Arguments& args) {
   const unsigned long long own = Change(context, "delete from tavu_flist where id = " + quotedId);
   const unsigned long long others =
       Change(context, "delete from tavu_flist where FID = " + quotedId);
+  const unsigned long long kept = Change(context, "delete from tavu_kept where id = " + quotedId);
   transaction.Commit();
   std::cout << "removed member " << Shown(id) << ", " << Counted(own, "row", "rows")
             << " of its friend list and " << Counted(others, "entry", "entries")
-            << " for it in other lists\n";
+            << " for it in other lists";
+  if (kept > 0) std::cout << ", and " << Counted(kept, "kept line", "kept lines");
+  std::cout << "\n";
   return kOk;
 }
 
@@ -425,6 +429,16 @@ std::string GroupShown(const mysqlpp::String& group) {
 // between: no duplicate can come back, and nobody sees the table half done.
 int Upgrade(Context& context, const Arguments&) {
   Connect(context);
+  // The table of kept lines, new to older installations, comes first: on
+  // its own, as it touches nothing else.
+  if (Select(context,
+             "select table_name from information_schema.tables where table_schema = "
+             "database() and table_name = 'tavu_kept'")
+          .empty()) {
+    for (const std::string& statement : SchemaStatements())
+      if (statement.find("tavu_kept") != std::string::npos) Change(context, statement);
+    std::cout << "table tavu_kept added (lines kept for members who are away)\n";
+  }
   const std::vector<std::string> key = FriendListKey(context);
   if (IsFriendListKey(key)) {
     std::cout << "tavu_flist has its primary key (id, FID) already; nothing to do\n";
@@ -482,6 +496,39 @@ int Upgrade(Context& context, const Arguments&) {
   return kOk;
 }
 
+// Seconds since 1970 as the terminal shows a time: UTC, to the second.
+std::string UtcTime(const mysqlpp::String& seconds) {
+  const auto time = static_cast<std::time_t>(std::strtoll(Text(seconds).c_str(), nullptr, 10));
+  char text[32] = "?";
+  // One thread: the shared result of gmtime is safe here.
+  const std::tm* parts = std::gmtime(&time);
+  if (parts != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", parts);
+  return text;
+}
+
+int ListKept(Context& context, const Arguments& args) {
+  const std::string id = MemberIdArgument(context, args[0]);
+  Connect(context);
+  RequireMember(context, id);
+  // In the order they are handed over, oldest first.
+  for (const mysqlpp::Row& row :
+       Select(context, "select sent_at, sender, text from tavu_kept where id = " +
+                           Quoted(context, id) + " order by line_id"))
+    std::cout << UtcTime(row[0]) << '\t' << Shown(Text(row[1])) << '\t' << Shown(Text(row[2]))
+              << '\n';
+  return kOk;
+}
+
+int ClearKept(Context& context, const Arguments& args) {
+  const std::string id = MemberIdArgument(context, args[0]);
+  Connect(context);
+  RequireMember(context, id);
+  const unsigned long long removed =
+      Change(context, "delete from tavu_kept where id = " + Quoted(context, id));
+  std::cout << Counted(removed, "kept line", "kept lines") << " of " << Shown(id) << " removed\n";
+  return kOk;
+}
+
 int Check(Context& context, const Arguments&) {
   const DatabaseSettings& s = context.settings;
   std::cout << "db_name = " << s.db_name << "\ndb_host = " << s.db_host
@@ -496,6 +543,7 @@ int Check(Context& context, const Arguments&) {
   } tables[] = {
       {"tavu_member", "select id, pass from tavu_member limit 0"},
       {"tavu_flist", "select id, FID, GROUP_NAME from tavu_flist limit 0"},
+      {"tavu_kept", "select line_id, id, sender, text, sent_at from tavu_kept limit 0"},
   };
   bool membersReadable = false;
   bool friendsReadable = false;
@@ -506,7 +554,9 @@ int Check(Context& context, const Arguments&) {
       if (std::strcmp(table.name, "tavu_member") == 0) membersReadable = true;
       if (std::strcmp(table.name, "tavu_flist") == 0) friendsReadable = true;
     } catch (const mysqlpp::BadQuery& e) {
-      std::cout << "table " << table.name << " missing or unreadable: " << e.what() << "\n";
+      std::cout << "table " << table.name << " missing or unreadable: " << e.what()
+                << (std::strcmp(table.name, "tavu_kept") == 0 ? " (tav-admin upgrade adds it)" : "")
+                << "\n";
       status = kRefused;
     }
   }
@@ -657,7 +707,8 @@ struct Command {
 
 const Command kCommands[] = {
     {"init", "", 0, 0, Init, "creates the tables that are missing",
-     "Creates the tables tavu_member and tavu_flist in db_name when they are missing."},
+     "Creates the tables tavu_member, tavu_flist and tavu_kept in db_name when they\n"
+     "are missing."},
     {"add-member", "ID", 1, 1, AddMember, "adds a member; the password comes from standard input",
      "Adds member ID (1 to 16 bytes). The password (1 to 16 bytes) is read from\n"
      "standard input: one line, or typed twice without echo on a terminal."},
@@ -680,15 +731,22 @@ const Command kCommands[] = {
     {"list-friends", "ID", 1, 1, ListFriends, "lists a member's friends with their groups",
      "Lists the friends of member ID with their groups, one per line, tab-separated,\n"
      "in the order the server sends them."},
+    {"kept", "ID", 1, 1, ListKept, "lists the lines kept for a member who is away",
+     "Lists the lines kept for member ID (offline_lines), oldest first, one per line,\n"
+     "tab-separated: the time sent (UTC), the sender, the text."},
+    {"clear-kept", "ID", 1, 1, ClearKept, "removes the lines kept for a member",
+     "Removes every line kept for member ID and says how many there were."},
     {"check", "", 0, 0, Check, "checks the settings, the tables and the stored passwords",
      "Shows the settings (not the password), then checks that the database answers,\n"
-     "that both tables are there and that every stored password is a hash;\n"
+     "that the tables are there and that every stored password is a hash;\n"
      "lists the members whose password is not, friends stored twice and members\n"
      "in their own friend list. Status 1 when something is wrong."},
-    {"upgrade", "", 0, 0, Upgrade, "removes duplicate friends and adds the friend-list key",
-     "Brings tavu_flist of an older installation up to date: removes second rows of\n"
-     "a friend in the same list (keeping the one with a group, and naming the others)\n"
-     "and adds the primary key (id, FID), with the table locked throughout."},
+    {"upgrade", "", 0, 0, Upgrade,
+     "adds the kept-lines table, removes duplicate friends, adds the friend-list key",
+     "Brings an older installation up to date: adds the table tavu_kept when it is\n"
+     "missing; in tavu_flist removes second rows of a friend in the same list (keeping\n"
+     "the one with a group, and naming the others) and adds the primary key (id, FID),\n"
+     "with the table locked throughout."},
     {"import-plain", "", 0, 0, ImportPlain, "hashes passwords stored as plain text",
      "Replaces every stored password that is plain text by its hash, in place, and\n"
      "says how many changed. Members with an empty or NULL value are named and left."},

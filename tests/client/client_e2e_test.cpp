@@ -651,4 +651,64 @@ TEST_F(ClientEndToEndTest, SilenceNamesAFullServerAndADatabaseDown) {
   }
 }
 
+// Lines kept for members who are away, with a server that keeps them:
+// say tells who a line was kept for, listen prints the member's kept lines
+// with their times (as objects under --json), and the terminal shows them
+// after its log-in.
+TEST_F(ClientEndToEndTest, KeptLinesAreNamedBySayAndShownAfterTheLogIn) {
+  ServerOptions options;
+  options.env = {"TAV_OFFLINE_LINES=10"};
+  ServerProcess keeping(options);
+  ASSERT_TRUE(keeping.WaitUntilListening());
+  const int port = keeping.Port();
+  const Member ann = AddMember("ka1");
+  const Member bob = AddMember("kb1");
+  const Member cat = AddMember("kc1");
+  ASSERT_TRUE(PrivateDatabase::Instance().Sql("DELETE FROM tavu_kept;"));
+
+  CommandResult said =
+      RunCommand(ClientArgs(port, ann, {"say", "kb1,zz9", "hello"}), "", kLocale, kBound);
+  EXPECT_EQ(said.exit_status, 1) << said.Describe();
+  EXPECT_EQ(said.err, "not reached (not logged in): zz9\nkept for kb1 (away)\n") << said.Describe();
+  std::vector<std::string> args = ClientArgs(port, ann, {"say", "kb1,kc1", "hello again"});
+  args.insert(args.begin() + 1, "--json");
+  said = RunCommand(args, "", kLocale, kBound);
+  EXPECT_EQ(said.exit_status, 1) << said.Describe();
+  EXPECT_EQ(said.out,
+            "{\"type\":\"say\",\"reached\":[],\"unreached\":[\"kb1\",\"kc1\"],\"kept\":[\"kb1\","
+            "\"kc1\"]}\n")
+      << said.Describe();
+
+  // A scripted say took none of its member's own kept lines.
+  ASSERT_TRUE(RunCommand(ClientArgs(port, cat, {"say", "ka1", "for ann"}), "", kLocale, kBound)
+                  .exit_status == 1);
+  said = RunCommand(ClientArgs(port, ann, {"say", "kc1", "to cat"}), "", kLocale, kBound);
+  EXPECT_EQ(said.err, "kept for kc1 (away)\n") << said.Describe();
+
+  args = ClientArgs(port, bob, {"listen"});
+  args.insert(args.begin() + 1, "--json");
+  RunningClient listener(args);
+  ASSERT_TRUE(listener.Out().WaitFor("{\"type\":\"listening\",\"id\":\"kb1\"}\n"))
+      << listener.Out().Seen();
+  for (const char* text : {"hello", "hello again"})
+    EXPECT_TRUE(listener.Out().WaitFor(
+        std::string("{\"type\":\"kept\",\"from\":\"ka1\",\"text\":\"") + text + "\",\"sent\":\"20"))
+        << listener.Out().Seen();
+  EXPECT_EQ(listener.Exit(SIGTERM), std::optional<int>(0));
+  const std::string seen = listener.Out().Seen();
+  EXPECT_LT(seen.find("\"text\":\"hello\""), seen.find("\"text\":\"hello again\""))
+      << "oldest first: " << seen;
+
+  Terminal terminal(port, {"--id", cat.id, "--password-file", cat.passwordFile});
+  StreamReader& screen = terminal.Screen();
+  EXPECT_TRUE(screen.WaitFor("ka1: hello again")) << screen.Seen();
+  EXPECT_TRUE(screen.WaitFor("[kept, sent 20")) << screen.Seen();
+  EXPECT_TRUE(screen.WaitFor("ka1: to cat")) << screen.Seen();
+  terminal.Type("quit\r");
+  EXPECT_EQ(terminal.Exit(), std::optional<int>(0));
+  // ann's own line waits for her still.
+  EXPECT_EQ(PrivateDatabase::Instance().Sql("SELECT text FROM tavu_kept;"),
+            std::optional<std::string>("for ann\n"));
+}
+
 }  // namespace

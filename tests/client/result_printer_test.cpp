@@ -109,3 +109,27 @@ TEST(ResultPrinterTest, FriendsComingAndGoing) {
     EXPECT_EQ(ResultPrinter(true).Talk(c.line).out, c.json);
   }
 }
+
+// A line kept for recipients who are away, and kept lines coming in with
+// the time they were sent (UTC).
+TEST(ResultPrinterTest, KeptLinesAreNamedAndShownWithTheirTime) {
+  CommandReport said;
+  said.outcome = CommandReport::Outcome::kRefused;
+  said.reached = {"amy"};
+  said.unreached = {"cid", "dan", "eve"};
+  said.kept = {"cid", "eve"};
+  const ResultPrinter::Output text = ResultPrinter(false).Say(said);
+  EXPECT_EQ(text.out, "delivered to amy\n");
+  EXPECT_EQ(text.err, "not reached (not logged in): dan\nkept for cid, eve (away)\n");
+  EXPECT_EQ(ResultPrinter(true).Say(said).out,
+            "{\"type\":\"say\",\"reached\":[\"amy\"],\"unreached\":[\"cid\",\"dan\",\"eve\"],"
+            "\"kept\":[\"cid\",\"eve\"]}\n");
+
+  MemberSession::TalkLine line{"ann", "hi\x1b[2J"};
+  line.kept = true;
+  line.sentAt = 1800000061;  // 2027-01-15 08:01:01 UTC
+  EXPECT_EQ(ResultPrinter(false).Talk(line).out, "[kept, sent 2027-01-15T08:01:01Z] ann: hi?[2J\n");
+  EXPECT_EQ(ResultPrinter(true).Talk(line).out,
+            "{\"type\":\"kept\",\"from\":\"ann\",\"text\":\"hi\\u001b[2J\","
+            "\"sent\":\"2027-01-15T08:01:01Z\"}\n");
+}

@@ -106,6 +106,8 @@ TEST_F(SettingsTest, ParsesFileText) {
   "tls_certificate, "                                                                              \
   "tls_key, cluster_url, cluster_name, node_name, "                                                \
   "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, presence, " \
+  "offline_lines, "                                                                                \
+  "offline_days, "                                                                                 \
   "trusted_proxies, control_socket, notice_sender"
 
 struct BadCase {
@@ -614,6 +616,37 @@ TEST(ProtocolAdditionSettingsTest, PresenceIsOfferedUnlessTurnedOff) {
     } else {
       EXPECT_NE(error.find("'presence' must be a whole number from 0 to 1"), std::string::npos)
           << error;
+    }
+  }
+}
+
+TEST(ProtocolAdditionSettingsTest, KeptLinesAreOffOrBoundedPerMemberAndInDays) {
+  const DatabaseSettings defaults;
+  EXPECT_EQ(defaults.offline_lines, 0);
+  EXPECT_EQ(defaults.offline_days, 7);
+  const struct {
+    const char* text;
+    int lines;  // -1: refused
+    int days;
+    const char* error;  // part of the refusal
+  } cases[] = {
+      {"offline_lines = 100", 100, 7, ""},
+      {"offline_lines = 100000\noffline_days = 3650", 100000, 3650, ""},
+      {"offline_days = 1", 0, 1, ""},
+      {"offline_lines = 100001", -1, 0, "'offline_lines' must be a whole number from 0 to 100000"},
+      {"offline_lines = -1", -1, 0, "'offline_lines' must be a whole number from 0 to 100000"},
+      {"offline_days = 0", -1, 0, "'offline_days' must be a whole number from 1 to 3650"},
+      {"offline_days = 3651", -1, 0, "'offline_days' must be a whole number from 1 to 3650"},
+  };
+  for (const auto& c : cases) {
+    DatabaseSettings got;
+    std::string error;
+    EXPECT_EQ(ParseSettings(c.text, "t.conf", got, error), c.lines >= 0) << c.text;
+    if (c.lines >= 0) {
+      EXPECT_EQ(got.offline_lines, c.lines) << c.text;
+      EXPECT_EQ(got.offline_days, c.days) << c.text;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
     }
   }
 }

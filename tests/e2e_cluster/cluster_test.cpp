@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "cluster/cluster_node.h"
+#include "protocol/chat_echo.h"
 #include "protocol/feature_mask.h"
+#include "protocol/kept_message.h"
 #include "protocol/presence_message.h"
 #include "tests/e2e_members/members_support.h"
 #include "tests/harness/nats_cluster.h"
@@ -396,6 +398,67 @@ TEST_F(ClusterTest, AStalledNodeIsUnreachedAndGetsNoLineLateWhenItResumes) {
   // shows that the late request was refused, not handed over.
   EXPECT_TRUE(ExpectEcho(sender, {"m03"}, "after", {}));
   EXPECT_TRUE(ExpectTalk(third, "s01", "after"));
+}
+
+// Kept lines across nodes: a line to a member logged in nowhere in the
+// cluster is kept by the sender's node and handed by the node the member
+// comes back to; a member logged in on a node that does not answer is not
+// away, and nothing is kept for them.
+TEST_F(ClusterTest, ALineKeptByOneNodeIsHandedByAnother) {
+  ASSERT_TRUE(PrivateDatabase::Instance().Sql("DELETE FROM tavu_kept;"));
+  for (int n = 1; n <= 2; ++n) nodes_.push_back(StartNode(n, {"TAV_OFFLINE_LINES=10"}));
+  for (auto& node : nodes_) ASSERT_TRUE(node->WaitForErrors("cluster: joined", 0, kJoined));
+  TestClient sender = On(1, "s01");
+  ASSERT_TRUE(sender.Send(FeatureMask::BuildRequest(FEATURE_KEPT_ECHO)));
+  ASSERT_TRUE(ExpectMessage(sender, RES_FEATURES, 0, {std::string("\x02\0\0\0", 4)}));
+  const auto say = [&sender](const std::string& text) {
+    ChatEcho echo;
+    EXPECT_TRUE(sender.Send(Chat({"m02"}, text)));
+    const std::optional<Message> reply = sender.Read();
+    EXPECT_TRUE(reply && ChatEcho::Parse(*reply, &echo)) << text;
+    return echo;
+  };
+
+  // Logged in on node 2, which stops answering: not reached, not kept.
+  {
+    TestClient away = On(2, "m02");
+    ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+    ASSERT_TRUE(nodes_[1]->Signal(SIGSTOP));
+    ASSERT_TRUE(WaitUntilStopped(nodes_[1]->Pid(), seconds(5)));
+    const ChatEcho stalled = say("while stalled");
+    EXPECT_EQ(stalled.Unreached(), std::vector<std::string>{"m02"});
+    EXPECT_EQ(stalled.Kept(), std::vector<bool>{false});
+    ASSERT_TRUE(nodes_[1]->Signal(SIGCONT));
+    CloseAndWait(*nodes_[1], away);
+  }
+  ASSERT_TRUE(WaitForFriend(sender, "m02", false, kForgotten));
+  EXPECT_EQ(SqlRows(PrivateDatabase::Instance(), "SELECT COUNT(*) FROM tavu_kept;"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+
+  // Away everywhere: kept by node 1, and the echo says so.
+  for (const char* text : {"first", "second"}) {
+    const ChatEcho echo = say(text);
+    EXPECT_EQ(echo.Unreached(), std::vector<std::string>{"m02"}) << text;
+    EXPECT_EQ(echo.Kept(), std::vector<bool>{true}) << text;
+  }
+  TestClient back = On(2, "m02");
+  ASSERT_TRUE(back.Send(FeatureMask::BuildRequest(FEATURE_KEPT_LINES)));
+  ASSERT_TRUE(ExpectMessage(back, RES_FEATURES, 0, {std::string("\x04\0\0\0", 4)}));
+  for (const char* text : {"first", "second"}) {
+    const std::optional<Message> m = back.Read();
+    ASSERT_TRUE(m) << text;
+    KeptMessage kept;
+    ASSERT_TRUE(KeptMessage::Parse(*m, &kept)) << CommandName(m->GetCommand());
+    EXPECT_EQ(kept.Sender(), "s01");
+    EXPECT_EQ(kept.Text(), text);
+  }
+  ASSERT_TRUE(ExpectNothingWaiting(back));
+  EXPECT_EQ(SqlRows(PrivateDatabase::Instance(), "SELECT COUNT(*) FROM tavu_kept;"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  // Back online: the next line is reached across the nodes, not kept.
+  ASSERT_TRUE(WaitForFriend(sender, "m02", true, kJoined));
+  EXPECT_TRUE(say("live").Unreached().empty());
+  EXPECT_TRUE(ExpectTalk(back, "s01", "live"));
 }
 
 // One line to many members on stalled nodes waits once for the whole line,

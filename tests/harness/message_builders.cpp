@@ -84,6 +84,7 @@ std::string CommandName(uint32_t code) {
       {REQ_FEATURES, "REQ_FEATURES"},
       {RES_FEATURES, "RES_FEATURES"},
       {MSG_PRESENCE, "MSG_PRESENCE"},
+      {MSG_KEPT, "MSG_KEPT"},
   };
   for (const Named& named : kNames) {
     if (named.code == code) return named.name;

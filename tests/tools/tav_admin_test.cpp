@@ -85,6 +85,19 @@ class TavAdminTest : public ::testing::Test {
   void SetUp() override {
     AdminExecute("delete from tavu_flist");
     AdminExecute("delete from tavu_member");
+    AdminExecute("delete from tavu_kept");
+  }
+  // A line kept for id from sender, sent at sentAt (seconds since 1970).
+  static void AddKept(const std::string& id, const std::string& sender, const std::string& text,
+                      long long sentAt) {
+    AdminExecute(
+        "insert into tavu_kept (id, sender, sender_byte, recipient_byte, text, sent_at) values (" +
+        AdminQuote(id) + ", " + AdminQuote(sender) + ", 0, 0, " + AdminQuote(text) + ", " +
+        std::to_string(sentAt) + ")");
+  }
+  static std::string KeptCount() {
+    mysqlpp::Query query = AdminConnection().query("select count(*) from tavu_kept");
+    return Text(query.store()[0][0]);
   }
   static void AddMember(const std::string& id, const std::string& password) {
     const Result r = Admin({"add-member", id}, password + "\n");
@@ -101,7 +114,7 @@ TEST_F(TavAdminTest, InitCreatesTheTablesInAFreshDatabase) {
   mysqlpp::Query query = AdminConnection().query("show tables from fresh_db");
   std::vector<std::string> tables;
   for (const mysqlpp::Row& row : query.store()) tables.push_back(Text(row[0]));
-  EXPECT_EQ((std::vector<std::string>{"tavu_flist", "tavu_member"}), tables);
+  EXPECT_EQ((std::vector<std::string>{"tavu_flist", "tavu_kept", "tavu_member"}), tables);
   const Result check = Admin({"check"}, "", "TAV_DB_NAME=fresh_db");
   EXPECT_EQ(0, check.status) << check.out << check.err;
   AdminExecute("drop database fresh_db");
@@ -141,6 +154,81 @@ TEST_F(TavAdminTest, RemoveMemberTakesItsFriendRowsAlong) {
   EXPECT_EQ(std::string::npos, ("\n" + snapshot).find("\nabc|")) << snapshot;
   EXPECT_EQ(std::string::npos, snapshot.find("|abc|")) << snapshot;
   EXPECT_NE(std::string::npos, snapshot.find("def|ghi|<NULL>|")) << snapshot;
+}
+
+// kept shows a member's kept lines as they will be handed over, clear-kept
+// removes them; remove-member takes them along.
+TEST_F(TavAdminTest, KeptLinesAreShownAndCleared) {
+  AddMember("abc", "a");
+  AddMember("def", "d");
+  AddKept("abc", "def", "first\tline", 1800000000);  // 2027-01-15 08:00:00 UTC
+  AddKept("abc", "ghi", "second", 1800000061);
+  AddKept("def", "abc", "not abc's", 1800000000);
+
+  Result r = Admin({"kept", "abc"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "2027-01-15 08:00:00\tdef\tfirst\\x09line\n"
+      "2027-01-15 08:01:01\tghi\tsecond\n",
+      r.out);
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"no such member", {"kept", "xyz"}, 1, "", "tav-admin: no member 'xyz'\n"},
+      {"clear no such member", {"clear-kept", "xyz"}, 1, "", "tav-admin: no member 'xyz'\n"},
+      {"clear", {"clear-kept", "abc"}, 0, "2 kept lines of abc removed\n", ""},
+      {"nothing left", {"kept", "abc"}, 0, "", ""},
+      {"clear again", {"clear-kept", "abc"}, 0, "0 kept lines of abc removed\n", ""},
+  };
+  for (const auto& c : cases) {
+    r = Admin(c.args);
+    EXPECT_EQ(c.status, r.status) << c.label << ": " << r.err;
+    EXPECT_EQ(c.out, r.out) << c.label;
+    EXPECT_EQ(c.err, r.err) << c.label;
+  }
+  EXPECT_EQ("1", KeptCount()) << "def's line stays";
+
+  r = Admin({"remove-member", "def"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "removed member def, 0 rows of its friend list and 0 entries for it in other lists, and 1 "
+      "kept line\n",
+      r.out);
+  EXPECT_EQ("0", KeptCount());
+}
+
+// An installation older than kept lines: upgrade adds their table (and
+// check asks for it until then); a second upgrade leaves it be.
+TEST_F(TavAdminTest, UpgradeAddsTheKeptLinesTable) {
+  AdminExecute("drop table tavu_kept");
+  Result check = Admin({"check"});
+  EXPECT_EQ(1, check.status);
+  EXPECT_NE(std::string::npos, check.out.find("table tavu_kept missing or unreadable"))
+      << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("(tav-admin upgrade adds it)\n")) << check.out;
+
+  Result r = Admin({"upgrade"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(
+      "table tavu_kept added (lines kept for members who are away)\n"
+      "tavu_flist has its primary key (id, FID) already; nothing to do\n",
+      r.out);
+  AdminExecute("grant select, insert, delete on tavu_kept to 'tav'@'localhost'");
+  check = Admin({"check"});
+  EXPECT_EQ(0, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("table tavu_kept present\n")) << check.out;
+  AddMember("abc", "a");
+  AddKept("abc", "def", "kept", 1800000000);
+  EXPECT_EQ("1", KeptCount());
+
+  r = Admin({"upgrade"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("tavu_flist has its primary key (id, FID) already; nothing to do\n", r.out);
+  EXPECT_EQ("1", KeptCount()) << "the table is left as it was";
 }
 
 TEST_F(TavAdminTest, RefusedCommandsChangeNothing) {
@@ -384,7 +472,8 @@ TEST_F(TavAdminTest, UpgradeRemovesDuplicatesAndAddsTheKey) {
 TEST_F(TavAdminTest, VersionAndHelp) {
   const Result overview = Admin({"--help"}, "", "", false);
   EXPECT_EQ(0, overview.status);
-  for (const char* line : {"\n  remove-friend ID FID  ", "\n  upgrade  ", "\n  list-friends ID  "})
+  for (const char* line : {"\n  remove-friend ID FID  ", "\n  upgrade  ", "\n  list-friends ID  ",
+                           "\n  kept ID  ", "\n  clear-kept ID  "})
     EXPECT_NE(std::string::npos, overview.out.find(line)) << line << "\n" << overview.out;
   const Result version = Admin({"--version"}, "", "", false);
   EXPECT_EQ(0, version.status);

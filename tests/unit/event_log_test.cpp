@@ -96,8 +96,9 @@ TEST(EventLogTest, EachCausePrintsItsLineWithinItsRateLimit) {
   }
 }
 
-// Cut-off readers and closed pending connections are limited for the whole
-// server, and the next line written tells how many were held back.
+// Cut-off readers, closed pending connections and dropped kept lines are
+// limited for the whole server, and the next line written tells how many
+// were held back.
 TEST(EventLogTest, ServerWideCausesCountTheLinesHeldBack) {
   struct Counted {
     const char* label;
@@ -125,6 +126,13 @@ TEST(EventLogTest, ServerWideCausesCountTheLinesHeldBack) {
        EventLog::kEvictedWindowMs,
        "tav-server: a connection from 10.0.0.1 that had not logged in was closed to make room "
        "for a newer one (max_pending)"},
+      {"kept line dropped",
+       [](EventLog& log, uint32_t, int64_t now) {
+         return log.KeptLinesDropped("bob", 1, 100, now);
+       },
+       EventLog::kKeptDroppedWindowMs,
+       "tav-server: the oldest line kept for member bob dropped: 100 kept already "
+       "(offline_lines)"},
   };
   const uint32_t first = Address("10.0.0.1");
   for (const Counted& cause : causes) {

@@ -8,6 +8,7 @@
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
 #include "protocol/friend_list.h"
+#include "protocol/kept_message.h"
 #include "protocol/message.h"
 #include "protocol/talk_message.h"
 
@@ -68,6 +69,53 @@ TEST(ChatEcho, UnreachedPairsGoInWholeOrNotAtAll) {
   ASSERT_TRUE(ChatEcho::Parse(many, &read));
   EXPECT_EQ(read.Unreached().size(), 6u);
   EXPECT_FALSE(read.Cut());
+}
+
+// Byte 31 of an echo: bit 0 cut, bit 1 + u the line kept for the u-th
+// unreached recipient listed; either is set without touching the other.
+TEST(ChatEcho, KeptMarksSitBesideTheCutFlag) {
+  Message echo;
+  echo.SetCommand(RES_ECHO);
+  echo.AppendField("hi");
+  for (const char* id : {"a", "b", "c", "d", "e", "f"}) ChatEcho::AppendUnreached(&echo, id, 0);
+  ChatEcho::SetKept(&echo, 0);
+  ChatEcho::SetKept(&echo, 5);
+  ChatEcho::SetKept(&echo, 6);  // past the six listed: nothing
+  ChatEcho::SetCut(&echo, true);
+  EXPECT_EQ(echo.GetReservedByte(), 0x01 | 0x02 | 0x40);
+  ChatEcho read;
+  ASSERT_TRUE(ChatEcho::Parse(echo, &read));
+  EXPECT_TRUE(read.Cut());
+  EXPECT_EQ(read.Kept(), (std::vector<bool>{true, false, false, false, false, true}));
+  ChatEcho::SetCut(&echo, false);
+  ASSERT_TRUE(ChatEcho::Parse(echo, &read));
+  EXPECT_FALSE(read.Cut());
+  EXPECT_EQ(read.Kept()[0], true) << "uncutting keeps the marks";
+}
+
+TEST(KeptMessage, LayoutTimeAndTheTextGivingWay) {
+  const int64_t sent = 0x0102030405060708;
+  const Message kept = KeptMessage::Build("ann", 5, 7, "hello", sent);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.GetBytes() + 12), 4),
+            "\xBA\xB8\xB0\xFC");
+  EXPECT_EQ(kept.GetParam(), 7);
+  ASSERT_EQ(kept.GetFieldCount(), 4);
+  EXPECT_EQ(kept.GetWireLength(), 32 + 3 + 1 + 5 + 8);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.GetBytes() + 32), 17),
+            std::string("ann\x05hello\x08\x07\x06\x05\x04\x03\x02\x01", 17));
+  KeptMessage read;
+  ASSERT_TRUE(KeptMessage::Parse(kept, &read));
+  EXPECT_EQ(read.Sender(), "ann");
+  EXPECT_EQ(read.Text(), "hello");
+  EXPECT_EQ(read.SentAt(), sent);
+
+  // A line that filled its record gives the time its room.
+  const std::string sender(16, 's');
+  ASSERT_TRUE(KeptMessage::Parse(KeptMessage::Build(sender, 0, 0, std::string(67, 't'), 1), &read));
+  EXPECT_EQ(read.Sender(), sender);
+  EXPECT_EQ(read.Text(), std::string(Message::kDataSize - 16 - 1 - 8, 't'));
+  EXPECT_EQ(read.SentAt(), 1);
+  EXPECT_FALSE(KeptMessage::Parse(TalkMessage::Build("ann", 5, 7, "hello"), &read));
 }
 
 TEST(FriendList, EntriesGoInWholeAndTheReservedByteSaysMore) {

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/event_handle.h"
 #include "protocol/message.h"
@@ -139,6 +140,31 @@ TEST(Outbox, ClosedOrFailedReachesNobody) {
     close(c.ends[1]);
     c.ends[1] = -1;
     EXPECT_FALSE(c.Deliver(Talk("lost")));
+  }
+}
+
+// A block of records written by the processing thread says whether the
+// socket took all of it: only then may the writer count each record
+// delivered (kept lines are removed then, and only then).
+TEST(Outbox, ABlockSaysWhetherTheSocketTookItWhole) {
+  const std::vector<Message> block = {Talk("one"), Talk("two")};
+  {
+    SCOPED_TRACE("taken whole, after what waited");
+    Connection c;
+    ASSERT_TRUE(c.outbox.Push(Talk("queued")));
+    bool whole = false;
+    EXPECT_TRUE(c.outbox.WriteWaiting(block, &whole));
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(c.ReadAll(), Bytes(Talk("queued")) + Bytes(block[0]) + Bytes(block[1]));
+  }
+  {
+    SCOPED_TRACE("the peer has gone");
+    Connection c;
+    close(c.ends[1]);
+    c.ends[1] = -1;
+    bool whole = true;
+    c.outbox.WriteWaiting(block, &whole);
+    EXPECT_FALSE(whole);
   }
 }
 

@@ -132,9 +132,9 @@ class RosterTest : public ::testing::Test {
 };
 
 TEST_F(RosterTest, TalkGoesToEverySessionOfTheMember) {
-  // Zero sessions here and none elsewhere: nobody takes it, and the other
-  // nodes were asked.
-  EXPECT_EQ(roster.Deliver("amy", Talk("zero")), Handover::kNotReached);
+  // Zero sessions here and none elsewhere: nobody takes it (the member is
+  // away), and the other nodes were asked.
+  EXPECT_EQ(roster.Deliver("amy", Talk("zero")), Handover::kAway);
   EXPECT_EQ(nodes.offered, std::vector<std::string>{"amy"});
 
   // One session: it takes the line; the other nodes are asked too (the
@@ -242,9 +242,10 @@ TEST_F(RosterTest, TalkForAMemberElsewhereGoesToTheOtherNodes) {
   EXPECT_EQ(roster.Deliver("bob", Talk("hi")), Handover::kReached);
   nodes.takes = false;  // the node that has him did not answer in time
   EXPECT_EQ(roster.Deliver("bob", Talk("hi")), Handover::kNotReached);
-  // From another node: a member here only, never offered back.
+  // From another node: a member here only, never offered back (no session
+  // here: away, as far as this node goes).
   nodes.offered.clear();
-  EXPECT_EQ(roster.DeliverHere("bob", Talk("hi")), Handover::kNotReached);
+  EXPECT_EQ(roster.DeliverHere("bob", Talk("hi")), Handover::kAway);
   EXPECT_TRUE(nodes.offered.empty());
   Link& bob = Connect(12, "bob");
   EXPECT_EQ(roster.DeliverHere("bob", Talk("back")), Handover::kReached);
@@ -265,9 +266,8 @@ TEST_F(RosterTest, ALinesRecipientsElsewhereAreOfferedInOneBatch) {
                                          {"cat", Talk("to cat")}};
   std::vector<Handover> handed;
   roster.DeliverAll(line, handed);
-  EXPECT_EQ(handed,
-            (std::vector<Handover>{Handover::kReached, Handover::kReached, Handover::kNotReached,
-                                   Handover::kReached, Handover::kReached}));
+  EXPECT_EQ(handed, (std::vector<Handover>{Handover::kReached, Handover::kReached, Handover::kAway,
+                                           Handover::kReached, Handover::kReached}));
   EXPECT_EQ(amy.Taken(), std::vector<std::string>{"to amy"});
   EXPECT_EQ(both.Taken(), std::vector<std::string>{"to both"});
   ASSERT_EQ(nodes.batches.size(), 1u);
@@ -275,11 +275,12 @@ TEST_F(RosterTest, ALinesRecipientsElsewhereAreOfferedInOneBatch) {
             (std::vector<std::string>{"bob to bob", "both to both", "cat to cat"}));
   EXPECT_TRUE(nodes.offered.empty());  // nothing one recipient at a time
 
-  // The nodes take nothing: those here alone are reached.
+  // The nodes take nothing: those here alone are reached; those online
+  // elsewhere are not reached, but not away either.
   nodes.takes = false;
   roster.DeliverAll(line, handed);
   EXPECT_EQ(handed,
-            (std::vector<Handover>{Handover::kReached, Handover::kNotReached, Handover::kNotReached,
+            (std::vector<Handover>{Handover::kReached, Handover::kNotReached, Handover::kAway,
                                    Handover::kReached, Handover::kNotReached}));
   // A line with nobody elsewhere asks the other nodes nothing.
   nodes.batches.clear();
@@ -343,7 +344,7 @@ TEST_F(RosterTest, ASessionThatLeftIsNotReachedOnItsSocketsNextConnection) {
   EXPECT_EQ(roster.Deliver("amy", Talk("closed")), Handover::kNotReached);
   Leave(amy);
   Link& next = Connect(40, "");  // the same socket number, not logged in
-  EXPECT_EQ(roster.Deliver("amy", Talk("late")), Handover::kNotReached);
+  EXPECT_EQ(roster.Deliver("amy", Talk("late")), Handover::kAway);
   EXPECT_TRUE(next.Taken().empty());
   EXPECT_TRUE(amy.Taken().empty());
 }
