@@ -46,8 +46,12 @@ Outbox::Offer Outbox::WriteOffered(const Message& message) {
     // of what it holds matches what was recorded.
     if (behind_ || CheckAgeLocked(now, true)) {
       result = false;
-    } else if (closed_ || !queue_.empty() || !rest_.empty()) {
-      result = PushLocked(message);
+    } else if (closed_) {
+      result = PushLocked(message);  // refused
+    } else if (const int drained = DrainWithoutWaitingLocked(now); drained <= 0) {
+      // The socket is full behind what waited (the message waits its
+      // turn), or it failed (a failed socket reached nobody).
+      result = drained == 0 && PushLocked(message);
     } else {
       const char* bytes = reinterpret_cast<const char*>(message.GetBytes());
       const int length = message.GetWireLength();
@@ -67,6 +71,33 @@ Outbox::Offer Outbox::WriteOffered(const Message& message) {
   }
   sendLock_.Release();
   return result ? Offer::kTaken : Offer::kRefused;
+}
+
+int Outbox::DrainWithoutWaitingLocked(int64_t nowMs) {
+  while (!rest_.empty()) {
+    const int written = SendWithoutWaiting(socket_, rest_.data(), static_cast<int>(rest_.size()));
+    if (written <= 0) return written < 0 ? -1 : 0;
+    age_.Wrote(written, nowMs);
+    rest_.erase(0, static_cast<size_t>(written));
+  }
+  while (!queue_.empty()) {
+    const Message& waiting = queue_.front().message;
+    const char* bytes = reinterpret_cast<const char*>(waiting.GetBytes());
+    const int length = waiting.GetWireLength();
+    const int written = SendWithoutWaiting(socket_, bytes, length);
+    if (written <= 0) return written < 0 ? -1 : 0;
+    age_.Wrote(written, nowMs);
+    if (written < length) {
+      // Torn records are never left: the rest goes first, by the next
+      // holder of the send turn.
+      rest_.assign(bytes + written, static_cast<size_t>(length - written));
+      restMs_ = queue_.front().ms;
+      queue_.pop_front();
+      return 0;
+    }
+    queue_.pop_front();
+  }
+  return 1;
 }
 
 int64_t Outbox::OldestQueuedLocked() const {

@@ -3,9 +3,11 @@
 // WriteOffered, as LocalRoster does); the connection's processing thread
 // writes its replies and whatever waits (WriteWaiting).
 //
-// A talk message goes straight to the socket when nothing of this
-// connection's is waiting to go out and the socket takes it at once without
-// waiting; otherwise it waits in the queue for the processing thread.
+// A talk message goes straight to the socket when the socket takes it at
+// once without waiting, after whatever of this connection's waited before
+// it; otherwise it waits in the queue for the processing thread. So the
+// queue fills only while the peer does not read, however long the
+// processing thread takes to be scheduled.
 // Bounded: a full or closed outbox refuses, and the sender reports the
 // recipient as not reached. What it accepted goes out: Close refuses later
 // messages and keeps those queued for the last WriteWaiting.
@@ -138,6 +140,10 @@ class Outbox {
   bool PushLocked(const Message& message) REQUIRES(lock_);
   // The time of the oldest byte waiting here, -1 when none.
   int64_t OldestQueuedLocked() const REQUIRES(lock_);
+  // With the send turn held: writes what waits (the rest of a record, then
+  // the queue, in order) as far as the socket takes it without waiting.
+  // 1: nothing waits any more; 0: the socket is full; -1: it failed.
+  int DrainWithoutWaitingLocked(int64_t nowMs) REQUIRES(lock_);
   // Whether the oldest byte on its way (here or in the socket) is too old;
   // marks the outbox fallen behind when it is. Only with the send turn held
   // (no write in progress), or with atSocket false: then only what is

@@ -95,13 +95,42 @@ TEST(Outbox, QueuedWhileTheSocketIsFullAndAfterThatInOrder) {
   ASSERT_TRUE(c.Deliver(Talk("first")));
   EXPECT_TRUE(c.wake.WaitFor(0)) << "the queued message wakes the processing thread";
   EXPECT_EQ(c.ReadAll().size(), filled);  // room again, but "first" still waits
+  ASSERT_TRUE(c.Fill() > 0);
   ASSERT_TRUE(c.Deliver(Talk("second")));
-  EXPECT_EQ(c.ReadAll(), "") << "a later message went past one waiting";
+  c.ReadAll();
   const Message reply = Talk("reply");
   c.outbox.WriteWaiting(&reply);
   EXPECT_EQ(c.ReadAll(), Bytes(Talk("first")) + Bytes(Talk("second")) + Bytes(reply));
   ASSERT_TRUE(c.Deliver(Talk("third")));
   EXPECT_EQ(c.ReadAll(), Bytes(Talk("third"))) << "straight again once nothing waits";
+}
+
+// Once the peer reads again, the next sender writes what waited before its
+// own message, in order, without the processing thread: a reader whose
+// processing thread is slow to be scheduled is not refused lines for a
+// queue that only waited for that thread.
+TEST(Outbox, ASenderWritesWhatWaitedFirstOnceThereIsRoom) {
+  Connection c;
+  const size_t filled = c.Fill();
+  std::string want;
+  for (int i = 0; i < Outbox::kCapacity; ++i) {
+    const Message m = Talk("queued" + std::to_string(i));
+    ASSERT_TRUE(c.Deliver(m)) << i;
+    want += Bytes(m);
+  }
+  std::string got = c.ReadAll();
+  ASSERT_EQ(got.size(), filled);
+  got.clear();
+  // Three queues' worth more, read as they come, and never a WriteWaiting.
+  for (int i = 0; i < 3 * Outbox::kCapacity; ++i) {
+    const Message m = Talk("later" + std::to_string(i));
+    ASSERT_TRUE(c.Deliver(m)) << "refused " << i;
+    want += Bytes(m);
+    got += c.ReadAll();
+  }
+  got += c.ReadAll();
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(c.outbox.HasWaiting());
 }
 
 // The processing thread waits inside WriteWaiting for a full socket; a
