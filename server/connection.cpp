@@ -111,15 +111,27 @@ bool TellPresence(ClientConnection* connection) {
   return presence.empty() || connection->outbox.WriteWaiting(presence);
 }
 
+// A console line: label, then bytes as HeaderText writes them. The room for
+// the longest such line (every byte escaped) and the short lines said after
+// it in the same text is made at once: one allocation for the text.
+std::string HeaderLine(const char* label, const unsigned char* bytes, int limit) {
+  constexpr size_t kRoom = 32 + 4 * Message::kRecordSize + 64;
+  std::string line;
+  line.reserve(kRoom);
+  line += label;
+  AppendHeaderText(line, bytes, limit);
+  line += '\n';
+  return line;
+}
+
 // The "Packet Recieved:" line of a received record: its header, never past
 // it, so field data (passwords among it) never reaches the log.
 std::string ReceivedLine(const unsigned char* bytes, int n) {
-  const int shown = n < Message::kHeaderSize ? n : Message::kHeaderSize;
-  return lines::Line(lines::kReceived + HeaderText(bytes, shown));
+  return HeaderLine(lines::kReceived, bytes, n < Message::kHeaderSize ? n : Message::kHeaderSize);
 }
 
 std::string RespondLine(const Message& reply) {
-  return lines::Line(lines::kRespond + HeaderText(reply.GetBytes(), Message::kRecordSize));
+  return HeaderLine(lines::kRespond, reply.GetBytes(), Message::kRecordSize);
 }
 
 // Answers one request of the connection's: the check, the branch, the
@@ -177,9 +189,15 @@ bool RunRequestHere(ClientConnection* connection, const unsigned char* bytes, in
   Message reply;
   const bool stop = Answer(connection, bytes, length, reply);
   std::string said = RespondLine(reply);
-  if (!stop) said += lines::Line(lines::kBlocked);
+  if (!stop) {
+    said += lines::kBlocked;
+    said += '\n';
+  }
   ConsoleWrite(said);
-  batch.End(ReceivedLine(bytes, length) + lines::Line(lines::kADPing));
+  std::string first = ReceivedLine(bytes, length);
+  first += lines::kADPing;
+  first += '\n';
+  batch.End(first);
   return stop;
 }
 
