@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/console_batch.h"
 #include "platform/console_output.h"
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"

@@ -32,6 +32,7 @@
 
 #include "metrics/metrics.h"
 #include "platform/console.h"
+#include "platform/console_batch.h"
 #include "platform/console_lines.h"
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
