@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/console_batch.h"
 #include "platform/console_output.h"
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
@@ -111,6 +112,15 @@ Console* console = nullptr;
 std::once_flag made;
 std::atomic<bool> enabled{true};
 
+// The calling thread's ConsoleBatch, while one lives: what it keeps. The
+// text's room stays with the thread, so batches after the first allocate
+// nothing.
+struct Batch {
+  bool open = false;
+  std::string kept;
+};
+thread_local Batch batch;
+
 Console& TheConsole() {
   std::call_once(made, [] {
     console = new Console;
@@ -122,7 +132,28 @@ Console& TheConsole() {
 }  // namespace
 
 void ConsoleWrite(const std::string& text) {
-  if (enabled.load(std::memory_order_relaxed)) TheConsole().Write(text);
+  if (!enabled.load(std::memory_order_relaxed)) return;
+  if (batch.open) {
+    batch.kept += text;
+    return;
+  }
+  TheConsole().Write(text);
+}
+
+ConsoleBatch::ConsoleBatch() {
+  batch.open = true;
+  batch.kept.clear();
+}
+
+ConsoleBatch::~ConsoleBatch() {
+  if (batch.open) End(std::string());
+}
+
+void ConsoleBatch::End(const std::string& first) {
+  batch.open = false;
+  if (enabled.load(std::memory_order_relaxed)) batch.kept.insert(0, first);
+  if (!batch.kept.empty()) TheConsole().Write(batch.kept);
+  batch.kept.clear();
 }
 
 void SetConsoleEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }

@@ -241,8 +241,13 @@ void RelayChat(const Message& request, const ChatFields& fields, const Session& 
   int unreachedCount = 0;
 
   const int recipients = (count - 1) / 2;
-  std::vector<Roster::Recipient> line(static_cast<size_t>(recipients));
-  std::vector<int> recipientBytes(static_cast<size_t>(recipients));
+  // The calling thread's, kept from line to line: a line allocates nothing
+  // for them (the relay calls nothing that comes back here).
+  thread_local std::vector<Roster::Recipient> line;
+  thread_local std::vector<int> recipientBytes;
+  thread_local std::vector<Roster::Handover> handed;
+  line.resize(static_cast<size_t>(recipients));
+  recipientBytes.resize(static_cast<size_t>(recipients));
   for (int i = 0; i < recipients; ++i) {
     const std::string& byteField = fields.value[2 * i + 1];
     // The first byte of the recipient byte field, 0 when it is empty.
@@ -252,7 +257,6 @@ void RelayChat(const Message& request, const ChatFields& fields, const Session& 
   }
   // All recipients at once: the other nodes answer for the whole line in
   // one wait.
-  std::vector<Roster::Handover> handed;
   roster.DeliverAll(line, handed);
   for (int i = 0; i < recipients; ++i) {
     if (handed[i] == Roster::Handover::kReached) continue;

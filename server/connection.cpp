@@ -32,6 +32,7 @@
 
 #include "metrics/metrics.h"
 #include "platform/console.h"
+#include "platform/console_batch.h"
 #include "platform/console_lines.h"
 #include "platform/socket_wait.h"
 #include "protocol/command_codes.h"
@@ -113,18 +114,40 @@ bool TellPresence(ClientConnection* connection) {
   return presence.empty() || connection->outbox.WriteWaiting(presence);
 }
 
-// Runs one request of the connection's: the check, the branch, the answer.
-// True when serving the connection stops. Only one thread at a time runs
-// the requests of one connection, in the order they came: the processing
-// thread, or the receive thread while the processing thread is idle.
-bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
+// A console line: label, then bytes as HeaderText writes them. The room for
+// the longest such line (every byte escaped) and the short lines said after
+// it in the same text is made at once: one allocation for the text.
+std::string HeaderLine(const char* label, const unsigned char* bytes, int limit) {
+  constexpr size_t kRoom = 32 + 4 * Message::kRecordSize + 64;
+  std::string line;
+  line.reserve(kRoom);
+  line += label;
+  AppendHeaderText(line, bytes, limit);
+  line += '\n';
+  return line;
+}
+
+// The "Packet Recieved:" line of a received record: its header, never past
+// it, so field data (passwords among it) never reaches the log.
+std::string ReceivedLine(const unsigned char* bytes, int n) {
+  return HeaderLine(lines::kReceived, bytes, n < Message::kHeaderSize ? n : Message::kHeaderSize);
+}
+
+std::string RespondLine(const Message& reply) {
+  return HeaderLine(lines::kRespond, reply.GetBytes(), Message::kRecordSize);
+}
+
+// Answers one request of the connection's: the check, the branch, the
+// reply (in reply, sent when there is one). True when serving the
+// connection stops. Only one thread at a time runs the requests of one
+// connection, in the order they came: the processing thread (RunRequest),
+// or the receive thread while the processing thread is idle
+// (RunRequestHere).
+bool Answer(ClientConnection* connection, const unsigned char* bytes, int length, Message& reply) {
   const SOCKET clientSocket = connection->socket.get();
   LocalRoster& roster = ServerRoster();
-  Message reply;
-  ConsoleWrite(lines::Line(lines::kADPing));
   Message request;
-  int result = CheckRequest(packet.data, packet.length, clientSocket, request, roster,
-                            &connection->ownSession);
+  int result = CheckRequest(bytes, length, clientSocket, request, roster, &connection->ownSession);
   if (result > 0) {
     // A log-in being checked keeps its place among the connections not
     // logged in longest (see PendingPool).
@@ -149,8 +172,41 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
     reply.SetCommand(RES_ERROR);
     if (!SendOutbox(connection, &reply)) result = -1;
   }
-  ConsoleWrite(lines::Line(lines::kRespond + HeaderText(reply.GetBytes(), Message::kRecordSize)));
   return result < 0;
+}
+
+// The processing thread's request: "ADPing" said before it, "Respond:"
+// after. True when serving stops.
+bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
+  ConsoleWrite(lines::Line(lines::kADPing));
+  Message reply;
+  const bool stop = Answer(connection, packet.data, packet.length, reply);
+  ConsoleWrite(RespondLine(reply));
+  return stop;
+}
+
+// A request the receive thread runs itself. Its lines are the ones the two
+// threads would say ("Packet Recieved:", "ADPing", "Respond:", and
+// "SPSThread BLOCKED" for the processing thread, idle again, when serving
+// goes on), in that order, but said once its sends are done and in one
+// hand-over: a chat line waits for no console work on its way. (A line
+// for a member on another node may wait for that node; its lines wait
+// with it.)
+bool RunRequestHere(ClientConnection* connection, const unsigned char* bytes, int length) {
+  ConsoleBatch batch;
+  Message reply;
+  const bool stop = Answer(connection, bytes, length, reply);
+  std::string said = RespondLine(reply);
+  if (!stop) {
+    said += lines::kBlocked;
+    said += '\n';
+  }
+  ConsoleWrite(said);
+  std::string first = ReceivedLine(bytes, length);
+  first += lines::kADPing;
+  first += '\n';
+  batch.End(first);
+  return stop;
 }
 
 // A chat line (or a block that would be read as one) waits for a recipient
@@ -172,19 +228,13 @@ bool QueueRecords(ClientConnection* connection, std::vector<std::string>& record
   for (const std::string& record : records) {
     const int n = static_cast<int>(record.size());
     const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
-    const int shown = n < Message::kHeaderSize ? n : Message::kHeaderSize;
-    ConsoleWrite(lines::Line(lines::kReceived + HeaderText(bytes, shown)));
-    RawPacket packet(n, bytes);
     if (RunsWithoutWaiting(bytes, n) && connection->packetQueue.TryRunHere()) {
-      if (RunRequest(connection, packet)) {
+      if (RunRequestHere(connection, bytes, n))
         connection->packetQueue.HandOverStop();  // the processing thread ends it
-      } else {
-        // The processing thread is idle again, as it would say.
-        ConsoleWrite(lines::Line(lines::kBlocked));
-      }
       continue;
     }
-    processing = connection->packetQueue.Put(packet);
+    ConsoleWrite(ReceivedLine(bytes, n));
+    processing = connection->packetQueue.Put(RawPacket(n, bytes));
     if (!processing) break;
   }
   records.clear();

@@ -8,3 +8,7 @@
 #include <string>
 
 std::string HeaderText(const unsigned char* bytes, int limit);
+
+// The same text appended to out, for a caller that builds a line in room it
+// made beforehand (at most 4 bytes of text for every byte).
+void AppendHeaderText(std::string& out, const unsigned char* bytes, int limit);

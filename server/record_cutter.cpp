@@ -49,6 +49,7 @@ void RecordCutter::Finish(std::vector<std::string>& records) {
   padding_ = wanted_ != 0 ? Message::kRecordSize - static_cast<int>(record_.size()) : 0;
   records.push_back(std::move(record_));
   record_.clear();
+  record_.reserve(Message::kRecordSize);  // one allocation a record, not one per part
   wanted_ = 0;
   pending_ = false;
 }

@@ -23,9 +23,13 @@ Roster::Handover LocalRoster::DeliverHere(const char* id, const Message& talk) {
   // Every session of the member is offered the record in the one hold that
   // finds them: each outbox queues it, refuses it (full or closed: that
   // session alone misses it) or gives this sender its socket's send turn.
-  // A member has a few sessions at most: these stay small.
-  std::vector<SOCKET> sockets;
-  std::vector<Outbox*> toWrite;
+  // A member has a few sessions at most: these stay small, and are the
+  // calling thread's, kept from line to line so that a line allocates
+  // nothing here (nothing in between calls back in).
+  thread_local std::vector<SOCKET> sockets;
+  thread_local std::vector<Outbox*> toWrite;
+  sockets.clear();
+  toWrite.clear();
   bool reached = false;
   {
     ReaderLock hold(sessionLock);

@@ -108,12 +108,23 @@ int64_t Outbox::OldestQueuedLocked() const {
 bool Outbox::CheckAgeLocked(int64_t nowMs, bool atSocket) {
   const int64_t timeout = TimeoutMs();
   if (timeout == 0 || behind_) return behind_;
+  // Every byte in the socket was written at or after the oldest write
+  // kept, and nothing queued here is older than the oldest queued: while
+  // both times are younger than the timeout, nothing can be too old,
+  // whatever the socket would say, so it is not asked (a system call saved
+  // on every write). It is asked now and then all the same, so that the
+  // writes it has passed on are dropped.
+  const int64_t recorded = age_.OldestRecorded();
+  const int64_t queued = OldestQueuedLocked();
+  const bool mayBeTooOld =
+      (recorded >= 0 && nowMs - recorded >= timeout) || (queued >= 0 && nowMs - queued >= timeout);
+  if (!mayBeTooOld && !(atSocket && age_.WantsPruning())) return false;
   int64_t oldest = -1;
   if (atSocket && socket_ != INVALID_SOCKET)
     oldest = age_.OldestOnTheWay(UnacknowledgedBytes(socket_));
   // What waits here is younger than what the socket holds, but counts alone
   // where the system cannot tell the socket's part.
-  if (oldest < 0) oldest = OldestQueuedLocked();
+  if (oldest < 0) oldest = queued;
   if (oldest >= 0 && nowMs - oldest >= timeout) {
     behind_ = true;
     queue_.clear();

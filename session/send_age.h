@@ -10,6 +10,7 @@
 // what was recorded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -24,8 +25,13 @@ class SendAge {
   // The time of the oldest write not yet known to be gone, or -1: when the
   // next look at the socket may be due.
   int64_t OldestRecorded() const { return writes_.empty() ? -1 : writes_.front().ms; }
+  // Whether the writes kept have grown enough that the next look at the
+  // socket should drop those gone, though none of them is old yet.
+  bool WantsPruning() const { return writes_.size() >= kPruneAt; }
 
  private:
+  static constexpr size_t kPruneAt = 64;
+
   struct Write {
     uint64_t end;  // offset just past the write's last byte
     int64_t ms;

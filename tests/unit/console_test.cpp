@@ -1,5 +1,6 @@
 // The log's writer: texts from many threads come out whole, each thread's in
-// its order, byte for byte, all of them once flushed. (That exit() flushes
+// its order, byte for byte, all of them once flushed; a thread's batch comes
+// out as one text. (That exit() flushes
 // is seen end to end: the server's line before it ends for an unreachable
 // database.)
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/console_batch.h"
 
 namespace {
 
@@ -63,6 +65,65 @@ TEST(Console, TextsFromManyThreadsComeOutWholeAndInOrder) {
     }
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A batch's texts come out as one text after the text given to End, in the
+// order written, with no other thread's text between them; one that ends
+// without End hands over what it kept all the same.
+TEST(Console, ABatchComesOutWholeAfterItsFirstText) {
+  constexpr int kThreads = 4;
+  constexpr int kBatches = 1500;
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string tag = "t" + std::to_string(t) + " ";
+      for (int i = 0; i < kBatches; ++i) {
+        const std::string n = std::to_string(i);
+        // Now and then a text of its own between the batches.
+        if (i % 100 == 0) ConsoleWrite(tag + n + " alone\n");
+        ConsoleBatch batch;
+        ConsoleWrite(tag + n + " kept1\n");
+        ConsoleWrite(tag + n + " kept2\n");
+        if (i % 7 != 0) batch.End(tag + n + " first\n");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ConsoleFlush();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::map<int, std::vector<std::string>> seen;  // thread: its lines, as written
+  std::istringstream lines(out);
+  std::string line, previous;
+  while (std::getline(lines, line)) {
+    int t = -1, i = -1;
+    char word[16] = "";
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d %15s", &t, &i, word), 3) << line;
+    const std::string w = word;
+    if (w == "kept1" && i % 7 != 0) {
+      EXPECT_EQ(previous, "t" + std::to_string(t) + " " + std::to_string(i) + " first")
+          << "a batch torn or out of order";
+    }
+    if (w == "kept2") {
+      EXPECT_EQ(previous, "t" + std::to_string(t) + " " + std::to_string(i) + " kept1")
+          << "a batch torn or out of order";
+    }
+    seen[t].push_back(line);
+    previous = line;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::string> want;
+    const std::string tag = "t" + std::to_string(t) + " ";
+    for (int i = 0; i < kBatches; ++i) {
+      const std::string n = std::to_string(i);
+      if (i % 100 == 0) want.push_back(tag + n + " alone");
+      if (i % 7 != 0) want.push_back(tag + n + " first");
+      want.push_back(tag + n + " kept1");
+      want.push_back(tag + n + " kept2");
+    }
+    EXPECT_EQ(seen[t], want) << "thread " << t;
+  }
 }
 
 }  // namespace

@@ -230,3 +230,14 @@ TEST(SendAge, TheOldestWriteStillOnItsWay) {
   age.Wrote(100, 40);
   EXPECT_EQ(age.OldestOnTheWay(100), 40) << "the first write was acknowledged meanwhile";
 }
+
+// The writes kept between looks at the socket stay few: a steady stream of
+// them, one a millisecond, asks for a look long before any is old.
+TEST(SendAge, ASteadyStreamAsksForALookNowAndThen) {
+  SendAge age;
+  int writes = 0;
+  while (!age.WantsPruning() && writes < 10000) age.Wrote(100, 1000 + writes++);
+  EXPECT_LT(writes, 1000) << "a look only after a second of writes";
+  EXPECT_EQ(age.OldestOnTheWay(100), 1000 + writes - 1) << "all but the last taken";
+  EXPECT_FALSE(age.WantsPruning()) << "the look dropped the writes gone";
+}
