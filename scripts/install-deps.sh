@@ -6,7 +6,7 @@ set -euo pipefail
 
 what=${1:-run}
 packages=(cmake g++ make pkgconf libmysql++-dev libsodium-dev libreadline-dev libssl-dev openssl
-          mariadb-server mariadb-client libnats-dev nats-server prometheus-cpp-dev)
+          mariadb-server mariadb-client libnats-dev nats-server prometheus-cpp-dev libboost-dev)
 if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev clang libclang-rt-14-dev clang-format python3 dpkg-dev file
             man-db lintian)

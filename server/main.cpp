@@ -31,6 +31,7 @@
 #include "server/stop_signals.h"
 #include "server/tls_port.h"
 #include "server/trusted_proxies.h"
+#include "server/web_port.h"
 #include "session/login_failure_limiter.h"
 #include "session/outbox.h"
 #include "session/pending_limiter.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   const DatabaseSettings settings = LoadSettings(options);
   SetConsoleEnabled(settings.console);
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
+  ConfigureWebPort(settings, options.bindAddress, AdmitClient);
   CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
   SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
@@ -148,8 +150,9 @@ int main(int argc, char** argv) {
     clusterNode.Stop();
   });
 
-  // The TLS port opens first: once the plain port listens, both do.
+  // The TLS and web ports open first: once the plain port listens, all do.
   StartTlsPort(backlog, AcceptTlsClient);
+  StartWebPort(backlog);
   // One thread takes SIGHUP and reloads what can change, the TLS port's
   // certificate and key among them.
   StartSettingsReload(

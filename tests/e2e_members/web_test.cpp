@@ -1,0 +1,307 @@
+// The web port end to end: the page's files and their headers, a member
+// over WebSocket and a member over plain TCP talking to each other, the
+// Origin check, and the frames that end a connection. The WebSocket side is
+// Boost.Beast's client, against the real server and database.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_members/members_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+const std::string kPassword = "web-pw";
+
+// A browser's side of /ws: one record a binary frame. Every read is bounded
+// by the stream's timeout, so a server that says nothing fails the test.
+class WebClient {
+ public:
+  explicit WebClient(int port) : ws_(context_), port_(port) {}
+
+  // Opens /ws with the given Origin (none when empty). The upgrade's answer
+  // is kept: its status tells a refusal.
+  bool Open(const std::string& origin, beast::error_code* failure = nullptr) {
+    beast::error_code error;
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
+    beast::get_lowest_layer(ws_).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)),
+        error);
+    if (error) {
+      if (failure) *failure = error;
+      return false;
+    }
+    // Beast's timeouts hold for asynchronous calls only: the socket's own
+    // bounds every blocking read and write.
+    const timeval bound{10, 0};
+    const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      if (!origin.empty()) request.set(http::field::origin, origin);
+    }));
+    ws_.binary(true);
+    ws_.handshake(response_, "127.0.0.1:" + std::to_string(port_), "/ws", error);
+    if (failure) *failure = error;
+    return !error;
+  }
+
+  websocket::stream<beast::tcp_stream>& Stream() { return ws_; }
+
+  bool Send(const Message& message) {
+    beast::error_code error;
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
+    ws_.write(asio::buffer(message.GetBytes(), static_cast<size_t>(message.GetWireLength())),
+              error);
+    return !error;
+  }
+
+  // The next frame as a record, or nothing when the connection ends first.
+  std::optional<Message> Read() {
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
+    ws_.read(buffer, error);
+    if (error) return std::nullopt;
+    lastFrameSize_ = buffer.size();
+    Message message;
+    message.Assign(static_cast<const unsigned char*>(buffer.data().data()),
+                   static_cast<int>(buffer.size()));
+    return message;
+  }
+  size_t LastFrameSize() const { return lastFrameSize_; }
+
+  // The next message of code, skipping others (presence), or nothing.
+  std::optional<Message> ReadCommand(uint32_t code) {
+    for (int i = 0; i < 20; ++i) {
+      std::optional<Message> message = Read();
+      if (!message) return std::nullopt;
+      if (message->GetCommand() == code) return message;
+    }
+    return std::nullopt;
+  }
+
+  // True when the server ends the connection (a close frame, or the
+  // stream's end) before any more records.
+  bool EndsWithoutRecords() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code error;
+      beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
+      ws_.read(buffer, error);
+      if (error == beast::error::timeout || error == asio::error::would_block ||
+          error == asio::error::try_again)
+        return false;
+      if (error) return true;
+    }
+  }
+
+ private:
+  asio::io_context context_;
+  websocket::stream<beast::tcp_stream> ws_;
+  websocket::response_type response_;
+  int port_;
+  size_t lastFrameSize_ = 0;
+};
+
+// One HTTP request on a fresh connection; the whole response.
+http::response<http::string_body> Get(int port, const std::string& target,
+                                      http::verb verb = http::verb::get) {
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  stream.expires_after(std::chrono::seconds(10));
+  stream.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::empty_body> request(verb, target, 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  request.keep_alive(false);
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  if (verb == http::verb::head) parser.skip(true);
+  http::read(stream, buffer, parser);
+  return parser.release();
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PrivateDatabase& db = PrivateDatabase::Instance();
+    ASSERT_TRUE(db.Running());
+    for (const char* id : {"web", "tcp", "wb2"}) ASSERT_TRUE(db.AddMember(id, kPassword));
+    ASSERT_TRUE(
+        db.Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES "
+               "('web', 'tcp', NULL), ('tcp', 'web', NULL);"));
+  }
+
+  void SetUp() override {
+    webPort_ = ServerProcess::FreePort();
+    ServerOptions options;
+    options.env = {"TAV_WEB_PORT=" + std::to_string(webPort_)};
+    server_ = std::make_unique<ServerProcess>(options);
+    ASSERT_TRUE(server_->WaitUntilListening());
+  }
+
+  std::string OwnOrigin() const { return "http://127.0.0.1:" + std::to_string(webPort_); }
+
+  // A member logged in over /ws.
+  std::unique_ptr<WebClient> WebLoggedIn(const std::string& id) {
+    auto client = std::make_unique<WebClient>(webPort_);
+    EXPECT_TRUE(client->Open(OwnOrigin()));
+    EXPECT_TRUE(client->Send(MakeRequest(REQ_AUTH, 0, {id, kPassword})));
+    std::optional<Message> reply = client->Read();
+    EXPECT_TRUE(reply && reply->GetCommand() == RES_AUTH_OK)
+        << "web log-in as " << id << ": " << (reply ? CommandName(reply->GetCommand()) : "none");
+    return client;
+  }
+
+  int webPort_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(WebTest, PageIsServedWithItsHeaders) {
+  struct Case {
+    const char* target;
+    const char* type;
+  };
+  for (const Case& c :
+       {Case{"/", "text/html; charset=utf-8"}, Case{"/app.js", "text/javascript; charset=utf-8"},
+        Case{"/style.css", "text/css; charset=utf-8"}}) {
+    SCOPED_TRACE(c.target);
+    auto response = Get(webPort_, c.target);
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(response[http::field::content_type], c.type);
+    EXPECT_FALSE(response.body().empty());
+    EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(response[http::field::cache_control], "no-cache");
+    const std::string policy(response["Content-Security-Policy"]);
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+  }
+  auto page = Get(webPort_, "/");
+  EXPECT_NE(page.body().find("/app.js"), std::string::npos);
+  EXPECT_EQ(Get(webPort_, "/nothing").result(), http::status::not_found);
+  EXPECT_EQ(Get(webPort_, "/", http::verb::post).result(), http::status::method_not_allowed);
+  auto head = Get(webPort_, "/app.js", http::verb::head);
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_TRUE(head.body().empty());
+}
+
+TEST_F(WebTest, WebMemberAndTcpMemberTalkBothWays) {
+  auto web = WebLoggedIn("web");
+  TestClient tcp = LoggedIn(server_->Port(), "tcp", kPassword);
+
+  // Each sees the other online, whichever port it came by.
+  ASSERT_TRUE(web->Send(MakeRequest(REQ_INFO, 3)));
+  std::optional<Message> friends = web->ReadCommand(RES_FRIENDS);
+  ASSERT_TRUE(friends);
+  EXPECT_EQ(Fields(*friends), (std::vector<std::string>{"\x06", "tcp", ""}));
+  // One record a frame, as long as the record's wire length.
+  EXPECT_EQ(web->LastFrameSize(), static_cast<size_t>(friends->GetWireLength()));
+  auto tcpFriends = FriendList(tcp, 4);
+  ASSERT_TRUE(tcpFriends);
+  EXPECT_EQ(*tcpFriends, (std::vector<std::string>{"\x06", "web", ""}));
+
+  ASSERT_TRUE(web->Send(MakeRequest(REQ_CHAT, 5, {"tcp", "\x01", "from a page"})));
+  std::optional<Message> echo = web->ReadCommand(RES_ECHO);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(Fields(*echo), (std::vector<std::string>{"from a page"}));
+  EXPECT_TRUE(ExpectMessage(tcp, MSG_TALK, 1, {"web", "\x05", "from a page"}));
+  ASSERT_TRUE(tcp.Send(MakeRequest(REQ_CHAT, 6, {"web", "\x02", "to a page"})));
+  EXPECT_TRUE(ExpectMessage(tcp, RES_ECHO, 6, {"to a page"}));
+  std::optional<Message> talk = web->ReadCommand(MSG_TALK);
+  ASSERT_TRUE(talk);
+  EXPECT_EQ(Fields(*talk), (std::vector<std::string>{"tcp", "\x06", "to a page"}));
+
+  // 100 lines each way keep their order.
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(web->Send(MakeRequest(REQ_CHAT, i, {"tcp", "\x01", "w" + std::to_string(i)})));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(
+        ExpectMessage(tcp, MSG_TALK, 1, {"web", std::string(1, char(i)), "w" + std::to_string(i)}));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(tcp.Send(MakeRequest(REQ_CHAT, i, {"web", "\x01", "t" + std::to_string(i)})));
+    ASSERT_TRUE(ExpectMessage(tcp, RES_ECHO, i, {"t" + std::to_string(i)}));
+  }
+  for (int i = 0, talks = 0; talks < 100 && i < 400; ++i) {
+    std::optional<Message> message = web->Read();
+    ASSERT_TRUE(message);
+    if (message->GetCommand() != MSG_TALK) continue;
+    ASSERT_EQ(Fields(*message)[2], "t" + std::to_string(talks));
+    ++talks;
+  }
+
+  // A page that closes is logged out like any other member.
+  const size_t before = server_->OutputSize();
+  web->Stream().close(websocket::close_code::normal);
+  EXPECT_TRUE(server_->WaitForOutput("Connection Closed\n", before));
+  tcpFriends = FriendList(tcp, 7);
+  ASSERT_TRUE(tcpFriends);
+  EXPECT_EQ(*tcpFriends, (std::vector<std::string>{"\x04", "web", ""}));
+}
+
+TEST_F(WebTest, OriginNotAllowedIsRefused) {
+  for (const std::string& origin :
+       std::vector<std::string>{"http://elsewhere.example", "http://127.0.0.1:1",
+                                "https://127.0.0.1:" + std::to_string(webPort_)}) {
+    SCOPED_TRACE(origin);
+    WebClient client(webPort_);
+    beast::error_code error;
+    EXPECT_FALSE(client.Open(origin, &error));
+    EXPECT_EQ(error, websocket::error::upgrade_declined) << error.message();
+  }
+  WebClient own(webPort_);
+  EXPECT_TRUE(own.Open(OwnOrigin()));
+}
+
+TEST_F(WebTest, FramesThatBreakTheRulesCloseTheConnection) {
+  struct Case {
+    const char* name;
+    void (*send)(websocket::stream<beast::tcp_stream>&);
+  };
+  const Case cases[] = {
+      {"a text frame",
+       [](websocket::stream<beast::tcp_stream>& ws) {
+         ws.text(true);
+         beast::error_code ignored;
+         ws.write(asio::buffer(std::string("hello")), ignored);
+       }},
+      {"a frame larger than a record",
+       [](websocket::stream<beast::tcp_stream>& ws) {
+         beast::error_code ignored;
+         ws.write(asio::buffer(std::string(101, 'x')), ignored);
+       }},
+      {"a message in endless empty fragments",
+       [](websocket::stream<beast::tcp_stream>& ws) {
+         beast::error_code error;
+         for (int i = 0; i < 1000 && !error; ++i) ws.write_some(false, asio::buffer("", 0), error);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto web = WebLoggedIn("wb2");
+    const size_t before = server_->OutputSize();
+    c.send(web->Stream());
+    EXPECT_TRUE(web->EndsWithoutRecords());
+    EXPECT_TRUE(server_->WaitForOutput("Connection Closed\n", before));
+  }
+}
+
+}  // namespace
