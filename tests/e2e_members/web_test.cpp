@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "session/outbox.h"
 #include "tests/e2e_members/members_support.h"
 
 namespace {
@@ -70,6 +71,24 @@ class WebClient {
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
     ws_.write(asio::buffer(message.GetBytes(), static_cast<size_t>(message.GetWireLength())),
               error);
+    return !error;
+  }
+
+  // The records as binary frames, masked as a browser's are, all in one
+  // write: the pump then finds many frames in one read.
+  bool SendTogether(const std::vector<Message>& messages) {
+    static const unsigned char kMask[4] = {0x5a, 0x13, 0xc7, 0x2e};
+    std::string frames;
+    for (const Message& message : messages) {
+      const int length = message.GetWireLength();
+      frames += static_cast<char>(0x82);  // the last frame of a binary message
+      frames += static_cast<char>(0x80 | length);
+      frames.append(reinterpret_cast<const char*>(kMask), sizeof kMask);
+      for (int i = 0; i < length; ++i)
+        frames += static_cast<char>(message.GetBytes()[i] ^ kMask[i % 4]);
+    }
+    beast::error_code error;
+    asio::write(beast::get_lowest_layer(ws_).socket(), asio::buffer(frames), error);
     return !error;
   }
 
@@ -230,22 +249,41 @@ TEST_F(WebTest, WebMemberAndTcpMemberTalkBothWays) {
   ASSERT_TRUE(talk);
   EXPECT_EQ(Fields(*talk), (std::vector<std::string>{"tcp", "\x06", "to a page"}));
 
-  // 100 lines each way keep their order.
-  for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(web->Send(MakeRequest(REQ_CHAT, i, {"tcp", "\x01", "w" + std::to_string(i)})));
-  for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(
-        ExpectMessage(tcp, MSG_TALK, 1, {"web", std::string(1, char(i)), "w" + std::to_string(i)}));
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(tcp.Send(MakeRequest(REQ_CHAT, i, {"web", "\x01", "t" + std::to_string(i)})));
-    ASSERT_TRUE(ExpectMessage(tcp, RES_ECHO, i, {"t" + std::to_string(i)}));
+  // 100 lines each way keep their order, sent in batches: a batch of the
+  // page's goes in one write, so the pump cuts many frames from one read and
+  // the server many records from the pair's bytes. A recipient holds at
+  // most Outbox::kCapacity lines that its processing thread has not written
+  // yet, and refuses more (the sender is told, in the echo), which a busy
+  // machine reaches when lines come faster than that thread gets to run: a
+  // batch is read before the next is sent, so no line is ever refused.
+  constexpr int kLines = 100;
+  constexpr int kBatch = 10;
+  static_assert(kBatch < Outbox::kCapacity, "a batch must fit a recipient's outbox");
+  for (int first = 0; first < kLines; first += kBatch) {
+    std::vector<Message> batch;
+    for (int i = first; i < first + kBatch; ++i)
+      batch.push_back(MakeRequest(REQ_CHAT, i, {"tcp", "\x01", "w" + std::to_string(i)}));
+    ASSERT_TRUE(web->SendTogether(batch));
+    for (int i = first; i < first + kBatch; ++i) {
+      ASSERT_TRUE(ExpectMessage(tcp, MSG_TALK, 1,
+                                {"web", std::string(1, char(i)), "w" + std::to_string(i)}));
+      // Each echo says the line reached its recipient.
+      std::optional<Message> lineEcho = web->ReadCommand(RES_ECHO);
+      ASSERT_TRUE(lineEcho);
+      EXPECT_EQ(lineEcho->GetParam(), i);
+      EXPECT_EQ(Fields(*lineEcho), (std::vector<std::string>{"w" + std::to_string(i)}));
+    }
   }
-  for (int i = 0, talks = 0; talks < 100 && i < 400; ++i) {
-    std::optional<Message> message = web->Read();
-    ASSERT_TRUE(message);
-    if (message->GetCommand() != MSG_TALK) continue;
-    ASSERT_EQ(Fields(*message)[2], "t" + std::to_string(talks));
-    ++talks;
+  for (int first = 0; first < kLines; first += kBatch) {
+    for (int i = first; i < first + kBatch; ++i) {
+      ASSERT_TRUE(tcp.Send(MakeRequest(REQ_CHAT, i, {"web", "\x01", "t" + std::to_string(i)})));
+      ASSERT_TRUE(ExpectMessage(tcp, RES_ECHO, i, {"t" + std::to_string(i)}));
+    }
+    for (int i = first; i < first + kBatch; ++i) {
+      std::optional<Message> message = web->ReadCommand(MSG_TALK);
+      ASSERT_TRUE(message);
+      ASSERT_EQ(Fields(*message)[2], "t" + std::to_string(i));
+    }
   }
 
   // A page that closes is logged out like any other member.
