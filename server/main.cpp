@@ -153,11 +153,16 @@ int main(int argc, char** argv) {
   // The TLS and web ports open first: once the plain port listens, all do.
   StartTlsPort(backlog, AcceptTlsClient);
   StartWebPort(backlog);
-  // One thread takes SIGHUP and reloads what can change, the TLS port's
-  // certificate and key among them.
-  StartSettingsReload(
-      options.configFile, settings,
-      TlsPortConfigured() ? std::function<void(const DatabaseSettings&)>(ReloadTlsPort) : nullptr);
+  // One thread takes SIGHUP and reloads what can change, the certificate
+  // and key of the TLS and web ports among them.
+  std::function<void(const DatabaseSettings&)> reloadTls;
+  if (TlsPortConfigured() || WebPortSecure()) {
+    reloadTls = [](const DatabaseSettings& fresh) {
+      ReloadTlsPort(fresh);
+      ReloadWebPort();
+    };
+  }
+  StartSettingsReload(options.configFile, settings, reloadTls);
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
   AcceptLoop(listener, AcceptPlainClient);
 }

@@ -10,6 +10,7 @@
 #include "server/fatal_error.h"
 #include "server/listener.h"
 #include "server/server_options.h"
+#include "tls/tls_context.h"
 #include "web/web_pump.h"
 
 namespace {
@@ -21,6 +22,9 @@ struct WebPort {
   int port = 0;
   in_addr bindAddress{};
   SOCKET listener = INVALID_SOCKET;
+  // With tls_certificate and tls_key: HTTPS and WSS only, with them.
+  bool secure = false;
+  TlsContext tls;
   WebPumpConfig pumps;
   ThreadHandle acceptThread;
 };
@@ -65,6 +69,19 @@ void ConfigureWebPort(const DatabaseSettings& settings, in_addr defaultBind,
       inet_pton(AF_INET, settings.web_bind.c_str(), &webPort->bindAddress) != 1)
     SettingsError("web_bind: bad IPv4 address: " + settings.web_bind);
   webPort->pumps.origins = SplitOrigins(settings.web_origins);
+  // The same certificate as the TLS port's, read on its own: the web port
+  // may have one without a TLS port.
+  if (!settings.tls_certificate.empty() || !settings.tls_key.empty()) {
+    if (settings.tls_key.empty())
+      SettingsError("web_port: tls_certificate is set but tls_key is not");
+    if (settings.tls_certificate.empty())
+      SettingsError("web_port: tls_key is set but tls_certificate is not");
+    std::string error;
+    if (!webPort->tls.Load(settings.tls_certificate, settings.tls_key, &error))
+      SettingsError("web port: " + error);
+    webPort->secure = true;
+    webPort->pumps.tls = &webPort->tls;
+  }
   webPort->pumps.handover = admit;
 }
 
@@ -73,4 +90,17 @@ void StartWebPort(int backlog) {
   webPort->listener = OpenListener(webPort->bindAddress, webPort->port, backlog, "web port: ");
   if (!webPort->acceptThread.Start(WebAcceptThread, nullptr, false))
     FatalError("web accept thread error");
+}
+
+bool WebPortSecure() { return webPort != nullptr && webPort->secure; }
+
+void ReloadWebPort() {
+  if (!WebPortSecure()) return;
+  std::string error;
+  if (webPort->tls.Reload(&error)) {
+    std::fprintf(stderr, "web port: TLS certificate reloaded\n");
+  } else {
+    std::fprintf(stderr, "web port: TLS certificate not reloaded, the old one stays: %s\n",
+                 error.c_str());
+  }
 }

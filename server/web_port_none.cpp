@@ -18,3 +18,7 @@ void ConfigureWebPort(const DatabaseSettings& settings, in_addr, void (*)(SOCKET
 }
 
 void StartWebPort(int) {}
+
+bool WebPortSecure() { return false; }
+
+void ReloadWebPort() {}

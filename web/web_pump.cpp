@@ -1,9 +1,14 @@
 #include "web/web_pump.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +17,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "platform/socket_relay.h"
 #include "platform/thread_handle.h"
 #include "protocol/message.h"
+#include "tls/tls_context.h"
 #include "web/web_files.h"
 
 namespace {
@@ -65,8 +72,11 @@ class BudgetPolicy {
   ReadBudget* budget_;
 };
 
+// The browser's TCP stream, its reads counted against the budget; with a
+// certificate, TLS on top of it.
 using BrowserStream =
     boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor, BudgetPolicy>;
+using SecureBrowserStream = boost::beast::ssl_stream<BrowserStream>;
 
 // The same headers on every answer: nothing but this host's files may run or
 // load in the page, no type guessing, and the files are checked again on
@@ -82,32 +92,69 @@ void SetCommonHeaders(http::response<Body>& response) {
   response.set(http::field::cache_control, "no-cache");
 }
 
-// One browser connection: the HTTP requests until /ws, then the relay. All
-// of it runs on the pump thread's own io_context.
-class Pump : public std::enable_shared_from_this<Pump> {
+// One browser connection: the TLS handshake where there is one, the HTTP
+// requests until /ws, then the relay. All of it runs on the pump thread's own
+// io_context. Stream is BrowserStream or SecureBrowserStream.
+template <class Stream>
+class Pump : public std::enable_shared_from_this<Pump<Stream>> {
+  static constexpr bool kSecure = std::is_same_v<Stream, SecureBrowserStream>;
+
  public:
-  Pump(const WebPumpConfig& config, in_addr peer)
-      : config_(config), peer_(peer), http_(BudgetPolicy(&budget_), context_), plain_(context_) {}
+  // tls: with a secure stream, a reference to the context the connection
+  // uses, which the pump then owns.
+  Pump(const WebPumpConfig& config, in_addr peer, SSL_CTX* tls)
+      : config_(config), peer_(peer), tls_(MakeTls(tls)), http_(MakeStream()), plain_(context_) {}
 
   bool Adopt(SOCKET tcpSocket) {
     beast::error_code error;
-    http_.socket().assign(tcp::v4(), tcpSocket, error);
+    Browser().socket().assign(tcp::v4(), tcpSocket, error);
     return !error;
   }
 
   void Run() {
-    ReadRequest();
+    if constexpr (kSecure) {
+      Browser().expires_after(std::chrono::milliseconds(config_.requestTimeoutMs));
+      http_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code error) {
+                              if (!error) self->ReadRequest();
+                            });
+    } else {
+      ReadRequest();
+    }
     context_.run();
   }
 
  private:
+  static std::optional<asio::ssl::context> MakeTls(SSL_CTX* tls) {
+    if constexpr (kSecure) return std::optional<asio::ssl::context>(std::in_place, tls);
+    return std::nullopt;
+  }
+
+  Stream MakeStream() {
+    if constexpr (kSecure) {
+      return Stream(BrowserStream(BudgetPolicy(&budget_), context_), *tls_);
+    } else {
+      return Stream(BudgetPolicy(&budget_), context_);
+    }
+  }
+
+  // The TCP stream under HTTP, WebSocket and TLS.
+  BrowserStream& Browser() { return beast::get_lowest_layer(http_); }
+
+  // Ends the browser's side of an HTTP exchange: nothing more is sent. The
+  // TCP shutdown alone, also under TLS: every answer says its length.
+  void EndHttp() {
+    beast::error_code ignored;
+    Browser().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
   void ReadRequest() {
     request_.emplace();
     request_->body_limit(0);
     request_->header_limit(8192);
-    http_.expires_after(std::chrono::milliseconds(config_.requestTimeoutMs));
+    Browser().expires_after(std::chrono::milliseconds(config_.requestTimeoutMs));
     http::async_read(http_, buffer_, *request_,
-                     [self = shared_from_this()](beast::error_code error, size_t) {
+                     [self = this->shared_from_this()](beast::error_code error, size_t) {
                        if (!error) self->Answer();
                      });
   }
@@ -142,10 +189,9 @@ class Pump : public std::enable_shared_from_this<Pump> {
     response->prepare_payload();
     if (request.method() == http::verb::head) response->body().clear();
     http::async_write(http_, *response,
-                      [self = shared_from_this(), response](beast::error_code error, size_t) {
+                      [self = this->shared_from_this(), response](beast::error_code error, size_t) {
                         if (error || !response->keep_alive()) {
-                          beast::error_code ignored;
-                          self->http_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          self->EndHttp();
                           return;
                         }
                         self->ReadRequest();
@@ -161,7 +207,8 @@ class Pump : public std::enable_shared_from_this<Pump> {
     const std::string value(origin->value());
     if (config_.origins.empty()) {
       const auto host = request.find(http::field::host);
-      return host != request.end() && value == "http://" + std::string(host->value());
+      return host != request.end() &&
+             value == (kSecure ? "https://" : "http://") + std::string(host->value());
     }
     for (const std::string& allowed : config_.origins)
       if (value == allowed) return true;
@@ -179,19 +226,18 @@ class Pump : public std::enable_shared_from_this<Pump> {
       response->keep_alive(false);
       response->prepare_payload();
       http::async_write(http_, *response,
-                        [self = shared_from_this(), response](beast::error_code, size_t) {
-                          beast::error_code ignored;
-                          self->http_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        [self = this->shared_from_this(), response](beast::error_code, size_t) {
+                          self->EndHttp();
                         });
       return;
     }
-    http_.expires_never();
+    Browser().expires_never();
     ws_.emplace(std::move(http_));
     budget_.spent = 0;  // the requests before the upgrade do not count
     budget_.over = false;
     // Called inside a read: the stream is ended once that read is over.
     budget_.overspent = [this] {
-      asio::post(context_, [self = shared_from_this()] {
+      asio::post(context_, [self = this->shared_from_this()] {
         beast::error_code ignored;
         beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
       });
@@ -202,7 +248,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
     ws_->read_message_max(Message::kRecordSize);
     ws_->auto_fragment(false);
     ws_->binary(true);
-    ws_->async_accept(request_->get(), [self = shared_from_this()](beast::error_code error) {
+    ws_->async_accept(request_->get(), [self = this->shared_from_this()](beast::error_code error) {
       if (!error) self->Connected();
     });
   }
@@ -212,7 +258,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
     std::string error;
     if (!MakeSocketPair(pair, &error)) {
       ws_->async_close(websocket::close_code::try_again_later,
-                       [self = shared_from_this()](beast::error_code) {});
+                       [self = this->shared_from_this()](beast::error_code) {});
       return;
     }
     beast::error_code assignError;
@@ -236,7 +282,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
   void ReadFragment() {
     ws_->async_read_some(frame_, Message::kRecordSize + 1,
-                         [self = shared_from_this()](beast::error_code error, size_t) {
+                         [self = this->shared_from_this()](beast::error_code error, size_t) {
                            self->FragmentRead(error);
                          });
   }
@@ -270,7 +316,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
       return;
     }
     asio::async_write(plain_, frame_.data(),
-                      [self = shared_from_this()](beast::error_code writeError, size_t) {
+                      [self = this->shared_from_this()](beast::error_code writeError, size_t) {
                         if (writeError) return;
                         self->ReadFrame();
                       });
@@ -285,7 +331,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   void Close(websocket::close_code code) {
     if (closing_ || !ws_->is_open()) return;
     closing_ = true;
-    ws_->async_close(code, [self = shared_from_this()](beast::error_code) {});
+    ws_->async_close(code, [self = this->shared_from_this()](beast::error_code) {});
   }
 
   void EndServerSide() {
@@ -296,7 +342,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   // Server to browser: the stream cut into records, one frame each.
   void ReadServer() {
     plain_.async_read_some(asio::buffer(chunk_),
-                           [self = shared_from_this()](beast::error_code error, size_t n) {
+                           [self = this->shared_from_this()](beast::error_code error, size_t n) {
                              self->ServerRead(error, n);
                            });
   }
@@ -332,7 +378,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
     }
     writing_ = true;
     ws_->async_write(asio::buffer(toBrowser_.front()),
-                     [self = shared_from_this()](beast::error_code error, size_t) {
+                     [self = this->shared_from_this()](beast::error_code error, size_t) {
                        if (error) {
                          self->EndServerSide();
                          return;
@@ -346,10 +392,11 @@ class Pump : public std::enable_shared_from_this<Pump> {
   const in_addr peer_;
   asio::io_context context_{1};
   ReadBudget budget_;
-  BrowserStream http_;
+  std::optional<asio::ssl::context> tls_;  // with a secure stream only
+  Stream http_;                            // moved into ws_ at the upgrade
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> request_;
-  std::optional<websocket::stream<BrowserStream>> ws_;
+  std::optional<websocket::stream<Stream>> ws_;
   local::socket plain_;
   beast::flat_buffer frame_;
   int fragments_ = 0;
@@ -366,16 +413,30 @@ struct Start {
   in_addr peer;
 };
 
-DWORD WINAPI PumpThread(LPVOID parameter) {
-  Start* start = static_cast<Start*>(parameter);
-  auto pump = std::make_shared<Pump>(*start->config, start->peer);
-  const SOCKET tcpSocket = start->tcp;
-  delete start;
+template <class Stream>
+void RunPump(const WebPumpConfig& config, SOCKET tcpSocket, in_addr peer, SSL_CTX* tls) {
+  auto pump = std::make_shared<Pump<Stream>>(config, peer, tls);
   if (!pump->Adopt(tcpSocket)) {
     closesocket(tcpSocket);
-    return 0;
+    return;
   }
   pump->Run();
+}
+
+DWORD WINAPI PumpThread(LPVOID parameter) {
+  const Start start = *static_cast<Start*>(parameter);
+  delete static_cast<Start*>(parameter);
+  if (start.config->tls == nullptr) {
+    RunPump<BrowserStream>(*start.config, start.tcp, start.peer, nullptr);
+    return 0;
+  }
+  // The certificate as it is now; a reload later is for later connections.
+  SSL_CTX* tls = start.config->tls->ShareContext();
+  if (tls == nullptr) {
+    closesocket(start.tcp);
+    return 0;
+  }
+  RunPump<SecureBrowserStream>(*start.config, start.tcp, start.peer, tls);
   return 0;
 }
 

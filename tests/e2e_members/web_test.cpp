@@ -1,25 +1,37 @@
 // The web port end to end: the page's files and their headers, a member
 // over WebSocket and a member over plain TCP talking to each other, the
-// Origin check, and the frames that end a connection. The WebSocket side is
-// Boost.Beast's client, against the real server and database.
+// Origin check, the frames that end a connection, and the port with a
+// certificate: HTTPS and WSS only, the certificate reloaded on SIGHUP. The
+// WebSocket side is Boost.Beast's client, against the real server and
+// database.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "session/outbox.h"
 #include "tests/e2e_members/members_support.h"
+#include "tests/harness/test_certificates.h"
 
 namespace {
 
@@ -31,11 +43,20 @@ using tcp = asio::ip::tcp;
 
 const std::string kPassword = "web-pw";
 
+using SecureStream = beast::ssl_stream<beast::tcp_stream>;
+
 // A browser's side of /ws: one record a binary frame. Every read is bounded
 // by the stream's timeout, so a server that says nothing fails the test.
-class WebClient {
+// Next is beast::tcp_stream (ws://) or SecureStream (wss://, trusting only
+// the given authority and checking the certificate is for host).
+template <class Next>
+class BasicWebClient {
+  static constexpr bool kSecure = std::is_same_v<Next, SecureStream>;
+
  public:
-  explicit WebClient(int port) : ws_(context_), port_(port) {}
+  explicit BasicWebClient(int port, const std::string& authority = "",
+                          const std::string& host = "127.0.0.1")
+      : tls_(MakeTls(authority)), ws_(MakeStream()), port_(port), host_(host) {}
 
   // Opens /ws with the given Origin (none when empty). The upgrade's answer
   // is kept: its status tells a refusal.
@@ -55,16 +76,26 @@ class WebClient {
     const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if constexpr (kSecure) {
+      SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host_.c_str());
+      ws_.next_layer().set_verify_mode(asio::ssl::verify_peer);
+      ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(host_));
+      ws_.next_layer().handshake(asio::ssl::stream_base::client, error);
+      if (error) {
+        if (failure) *failure = error;
+        return false;
+      }
+    }
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
       if (!origin.empty()) request.set(http::field::origin, origin);
     }));
     ws_.binary(true);
-    ws_.handshake(response_, "127.0.0.1:" + std::to_string(port_), "/ws", error);
+    ws_.handshake(response_, host_ + ":" + std::to_string(port_), "/ws", error);
     if (failure) *failure = error;
     return !error;
   }
 
-  websocket::stream<beast::tcp_stream>& Stream() { return ws_; }
+  websocket::stream<Next>& Stream() { return ws_; }
 
   bool Send(const Message& message) {
     beast::error_code error;
@@ -88,7 +119,7 @@ class WebClient {
         frames += static_cast<char>(message.GetBytes()[i] ^ kMask[i % 4]);
     }
     beast::error_code error;
-    asio::write(beast::get_lowest_layer(ws_).socket(), asio::buffer(frames), error);
+    asio::write(ws_.next_layer(), asio::buffer(frames), error);
     return !error;
   }
 
@@ -133,12 +164,31 @@ class WebClient {
   }
 
  private:
+  static asio::ssl::context MakeTls(const std::string& authority) {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    if (!authority.empty()) tls.load_verify_file(authority);
+    return tls;
+  }
+
+  websocket::stream<Next> MakeStream() {
+    if constexpr (kSecure) {
+      return websocket::stream<Next>(context_, tls_);
+    } else {
+      return websocket::stream<Next>(context_);
+    }
+  }
+
   asio::io_context context_;
-  websocket::stream<beast::tcp_stream> ws_;
+  asio::ssl::context tls_;  // used by a secure stream only
+  websocket::stream<Next> ws_;
   websocket::response_type response_;
   int port_;
+  std::string host_;
   size_t lastFrameSize_ = 0;
 };
+
+using WebClient = BasicWebClient<beast::tcp_stream>;
+using SecureWebClient = BasicWebClient<SecureStream>;
 
 // One HTTP request on a fresh connection; the whole response.
 http::response<http::string_body> Get(int port, const std::string& target,
@@ -157,6 +207,45 @@ http::response<http::string_body> Get(int port, const std::string& target,
   if (verb == http::verb::head) parser.skip(true);
   http::read(stream, buffer, parser);
   return parser.release();
+}
+
+// The same over HTTPS, trusting only authority, for a certificate of host.
+http::response<http::string_body> GetSecure(int port, const std::string& authority,
+                                            const std::string& host, const std::string& target) {
+  asio::io_context context;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(authority);
+  SecureStream stream(context, tls);
+  beast::get_lowest_layer(stream).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  const timeval bound{10, 0};
+  const int fd = beast::get_lowest_layer(stream).socket().native_handle();
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  stream.handshake(asio::ssl::stream_base::client);
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, host + ":" + std::to_string(port));
+  request.keep_alive(false);
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  beast::error_code error;
+  http::read(stream, buffer, response, error);
+  // The server ends with the TCP stream alone, no TLS close: the answer says
+  // its length, so nothing of it can have been cut.
+  if (error && error != asio::ssl::error::stream_truncated) throw beast::system_error(error);
+  return response;
+}
+
+// Copies a certificate and key to the fixed paths the server is given, as a
+// renewal does.
+void Install(const TestCertificates::Pair& from, const TestCertificates::Pair& to) {
+  namespace fs = std::filesystem;
+  fs::copy_file(from.certificate, to.certificate, fs::copy_options::overwrite_existing);
+  fs::copy_file(from.key, to.key, fs::copy_options::overwrite_existing);
+  chmod(to.key.c_str(), 0600);
 }
 
 class WebTest : public ::testing::Test {
@@ -180,6 +269,37 @@ class WebTest : public ::testing::Test {
 
   std::string OwnOrigin() const { return "http://127.0.0.1:" + std::to_string(webPort_); }
 
+  // Replaces the server with one whose web port has a certificate for
+  // localhost from the test authority (and no TLS port of its own).
+  void StartSecure() {
+    ASSERT_TRUE(certs_.Ready());
+    const TestCertificates::Pair localhost = certs_.Issue("localhost", "localhost");
+    ASSERT_FALSE(localhost.certificate.empty());
+    served_ = {certs_.Folder() + "/served.pem", certs_.Folder() + "/served.key"};
+    Install(localhost, served_);
+    server_.reset();
+    webPort_ = ServerProcess::FreePort();
+    ServerOptions options;
+    options.env = {"TAV_WEB_PORT=" + std::to_string(webPort_),
+                   "TAV_TLS_CERTIFICATE=" + served_.certificate, "TAV_TLS_KEY=" + served_.key};
+    server_ = std::make_unique<ServerProcess>(options);
+    ASSERT_TRUE(server_->WaitUntilListening());
+  }
+
+  // A member logged in over wss://, asking for host's certificate.
+  std::unique_ptr<SecureWebClient> SecureLoggedIn(const std::string& id,
+                                                  const std::string& host = "localhost") {
+    auto client = std::make_unique<SecureWebClient>(webPort_, certs_.AuthorityFile(), host);
+    beast::error_code error;
+    EXPECT_TRUE(client->Open("https://" + host + ":" + std::to_string(webPort_), &error))
+        << error.message();
+    EXPECT_TRUE(client->Send(MakeRequest(REQ_AUTH, 0, {id, kPassword})));
+    std::optional<Message> reply = client->Read();
+    EXPECT_TRUE(reply && reply->GetCommand() == RES_AUTH_OK)
+        << "wss log-in as " << id << ": " << (reply ? CommandName(reply->GetCommand()) : "none");
+    return client;
+  }
+
   // A member logged in over /ws.
   std::unique_ptr<WebClient> WebLoggedIn(const std::string& id) {
     auto client = std::make_unique<WebClient>(webPort_);
@@ -193,6 +313,8 @@ class WebTest : public ::testing::Test {
 
   int webPort_ = 0;
   std::unique_ptr<ServerProcess> server_;
+  TestCertificates certs_;
+  TestCertificates::Pair served_;
 };
 
 TEST_F(WebTest, PageIsServedWithItsHeaders) {
@@ -340,6 +462,67 @@ TEST_F(WebTest, FramesThatBreakTheRulesCloseTheConnection) {
     EXPECT_TRUE(web->EndsWithoutRecords());
     EXPECT_TRUE(server_->WaitForOutput("Connection Closed\n", before));
   }
+}
+
+TEST_F(WebTest, WithACertificateThePortSpeaksHttpsAndWssOnly) {
+  StartSecure();
+  const auto page = GetSecure(webPort_, certs_.AuthorityFile(), "localhost", "/");
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_NE(page.body().find("/app.js"), std::string::npos);
+  EXPECT_EQ(page["X-Content-Type-Options"], "nosniff");
+
+  // A member over wss:// and one over plain TCP, a line each way.
+  auto web = SecureLoggedIn("web");
+  TestClient tcp = LoggedIn(server_->Port(), "tcp", kPassword);
+  ASSERT_TRUE(web->SendTogether({MakeRequest(REQ_CHAT, 1, {"tcp", "\x01", "over wss"}),
+                                 MakeRequest(REQ_CHAT, 2, {"tcp", "\x01", "and again"})}));
+  EXPECT_TRUE(ExpectMessage(tcp, MSG_TALK, 1, {"web", "\x01", "over wss"}));
+  EXPECT_TRUE(ExpectMessage(tcp, MSG_TALK, 1, {"web", "\x02", "and again"}));
+  ASSERT_TRUE(tcp.Send(MakeRequest(REQ_CHAT, 3, {"web", "\x01", "to wss"})));
+  EXPECT_TRUE(ExpectMessage(tcp, RES_ECHO, 3, {"to wss"}));
+  std::optional<Message> talk = web->ReadCommand(MSG_TALK);
+  ASSERT_TRUE(talk);
+  EXPECT_EQ(Fields(*talk), (std::vector<std::string>{"tcp", "\x03", "to wss"}));
+
+  // Plain ws:// is not spoken there, nor is the page's origin over http://.
+  WebClient plain(webPort_);
+  EXPECT_FALSE(plain.Open(OwnOrigin()));
+  SecureWebClient httpOrigin(webPort_, certs_.AuthorityFile(), "localhost");
+  beast::error_code error;
+  EXPECT_FALSE(httpOrigin.Open("http://localhost:" + std::to_string(webPort_), &error));
+  EXPECT_EQ(error, websocket::error::upgrade_declined) << error.message();
+
+  // The page that was open all along still is.
+  ASSERT_TRUE(web->Send(MakeRequest(REQ_CHAT, 4, {"tcp", "\x01", "still here"})));
+  EXPECT_TRUE(ExpectMessage(tcp, MSG_TALK, 1, {"web", "\x04", "still here"}));
+}
+
+TEST_F(WebTest, SighupServesTheNewCertificateAndKeepsOpenPages) {
+  StartSecure();
+  auto before = SecureLoggedIn("web");
+  TestClient tcp = LoggedIn(server_->Port(), "tcp", kPassword);
+
+  // Renewed for another name, so the served one can be told apart.
+  const TestCertificates::Pair renewed = certs_.Issue("renewed", "renewed.example");
+  Install(renewed, served_);
+  ASSERT_TRUE(server_->Signal(SIGHUP));
+  ASSERT_TRUE(server_->WaitForErrors("web port: TLS certificate reloaded\n"));
+  SecureWebClient probe(webPort_, certs_.AuthorityFile(), "localhost");
+  EXPECT_FALSE(probe.Open("https://localhost:" + std::to_string(webPort_)))
+      << "still served the old certificate";
+  auto after = SecureLoggedIn("wb2", "renewed.example");
+
+  // The page opened before goes on.
+  ASSERT_TRUE(before->Send(MakeRequest(REQ_CHAT, 1, {"tcp", "\x01", "from before"})));
+  EXPECT_TRUE(ExpectMessage(tcp, MSG_TALK, 1, {"web", "\x01", "from before"}));
+
+  // A renewal gone wrong keeps what is served.
+  std::ofstream(served_.key, std::ios::trunc) << "not a key\n";
+  ASSERT_TRUE(server_->Signal(SIGHUP));
+  ASSERT_TRUE(
+      server_->WaitForErrors("web port: TLS certificate not reloaded, the old one stays: "));
+  auto again = SecureLoggedIn("wb2", "renewed.example");
+  EXPECT_EQ(server_->Errors().find("not a key"), std::string::npos);
 }
 
 }  // namespace
