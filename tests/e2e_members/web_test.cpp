@@ -525,4 +525,44 @@ TEST_F(WebTest, SighupServesTheNewCertificateAndKeepsOpenPages) {
   EXPECT_EQ(server_->Errors().find("not a key"), std::string::npos);
 }
 
+TEST_F(WebTest, UnusableCertificateSettingsStopTheStartWithStatusTwo) {
+  ASSERT_TRUE(certs_.Ready());
+  const TestCertificates::Pair localhost = certs_.Issue("localhost", "localhost");
+  const TestCertificates::Pair other = certs_.Issue("mismatch", "localhost");
+  const std::string missing = certs_.Folder() + "/missing.pem";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string says;
+  };
+  const std::string port = "TAV_WEB_PORT=" + std::to_string(ServerProcess::FreePort());
+  const std::string cert = "TAV_TLS_CERTIFICATE=" + localhost.certificate;
+  const std::string key = "TAV_TLS_KEY=" + localhost.key;
+  const std::vector<Case> cases = {
+      {"no key setting",
+       {port, cert},
+       "tav-server: web_port: tls_certificate is set but tls_key is not\n"},
+      {"no certificate setting",
+       {port, key},
+       "tav-server: web_port: tls_key is set but tls_certificate is not\n"},
+      {"no certificate file",
+       {port, "TAV_TLS_CERTIFICATE=" + missing, key},
+       "tav-server: web port: " + missing + ": cannot read: No such file or directory\n"},
+      {"a key that is not the certificate's",
+       {port, cert, "TAV_TLS_KEY=" + other.key},
+       "tav-server: web port: " + other.key + ": the key does not belong to the certificate in " +
+           localhost.certificate + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.env = c.env;
+    ServerProcess server(options);
+    ASSERT_TRUE(server.WaitForExit());
+    EXPECT_EQ(server.ExitStatus(), std::optional<int>(2)) << server.Errors();
+    EXPECT_NE(server.Errors().find(c.says), std::string::npos) << server.Errors();
+    EXPECT_EQ(server.Errors().find("PRIVATE KEY"), std::string::npos) << server.Errors();
+  }
+}
+
 }  // namespace
