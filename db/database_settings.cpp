@@ -98,6 +98,11 @@ const Setting kSettings[] = {
     Text("tls_bind", &S::tls_bind, "its IPv4 address (default: the plain port's)"),
     Text("tls_certificate", &S::tls_certificate, "its certificate chain, a PEM file"),
     Text("tls_key", &S::tls_key, "its private key, a PEM file"),
+    // Web port: the page and the records over WebSocket.
+    Text("web_port", &S::web_port, "the web port, the page and /ws (default: none)"),
+    Text("web_bind", &S::web_bind, "its IPv4 address (default: the plain port's)"),
+    Text("web_origins", &S::web_origins,
+         "origins allowed to open /ws, separated by commas (default: the page's own)"),
     // Cluster over NATS.
     Text("cluster_url", &S::cluster_url, "NATS URL(s) of the cluster (default: no cluster)"),
     Text("cluster_name", &S::cluster_name, "the cluster's name (default tav)"),

@@ -40,6 +40,13 @@ struct DatabaseSettings {
   std::string tls_certificate;
   std::string tls_key;
 
+  // Web port: off while web_port is empty. web_bind defaults to the plain
+  // port's address; web_origins lists the origins a page may open /ws from,
+  // separated by commas (empty: the page's own origin only).
+  std::string web_port;
+  std::string web_bind;
+  std::string web_origins;
+
   // Cluster over NATS (see cluster/cluster_node.h): an empty cluster_url
   // means this server serves its own members alone. node_name empty: the
   // host name and the port. TAV_CLUSTER_URL, TAV_CLUSTER_NAME,

@@ -24,7 +24,8 @@ db       | db/* | platform message metrics session
 requests | requests/* | platform message metrics session db
 tls      | tls/* | platform message metrics
 proxy    | proxy/* | platform
-server   | server/* | platform message metrics session cluster db requests tls proxy
+web      | web/* | platform message tls
+server   | server/* | platform message metrics session cluster db requests tls proxy web
 client   | client/* | platform message
 tools    | tools/* | platform message session cluster db client
 '

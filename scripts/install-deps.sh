@@ -6,10 +6,12 @@ set -euo pipefail
 
 what=${1:-run}
 packages=(cmake g++ make pkgconf libmysql++-dev libsodium-dev libreadline-dev libssl-dev openssl
-          mariadb-server mariadb-client libnats-dev nats-server prometheus-cpp-dev)
+          mariadb-server mariadb-client libnats-dev nats-server prometheus-cpp-dev libboost-dev)
 if [ "$what" = test ]; then
   packages+=(googletest libgtest-dev clang libclang-rt-14-dev clang-format python3 dpkg-dev file
             man-db lintian)
+  # The demo's test fetches the web page over HTTPS.
+  packages+=(curl)
   # The test of hosts apart: network namespaces, a cut, a delayed link.
   packages+=(iproute2 nftables vde-switch vde-wirefilter)
   # The Windows cross build, its libraries from source packages, wine.

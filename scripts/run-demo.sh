@@ -5,6 +5,8 @@
 #   TAV_BIND  address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)
 #   TAV_TLS_PORT  the TLS port beside it (default TAV_PORT + 1), with a
 #             certificate for localhost from a private authority made in .tav-run/tls/
+#   TAV_WEB_PORT  the web port for browsers (default TAV_PORT + 2), HTTPS
+#             with the same certificate
 #   TAV_NODES number of servers (default 1); more than one form a cluster
 #             through a private NATS cluster of three nats-servers on
 #             127.0.0.1, on consecutive ports from TAV_PORT, all on the one
@@ -40,6 +42,15 @@ if ! [[ $tls_port =~ ^[0-9]{1,5}$ ]] || [ "$((10#$tls_port))" -lt 1 ] ||
   exit 2
 fi
 tls_port=$((10#$tls_port))
+web_port=${TAV_WEB_PORT:-$((port + 2))}
+if ! [[ $web_port =~ ^[0-9]{1,5}$ ]] || [ "$((10#$web_port))" -lt 1 ] ||
+  [ "$((10#$web_port))" -gt 65535 ] || [ "$((10#$web_port))" -eq "$port" ] ||
+  [ "$((10#$web_port))" -eq "$tls_port" ]; then
+  echo "TAV_WEB_PORT must be a number from 1 to 65535 other than TAV_PORT and TAV_TLS_PORT," \
+    "not '$web_port'" >&2
+  exit 2
+fi
+web_port=$((10#$web_port))
 # Something that answers on the port already holds it.
 probe=$bind
 [ "$probe" = 0.0.0.0 ] && probe=127.0.0.1
@@ -111,11 +122,15 @@ if [ "$nodes" -eq 1 ]; then
       chmod 644 ca.pem localhost.pem
     )
   fi
+  # The web port speaks HTTPS with the same certificate.
   export TAV_TLS_PORT=$tls_port TAV_TLS_CERTIFICATE="$tls/localhost.pem" TAV_TLS_KEY="$tls/localhost.key"
+  export TAV_WEB_PORT=$web_port
 
-  echo "tav-server on $bind:$port, TLS on $bind:$tls_port (Ctrl-C stops); try:"
+  echo "tav-server on $bind:$port, TLS on $bind:$tls_port, web on $bind:$web_port (Ctrl-C stops); try:"
   echo "  build/bin/tav-client --port $port"
   echo "  build/bin/tav-client --tls --ca .tav-run/tls/ca.pem --port $tls_port"
+  echo "  https://localhost:$web_port/ in a browser (it does not know the demo's authority,"
+  echo "    .tav-run/tls/ca.pem: import it, or accept the certificate once)"
   "$bin/tav-server" --config "$run/db/tav.conf" --port "$port" --bind "$bind"
   exit
 fi

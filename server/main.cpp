@@ -32,6 +32,7 @@
 #include "server/stop_signals.h"
 #include "server/tls_port.h"
 #include "server/trusted_proxies.h"
+#include "server/web_port.h"
 #include "session/login_failure_limiter.h"
 #include "session/outbox.h"
 #include "session/pending_limiter.h"
@@ -92,6 +93,7 @@ int Serve(int argc, char** argv) {
   const DatabaseSettings settings = LoadSettings(options);
   SetConsoleEnabled(settings.console);
   ConfigureTlsPort(settings, options.bindAddress, AdmitClient);
+  ConfigureWebPort(settings, options.bindAddress, AdmitClient);
   CheckMetricsSettings(settings);
   SetDatabaseSettings(settings);
   SetPasswordCheckLimits(settings.password_checks, settings.login_timeout);
@@ -150,13 +152,19 @@ int Serve(int argc, char** argv) {
     clusterNode.Stop();
   });
 
-  // The TLS port opens first: once the plain port listens, both do.
+  // The TLS and web ports open first: once the plain port listens, all do.
   StartTlsPort(backlog, AcceptTlsClient);
-  // One thread takes SIGHUP and reloads what can change, the TLS port's
-  // certificate and key among them.
-  StartSettingsReload(
-      options.configFile, settings,
-      TlsPortConfigured() ? std::function<void(const DatabaseSettings&)>(ReloadTlsPort) : nullptr);
+  StartWebPort(backlog);
+  // One thread takes SIGHUP and reloads what can change, the certificate
+  // and key of the TLS and web ports among them.
+  std::function<void(const DatabaseSettings&)> reloadTls;
+  if (TlsPortConfigured() || WebPortSecure()) {
+    reloadTls = [](const DatabaseSettings& fresh) {
+      ReloadTlsPort(fresh);
+      ReloadWebPort();
+    };
+  }
+  StartSettingsReload(options.configFile, settings, reloadTls);
   const SOCKET listener = OpenListener(options.bindAddress, options.port, backlog, "");
   ReportServiceRunning();
   AcceptLoop(listener, AcceptPlainClient);

@@ -112,3 +112,9 @@ SSL* TlsContext::NewSession() {
   if (context_ == nullptr) return nullptr;
   return SSL_new(context_);
 }
+
+SSL_CTX* TlsContext::ShareContext() {
+  MutexLock hold(lock_);
+  if (context_ == nullptr || SSL_CTX_up_ref(context_) != 1) return nullptr;
+  return context_;
+}

@@ -32,6 +32,10 @@ class TlsContext {
   // A new server-side session from the current context, or nullptr (no
   // context loaded, or out of memory). The caller frees it with SSL_free.
   SSL* NewSession() EXCLUDES(lock_);
+  // The current context itself, one more reference to it, or nullptr (none
+  // loaded): for a library that makes its sessions itself. The caller lets
+  // the reference go with SSL_CTX_free; a reload meanwhile leaves it as it is.
+  SSL_CTX* ShareContext() EXCLUDES(lock_);
 
  private:
   MutexHandle lock_;

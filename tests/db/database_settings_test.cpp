@@ -104,7 +104,7 @@ TEST_F(SettingsTest, ParsesFileText) {
   "login_failures_per_minute, max_waiting_per_address, max_waiting, max_handshakes, "              \
   "max_sessions, db_connections, password_checks, send_timeout, max_pending, tls_port, tls_bind, " \
   "tls_certificate, "                                                                              \
-  "tls_key, cluster_url, cluster_name, node_name, "                                                \
+  "tls_key, web_port, web_bind, web_origins, cluster_url, cluster_name, node_name, "               \
   "cluster_user, cluster_password, cluster_token, console, metrics_port, metrics_bind, presence, " \
   "offline_lines, "                                                                                \
   "offline_days, "                                                                                 \

@@ -3,8 +3,9 @@
 # across it with tav-client, stops it with SIGINT as Ctrl-C would, and
 # checks that nothing it started is left running.
 #   demo_test.sh tls|cluster BUILD_DIR SOURCE_DIR WORK_DIR
-#     tls      TAV_PORT=N scripts/run-demo.sh: one node and its TLS port;
-#              a line over TLS to a member on the plain port
+#     tls      TAV_PORT=N scripts/run-demo.sh: one node, its TLS port and
+#              its web port; a line over TLS to a member on the plain port,
+#              and the page fetched over HTTPS
 #     cluster  TAV_NODES=3 TAV_PORT=N scripts/run-demo.sh: three nodes; a
 #              line from node 1 to members on nodes 2 and 3
 # Every wait is bounded; on failure the demo's logs are shown.
@@ -76,7 +77,7 @@ demo_up() {
 }
 until_true 90 demo_up || fail "the demo did not come up"
 if [ "$what" = tls ]; then
-  ports=("$port" $((port + 1)))
+  ports=("$port" $((port + 1)) $((port + 2)))
 else
   ports=("$port" $((port + 1)) $((port + 2)))
   for n in 1 2 3; do
@@ -104,6 +105,13 @@ if [ "$what" = tls ]; then
     --password-file "$(password_file ann)" say bob "$text" >"$work/say.out" 2>&1 ||
     fail "ann's line over TLS was not delivered"
   until_true 5 in_log "$work/bob.out" "ann: $text" || fail "bob did not get the line"
+  # The address the demo prints for browsers serves the page, with the
+  # demo's certificate.
+  page=$(sed -n 's|^  \(https://localhost:[0-9]*/\) in a browser.*|\1|p' "$work/demo.log")
+  [ "$page" = "https://localhost:$((port + 2))/" ] || fail "the demo does not print the page's address"
+  curl -sS --max-time 10 --cacert "$run/tls/ca.pem" --resolve "localhost:$((port + 2)):127.0.0.1" \
+    -o "$work/page.out" "$page" || fail "the page did not load over HTTPS"
+  grep -q "app.js" "$work/page.out" || fail "what came is not the page"
 else
   listen bob $((port + 1))
   listen cid $((port + 2))
