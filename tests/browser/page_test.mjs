@@ -55,6 +55,8 @@ async function logIn(page, member) {
   await page.type('#password', member.password);
   await page.keyboard.press('Enter');
   await shows(page, '#state[data-state="online"]');
+  // Friends coming and going are told to the page, not polled.
+  await page.waitForFunction(() => presenceOn, WAIT);
   const kept = await page.evaluate(() => document.getElementById('password').value);
   if (kept !== '') throw new Error('the password field still holds the password');
 }

@@ -357,7 +357,8 @@ function addLine(keys, line) {
 
 // The recipients' states from a line's echo: the pairs it names did not get
 // the line; when the echo was cut (byte 31), those it leaves out may or may
-// not have.
+// not have. A server that keeps lines for away members will name those
+// recipients apart: they are the ones to set to 'kept' here.
 function recipientStates(line, message) {
   const f = message.fields;
   const unreached = new Set();
@@ -424,9 +425,13 @@ function received(message) {
       }
       break;
     case MSG_PRESENCE: {
-      if (f.length < 2) break;
-      const p = people.get(keyOf(cut(f[0])));
-      if (p) { p.online = f[1][0] === FRIEND_ONLINE; showFriends(); }
+      // Only friends on the list are told of; the first come before the list.
+      if (f.length < 2 || f[1].length < 1) break;
+      const id = cut(f[0]);
+      const p = person(keyOf(id), codec.decode(id));
+      p.onList = true;
+      p.online = f[1][0] === FRIEND_ONLINE;
+      showFriends();
       break;
     }
     case MSG_TALK: {
@@ -503,11 +508,7 @@ function connect() {
     if (ws !== socket) return;
     setState('connecting', 'logging in…');
     ws.send(record(REQ_AUTH, 0, [credentials.id, credentials.password]));
-    loginTimer = setTimeout(() => {
-      if (ws !== socket) return;
-      note('');
-      ws.close();
-    }, LOGIN_TIMEOUT_MS);
+    loginTimer = setTimeout(() => { if (ws === socket) ws.close(); }, LOGIN_TIMEOUT_MS);
   };
   ws.onmessage = e => {
     if (ws !== socket) return;
@@ -629,7 +630,10 @@ $('send').addEventListener('submit', e => {
   for (const key of to) fields.push(bytesOf(key), 0);
   fields.push(bytes);
   const sent = { kind: 'mine', time: new Date(), text: me + ': ' + line, to, states: new Map(to.map(k => [k, 'sending'])) };
-  if (!request(REQ_CHAT, fields, { kind: 'chat', line: sent })) return;
+  if (!request(REQ_CHAT, fields, { kind: 'chat', line: sent })) {
+    $('room').textContent = 'Not connected: nothing was sent.';
+    return;
+  }
   addLine(to, sent);
   for (const key of to) people.get(key).unread = 0;
   showFriends();
