@@ -213,6 +213,14 @@ async function run() {
   if (JSON.stringify(table.hello) !== JSON.stringify([0xBE, 0xC8, 0xB3, 0xE7, 0x20, 0x61, 0x6E, 0x61]))
     throw new Error('안녕 ana encodes as ' + table.hello);
 
+  begin('a wrong password is refused and the form says so');
+  await use(tabA);
+  await tabA.type('#id', ana.id);
+  await tabA.type('#password', 'not-' + ana.password);
+  await tabA.keyboard.press('Enter');
+  await tabA.waitForFunction(() => document.getElementById('login-error').textContent === 'Wrong id or password.' &&
+    !document.getElementById('login').hidden, WAIT);
+
   begin('a member logs in and sees the friends away');
   await logIn(tabA, ana);
   for (const label of [ben.id, dan.id, away]) await friendIs(tabA, label, 'away');
