@@ -272,9 +272,18 @@ async function run() {
   await (await friendButton(tabA, ben.id, '.also')).click();
 
   begin('a member on the page and one on tav-client chat both ways');
+  await use(tabA);
+  await (await friendButton(tabA, ben.id, '.name')).focus();
   listener = listen(dan);
   await listener.waitFor(o => o.type === 'listening', 'that it listens');
   await friendIs(tabA, dan.id, 'online');
+  // The list drawn again for dan keeps the keyboard's place; a down arrow
+  // moves on to the next friend.
+  const focusedFriend = () => tabA.evaluate(() =>
+    document.activeElement.classList.contains('name') ? document.activeElement.closest('li').dataset.id : null);
+  if (await focusedFriend() !== ben.id) throw new Error('presence took the focus from the friend list');
+  await tabA.keyboard.press('ArrowDown');
+  if (await focusedFriend() !== dan.id) throw new Error('the down arrow did not move to the next friend');
   await choose(tabA, dan.id);
   const toClient = 'tav-client에게 안녕';
   await say(tabA, toClient);

@@ -207,14 +207,20 @@ function request(command, fields, what) {
 
 // ---------------------------------------------------------------- drawing
 
+// Draws the list again; the control that had the focus keeps it, so that
+// presence coming in does not take it from a member using the keyboard.
 function showFriends() {
   const list = $('friends');
+  const active = document.activeElement;
+  const focused = active && list.contains(active) ?
+    { key: active.closest('li').dataset.key, control: active.className } : null;
   list.replaceChildren();
   const sorted = [...people].sort((a, b) => a[1].label.localeCompare(b[1].label));
   for (const [key, p] of sorted) {
     if (!p.onList && p.lines.length === 0) continue;
     const li = document.createElement('li');
     li.dataset.id = p.label;
+    li.dataset.key = key;
     li.className = !p.onList ? 'stranger' : p.online === true ? 'online' : p.online === false ? 'away' : 'unknown';
     if (key === chosen) li.classList.add('chosen');
     const tick = document.createElement('input');
@@ -249,6 +255,7 @@ function showFriends() {
       li.append(badge);
     }
     list.append(li);
+    if (focused && focused.key === key) (focused.control === 'also' ? tick : name).focus();
   }
   const unread = [...people.values()].reduce((n, p) => n + p.unread, 0);
   document.title = (unread ? '(' + unread + ') ' : '') + 'tav';
