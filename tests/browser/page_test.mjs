@@ -3,7 +3,8 @@
 // Two members log in in two tabs (one at a phone's width), see each other
 // come online and chat (Hangul included), send to an away friend and to
 // several at once, add and delete friends, chat with a member on
-// tav-client, and log in again by themselves when the server comes back.
+// tav-client, log in again by themselves when the server comes back, and
+// chat in UTF-8 when the page and tav-client are set to it.
 //
 // Its settings come as JSON in TAV_BROWSER_TEST (see browser_test.cpp).
 // Lines starting with "@@ " on standard output ask the test program to stop
@@ -48,9 +49,10 @@ async function shows(page, selector, timeout = STEP_MS) {
   await page.waitForFunction(selector => !!document.querySelector(selector), { ...WAIT, timeout }, selector);
 }
 
-async function logIn(page, member) {
+async function logIn(page, member, encoding = 'cp949') {
   await use(page);
   await page.goto(config.url, { waitUntil: 'load' });
+  await page.select('#encoding', encoding);
   await page.type('#id', member.id);
   await page.type('#password', member.password);
   await page.keyboard.press('Enter');
@@ -121,8 +123,8 @@ async function unread(page, label) {
 // ---------------------------------------------------------------- tav-client
 
 // A member on tav-client, listening: its lines as JSON objects.
-function listen(member) {
-  const child = spawn(config.client, ['--json', '--port', String(config.port), '--id', member.id,
+function listen(member, encoding = 'cp949') {
+  const child = spawn(config.client, ['--json', '--encoding', encoding, '--port', String(config.port), '--id', member.id,
     '--password-file', member.passwordFile, 'listen'],
   { env: { ...process.env, LC_ALL: 'C.UTF-8' }, stdio: ['ignore', 'pipe', 'inherit'] });
   const seen = [];
@@ -158,9 +160,9 @@ function listen(member) {
   };
 }
 
-function clientSay(member, to, text) {
+function clientSay(member, to, text, encoding = 'cp949') {
   return new Promise((resolve, reject) => {
-    execFile(config.client, ['--json', '--port', String(config.port), '--id', member.id,
+    execFile(config.client, ['--json', '--encoding', encoding, '--port', String(config.port), '--id', member.id,
       '--password-file', member.passwordFile, 'say', to, text],
     { env: { ...process.env, LC_ALL: 'C.UTF-8' }, timeout: STEP_MS }, (error, stdout, stderr) => {
       if (error) reject(new Error('tav-client say: ' + error.message + ' ' + stdout + stderr));
@@ -326,6 +328,25 @@ async function run() {
   await say(tabA, again);
   await recipientIs(tabA, ana.id + ': ' + again, ben.id, 'reached');
   await lineShown(tabB, ana.id + ': ' + again);
+
+  begin('a page set to UTF-8 chats with tav-client set to UTF-8');
+  await use(tabB);
+  await tabB.click('#logout');
+  await shows(tabB, '#state[data-state="offline"]');
+  await logIn(tabB, ben, 'utf-8');
+  listener = listen(dan, 'utf-8');
+  await listener.waitFor(o => o.type === 'listening', 'that it listens');
+  const fromUtf8Client = 'UTF-8로 보내요';
+  await clientSay(dan, ben.id, fromUtf8Client, 'utf-8');
+  await tabB.waitForFunction(label => [...document.querySelectorAll('#friends li')]
+    .some(li => li.dataset.id === label && li.querySelector('.unread')), WAIT, dan.id);
+  await choose(tabB, dan.id);
+  await lineShown(tabB, dan.id + ': ' + fromUtf8Client);
+  const toUtf8Client = '잘 받았어요 😀';  // beyond code page 949, as UTF-8 has it
+  await say(tabB, toUtf8Client);
+  await listener.waitFor(o => o.type === 'talk' && o.from === ben.id && o.text === toUtf8Client, 'the UTF-8 line');
+  await listener.stop();
+  listener = null;
 
   if (failures.length) throw new Error(failures.join('; '));
 }
