@@ -6,11 +6,17 @@
 #
 #   tests/browser/install-kit.sh KIT
 #
-# Exit status 77 (a skip for CTest) where node or npm is missing.
+# Exit status 77 (a skip for CTest) where node, npm or Chromium is missing:
+# the browser test skips then too.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 kit=${1:?usage: install-kit.sh KIT}
+
+if [ ! -x /usr/bin/chromium ]; then
+  echo "install-kit.sh: skipped: no /usr/bin/chromium here (scripts/install-deps.sh test installs it)"
+  exit 77
+fi
 
 for program in node npm; do
   if ! command -v "$program" >/dev/null; then
