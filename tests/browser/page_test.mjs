@@ -59,8 +59,10 @@ async function logIn(page, member, encoding = 'cp949') {
   await shows(page, '#state[data-state="online"]');
   // Friends coming and going are told to the page, not polled.
   await page.waitForFunction(() => presenceOn, WAIT);
-  const kept = await page.evaluate(() => document.getElementById('password').value);
-  if (kept !== '') throw new Error('the password field still holds the password');
+  // The page keeps no password: not in its field, its storage or a cookie.
+  const kept = await page.evaluate(() => [document.getElementById('password').value, document.cookie,
+    localStorage.length, sessionStorage.length]);
+  if (JSON.stringify(kept) !== JSON.stringify(['', '', 0, 0])) throw new Error('the page keeps something: ' + kept);
 }
 
 // Waits until the friend list shows label with the class (online, away,
