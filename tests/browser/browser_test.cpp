@@ -124,6 +124,8 @@ TEST_F(BrowserTest, MembersChatThroughThePage) {
       ",\"members\":{\"ana\":{\"id\":\"ana\"" + member + "},\"ben\":{\"id\":\"ben\"" + member +
       "},\"dan\":{\"id\":\"dan\"" + member + ",\"passwordFile\":" + Json(danPasswordFile) + "}}}";
 
+  // A driver that has ended turns an answer into EPIPE, not a signal.
+  signal(SIGPIPE, SIG_IGN);
   int toDriver[2], fromDriver[2];
   ASSERT_EQ(pipe2(toDriver, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(fromDriver, O_CLOEXEC), 0);
@@ -161,7 +163,7 @@ TEST_F(BrowserTest, MembersChatThroughThePage) {
       log += line + "\n";
       std::string answer;
       if (line == "@@ stop-server") {
-        answer = server_->Stop() ? "ok\n" : "failed\n";
+        answer = server_ && server_->Stop() ? "ok\n" : "failed\n";
         server_.reset();
       } else if (line == "@@ start-server") {
         StartServer();
@@ -173,6 +175,7 @@ TEST_F(BrowserTest, MembersChatThroughThePage) {
         ADD_FAILURE() << "could not answer the driver";
     }
   }
+  log += pending;
   close(toDriver[1]);
   close(fromDriver[0]);
   if (!ended) kill(driver, SIGKILL);
