@@ -8,8 +8,9 @@
 #   checks       no build      includes point down a layer (scripts/check-layers.sh);
 #                              formatting (scripts/check-format.sh); with
 #                              TAV_CI_FORMAT_FAILS=0 formatting is only reported
-#   normal       build/        g++ -Werror, the test suite and the benchmarks'
-#                              smoke runs (label bench-smoke)
+#   normal       build/        g++ -Werror, the test suite, the benchmarks'
+#                              smoke runs (label bench-smoke) and the page in
+#                              headless Chromium (label browser)
 #   asan         build-asan/   TAV_SANITIZE=address,undefined, the test suite
 #   tsan         build-tsan/   TAV_SANITIZE=thread, the test suite
 #   tsa          build-tsa/    clang, every warning an error (the lock
@@ -126,7 +127,9 @@ stage_checks() {
 # The normal stage runs the benchmarks' smoke runs too (label bench-smoke:
 # each benchmark once at small sizes, that it still runs and prints its
 # figures); the sanitized stages leave them out, as their figures mean
-# nothing there and the sanitizers' cost is paid by the tests already.
+# nothing there and the sanitizers' cost is paid by the tests already. The
+# browser test (label browser) runs in the normal stage only: it tries the
+# page, and the web port under the sanitizers is the web port test's.
 stage_normal() {
   configure "$out/build" g++ -DTAV_SANITIZE= -DTAV_TESTS=ON -DTAV_WERROR=ON
   cmake --build "$out/build" -j "$jobs"
@@ -137,7 +140,7 @@ stage_asan() {
   configure "$out/build-asan" g++ -DTAV_SANITIZE=address,undefined -DTAV_TESTS=ON \
     "${asan_flags[@]}"
   cmake --build "$out/build-asan" -j "$jobs"
-  local ctest_args=(-LE bench-smoke)
+  local ctest_args=(-LE 'bench-smoke|browser')
   run_ctest "$out/build-asan"
 }
 
@@ -151,7 +154,7 @@ stage_tsan() {
     command -v setarch >/dev/null; then
     wrap=(setarch "$(uname -m)" -R)
   fi
-  local ctest_args=(-LE bench-smoke)
+  local ctest_args=(-LE 'bench-smoke|browser')
   run_ctest "$out/build-tsan" "${wrap[@]}"
 }
 

@@ -17,6 +17,9 @@ if [ "$what" = test ]; then
   # The Windows cross build, its libraries from source packages, wine.
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 autoconf automake
              libtool patch)
+  # The page in a real browser: Chromium, and a Korean font for its
+  # screenshots.
+  packages+=(chromium fonts-nanum)
 fi
 
 missing=()
@@ -24,6 +27,13 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$p")
 done
+# The browser test's driver runs on node with npm. Asked for by command, not
+# by package: a node from elsewhere (with its own npm) holds Debian's
+# packages back, and asking apt for them beside it fails.
+if [ "$what" = test ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"

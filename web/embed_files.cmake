@@ -1,13 +1,18 @@
-# Writes OUTPUT, a C++ file holding the page's files of DIR as byte arrays and
+# Writes OUTPUT, a C++ file holding the page's files of DIR and the files
+# made at build time (GENERATED, a list of paths) as byte arrays, and
 # FindWebFile over them. Run at build time (cmake -P), again whenever a file
 # of the page changes.
-set(files index.html app.js style.css)
+set(files)
+foreach(name index.html app.js style.css)
+  list(APPEND files ${DIR}/${name})
+endforeach()
+list(APPEND files ${GENERATED})
 set(out "// Generated from web/page/ by web/embed_files.cmake: do not edit.\n")
 string(APPEND out "#include <cstring>\n\n#include \"web/web_files.h\"\n\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(entry IN LISTS files)
-  set(name ${entry})
+  get_filename_component(name ${entry} NAME)
   if(name MATCHES "[.]html$")
     set(type "text/html; charset=utf-8")
   elseif(name MATCHES "[.]js$")
@@ -15,7 +20,7 @@ foreach(entry IN LISTS files)
   else()
     set(type "text/css; charset=utf-8")
   endif()
-  file(READ ${DIR}/${name} hex HEX)
+  file(READ ${entry} hex HEX)
   string(LENGTH "${hex}" hexLength)
   math(EXPR size "${hexLength} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
