@@ -12,6 +12,8 @@ if [ "$what" = test ]; then
             man-db lintian)
   # The demo's test fetches the web page over HTTPS.
   packages+=(curl)
+  # A real load balancer in front of the server, speaking the PROXY protocol.
+  packages+=(haproxy)
   # The test of hosts apart: network namespaces, a cut, a delayed link.
   packages+=(iproute2 nftables vde-switch vde-wirefilter)
   # The Windows cross build, its libraries from source packages, wine.

@@ -91,7 +91,12 @@ Haproxy::Haproxy(Options options) : options_(std::move(options)) {
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (!PortListens(pid_, port_)) {
     if (WaitForChildExit(pid_, std::chrono::milliseconds(0))) {
-      ADD_FAILURE() << BinaryPath() << " ended at start:\n" << Log();
+      const std::string said = Log();
+      // Nothing said: it could not be run at all.
+      ADD_FAILURE() << BinaryPath() << " ended at start:\n"
+                    << (said.empty() ? "(nothing said; is Debian's haproxy installed? "
+                                       "scripts/install-deps.sh test installs it)"
+                                     : said);
       pid_ = -1;
       return;
     }
