@@ -75,7 +75,9 @@ class BrowserTest : public ::testing::Test {
   void StartServer() {
     ServerOptions options;
     options.port = port_;
-    options.env = {"TAV_WEB_PORT=" + std::to_string(webPort_)};
+    // Lines to away members are kept, so the page's kept marks and kept
+    // lines are tried too.
+    options.env = {"TAV_WEB_PORT=" + std::to_string(webPort_), "TAV_OFFLINE_LINES=100"};
     server_ = std::make_unique<ServerProcess>(options);
     ASSERT_TRUE(server_->WaitUntilListening());
   }
@@ -98,13 +100,15 @@ TEST_F(BrowserTest, MembersChatThroughThePage) {
 
   PrivateDatabase& db = PrivateDatabase::Instance();
   ASSERT_TRUE(db.Running());
-  for (const char* id : {"ana", "ben", "dan"}) ASSERT_TRUE(db.AddMember(id, kPassword));
-  // ana's friends: ben, dan and an away friend whose id is beyond ASCII,
-  // 조아 (C1 B6 BE C6 in code page 949), who never logs in.
+  for (const char* id : {"ana", "ben", "dan", "eve"}) ASSERT_TRUE(db.AddMember(id, kPassword));
+  // ana's friends: ben, dan, eve (a member who logs in only at the end, to
+  // the line kept for her) and an away friend whose id is beyond ASCII, 조아
+  // (C1 B6 BE C6 in code page 949), who is no member, so nothing is kept for
+  // it.
   ASSERT_TRUE(
       db.Sql("INSERT INTO tavu_flist (id, FID, GROUP_NAME) VALUES ('ana', 'ben', NULL), "
-             "('ana', 'dan', NULL), ('ana', X'C1B6BEC6', NULL), ('ben', 'ana', NULL), "
-             "('dan', 'ana', NULL);"));
+             "('ana', 'dan', NULL), ('ana', 'eve', NULL), ('ana', X'C1B6BEC6', NULL), "
+             "('ben', 'ana', NULL), ('dan', 'ana', NULL), ('eve', 'ana', NULL);"));
   const std::string danPasswordFile = db.Dir() + "/dan.password";
   std::ofstream(danPasswordFile) << kPassword << "\n";
 
@@ -122,7 +126,8 @@ TEST_F(BrowserTest, MembersChatThroughThePage) {
       ",\"artifacts\":" + Json(TAV_BROWSER_ARTIFACTS) +
       ",\"away\":" + Json("\xEC\xA1\xB0\xEC\x95\x84") +  // 조아 in UTF-8
       ",\"members\":{\"ana\":{\"id\":\"ana\"" + member + "},\"ben\":{\"id\":\"ben\"" + member +
-      "},\"dan\":{\"id\":\"dan\"" + member + ",\"passwordFile\":" + Json(danPasswordFile) + "}}}";
+      "},\"dan\":{\"id\":\"dan\"" + member + ",\"passwordFile\":" + Json(danPasswordFile) +
+      "},\"eve\":{\"id\":\"eve\"" + member + "}}}";
 
   // A driver that has ended turns an answer into EPIPE, not a signal.
   signal(SIGPIPE, SIG_IGN);

@@ -2,7 +2,8 @@
 // puppeteer-core, against the real server that browser_test.cpp started.
 // Two members log in in two tabs (one at a phone's width), see each other
 // come online and chat (Hangul included), send to an away friend and to
-// several at once, add and delete friends, chat with a member on
+// several at once, see a line to an away member marked kept and handed to
+// her page when she logs in, add and delete friends, chat with a member on
 // tav-client, log in again by themselves when the server comes back, and
 // chat in UTF-8 when the page and tav-client are set to it.
 //
@@ -175,7 +176,7 @@ function clientSay(member, to, text, encoding = 'cp949') {
 
 // ---------------------------------------------------------------- the run
 
-const { ana, ben, dan } = config.members;
+const { ana, ben, dan, eve } = config.members;
 const away = config.away;
 let browser = null, tabA = null, tabB = null, listener = null;
 
@@ -257,7 +258,13 @@ async function run() {
   await lineShown(tabA, ben.id + ': ' + reply);
   await recipientIs(tabB, ben.id + ': ' + reply, ana.id, 'reached');
 
-  begin('a line to an away friend is reported not reached');
+  begin('a line to an away member is reported kept for her');
+  await choose(tabA, eve.id);
+  const toEve = '이브 씨, 나중에 읽어요';
+  await say(tabA, toEve);
+  await recipientIs(tabA, ana.id + ': ' + toEve, eve.id, 'kept');
+
+  begin('a line to an away friend who is no member is reported not reached');
   await choose(tabA, away);
   const toAway = '조아 씨, 거기 있어요?';
   await say(tabA, toAway);
@@ -349,6 +356,19 @@ async function run() {
   await listener.waitFor(o => o.type === 'talk' && o.from === ben.id && o.text === toUtf8Client, 'the UTF-8 line');
   await listener.stop();
   listener = null;
+
+  begin('the away member logs in and her page gets the line kept for her, with the day it was sent');
+  await use(tabB);
+  await tabB.click('#logout');
+  await shows(tabB, '#state[data-state="offline"]');
+  await logIn(tabB, eve);
+  await tabB.waitForFunction(label => [...document.querySelectorAll('#friends li')]
+    .some(li => li.dataset.id === label && li.querySelector('.unread')), WAIT, ana.id);
+  await choose(tabB, ana.id);
+  await lineShown(tabB, ana.id + ': ' + toEve);
+  const keptShown = await tabB.$$eval('#lines li.kept', l => l.map(li => li.querySelector('.text').textContent));
+  if (JSON.stringify(keptShown) !== JSON.stringify([ana.id + ': ' + toEve]))
+    throw new Error('the kept lines shown are ' + JSON.stringify(keptShown));
 
   if (failures.length) throw new Error(failures.join('; '));
 }

@@ -16,8 +16,10 @@ const REQ_CHAT = 0xC3C6A4C3, REQ_FEATURES = 0xC9B4E2B1;
 const RES_AUTH_OK = 0xF8B0BABC, RES_AUTH_FAIL = 0xB2B8B2C6, RES_ERROR = 0xAFB7A1BF;
 const RES_FRIENDS = 0xB8B1A3C4, RES_ADD_OK = 0xD9B4E8BD, RES_ADD_FAIL = 0xB8BEF8B8;
 const RES_DELETE_OK = 0xF2BFF6CB, RES_DELETE_FAIL = 0xF7C1C6BE, RES_ECHO = 0xDAC4A1BF;
-const RES_FEATURES = 0xF8BFF6C1, MSG_TALK = 0xADC8EBB4, MSG_PRESENCE = 0xD3BCA2C1;
-const FEATURE_PRESENCE = 1;
+const RES_FEATURES = 0xF8BFF6C1, MSG_TALK = 0xADC8EBB4, MSG_PRESENCE = 0xD3BCA2C1, MSG_KEPT = 0xFCB0B8BA;
+// The additions the page asks for: presence, the echo's marks for recipients
+// a line was kept for, and the lines kept for this member while it was away.
+const FEATURE_PRESENCE = 1, FEATURE_KEPT_ECHO = 2, FEATURE_KEPT_LINES = 4;
 const FRIEND_ONLINE = 6;
 
 const HEADER_SIZE = 32, DATA_SIZE = 68, MAX_FIELDS = 13;
@@ -169,7 +171,7 @@ let chosen = null;                 // key of the conversation shown
 const alsoTo = new Set();          // keys ticked to get the next line as well
 let me = '', credentials = null;   // { id, password } as bytes, while logged in
 let socket = null, loginTimer = 0, retryTimer = 0, retryAt = 0, retries = 0, pollTimer = 0;
-let everLoggedIn = false, presenceOn = false;
+let everLoggedIn = false, presenceOn = false, keptEchoOn = false;
 let nextParam = 1;
 const pending = new Map();         // param -> what the request was, for its reply
 let listing = null;                // the friend list being read: { seen, keys, pages }
@@ -288,15 +290,22 @@ function clock(time) {
   return time.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 }
 
+// A kept line's time: the day too when it was sent before today.
+function keptClock(time) {
+  const today = new Date().toDateString() === time.toDateString();
+  return today ? clock(time) : time.toLocaleString([], { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+}
+
 function showLines() {
   const list = $('lines');
   list.replaceChildren();
   if (!chosen) return;
   for (const line of people.get(chosen).lines) {
     const li = document.createElement('li');
-    li.className = line.kind;
+    li.className = line.kind + (line.kept ? ' kept' : '');
     const time = document.createElement('time');
-    time.textContent = clock(line.time);
+    time.textContent = line.kept ? keptClock(line.time) : clock(line.time);
+    if (line.kept) time.title = 'kept for you while you were away';
     const body = document.createElement('span');
     body.className = 'text';
     body.textContent = line.text;
@@ -363,17 +372,18 @@ function addLine(keys, line) {
 // ---------------------------------------------------------------- the server's messages
 
 // The recipients' states from a line's echo: the pairs it names did not get
-// the line; when the echo was cut (byte 31), those it leaves out may or may
-// not have. A server that keeps lines for away members will name those
-// recipients apart: they are the ones to set to 'kept' here.
+// the line; when the echo was cut (bit 0 of byte 31), those it leaves out may
+// or may not have. With the kept marks on, bit 1 + u of byte 31 says the
+// server kept the line for the u-th recipient the echo names.
 function recipientStates(line, message) {
   const f = message.fields;
-  const unreached = new Set();
-  for (let i = 1; i + 1 < f.length; i += 2) unreached.add(keyOf(cut(f[i])));
-  for (const key of line.to) {
-    if (unreached.has(key)) line.states.set(key, 'unreached');
-    else line.states.set(key, message.reserved === 1 ? 'unknown' : 'reached');
+  const unreached = new Map();
+  for (let i = 1, u = 0; i + 1 < f.length; i += 2, ++u) {
+    const kept = keptEchoOn && u < 6 && (message.reserved & (2 << u)) !== 0;
+    unreached.set(keyOf(cut(f[i])), kept ? 'kept' : 'unreached');
   }
+  const cutShort = (message.reserved & 1) !== 0;
+  for (const key of line.to) line.states.set(key, unreached.get(key) || (cutShort ? 'unknown' : 'reached'));
 }
 
 function friendsPage(message, what) {
@@ -390,7 +400,7 @@ function friendsPage(message, what) {
     listing.keys.add(key);
     ++listing.seen;
   }
-  if (message.reserved === 1 && ++listing.pages < MAX_LIST_PAGES) {
+  if ((message.reserved & 1) !== 0 && ++listing.pages < MAX_LIST_PAGES) {
     const index = listing.seen;
     request(REQ_INFO, [Uint8Array.of(index & 0xff, index >> 8)], { kind: 'friends', listing });
   } else {
@@ -409,7 +419,8 @@ function readFriendList() {
 function received(message) {
   const f = message.fields;
   const what = pending.get(message.param);
-  const reply = what && message.command !== MSG_TALK && message.command !== MSG_PRESENCE;
+  const reply = what && message.command !== MSG_TALK && message.command !== MSG_PRESENCE &&
+    message.command !== MSG_KEPT;
   if (reply) pending.delete(message.param);
   switch (message.command) {
     case RES_AUTH_OK:
@@ -421,6 +432,7 @@ function received(message) {
       break;
     case RES_FEATURES:
       presenceOn = f.length > 0 && f[0].length > 0 && (f[0][0] & FEATURE_PRESENCE) !== 0;
+      keptEchoOn = f.length > 0 && f[0].length > 0 && (f[0][0] & FEATURE_KEPT_ECHO) !== 0;
       break;
     case RES_FRIENDS:
       if (reply && what.kind === 'friends') {
@@ -447,6 +459,18 @@ function received(message) {
       const key = keyOf(sender);
       const p = person(key, codec.decode(sender));
       addLine([key], { kind: 'theirs', time: new Date(), text: p.label + ': ' + codec.decode(cut(f[f.length - 1])) });
+      break;
+    }
+    case MSG_KEPT: {
+      // A line kept while this member was away, with the time it was sent.
+      if (f.length < 4 || f[3].length !== 8) break;
+      const sender = cut(f[0]);
+      const key = keyOf(sender);
+      const p = person(key, codec.decode(sender));
+      const sent = new DataView(f[3].buffer, f[3].byteOffset, 8);
+      const seconds = sent.getUint32(0, true) + sent.getUint32(4, true) * 4294967296;
+      addLine([key], { kind: 'theirs', kept: true, time: new Date(seconds * 1000),
+        text: p.label + ': ' + codec.decode(cut(f[2])) });
       break;
     }
     case RES_ECHO:
@@ -500,7 +524,8 @@ function startSession() {
   $('chat').hidden = false;
   // Presence first: its reply comes before the list's, or none comes.
   presenceOn = false;
-  request(REQ_FEATURES, [Uint8Array.of(FEATURE_PRESENCE, 0, 0, 0)], null);
+  keptEchoOn = false;
+  request(REQ_FEATURES, [Uint8Array.of(FEATURE_PRESENCE | FEATURE_KEPT_ECHO | FEATURE_KEPT_LINES, 0, 0, 0)], null);
   readFriendList();
 }
 
