@@ -119,8 +119,11 @@ ThreadPool::Worker* ThreadPool::Acquire(size_t stackSize, std::shared_ptr<Task> 
   worker->pool = this;
   worker->stackSize = stackSize;
   worker->task = std::move(task);
+  // The size is the stack's reserved range, not memory committed up front,
+  // as for every thread the server makes (see ThreadHandle::Start).
   if (worker->wake.Create(false, false))
-    worker->thread = CreateThread(nullptr, stackSize, WorkerMain, worker, 0, nullptr);
+    worker->thread = CreateThread(nullptr, stackSize, WorkerMain, worker,
+                                  stackSize != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
   if (worker->thread == nullptr) {
     const int reason = errno;
     delete worker;
