@@ -306,6 +306,17 @@ std::string SettingsHelp() {
   return help;
 }
 
+std::string DifferingSettings(const DatabaseSettings& a, const DatabaseSettings& b) {
+  std::string names;
+  for (const Setting& setting : kSettings) {
+    const bool differs = setting.text    ? a.*setting.text != b.*setting.text
+                         : setting.whole ? a.*setting.whole != b.*setting.whole
+                                         : a.*setting.flag != b.*setting.flag;
+    if (differs) names += (names.empty() ? "" : ", ") + std::string(setting.name);
+  }
+  return names;
+}
+
 std::string ControlSocketPath(const DatabaseSettings& settings, const std::string& configPath) {
   if (settings.control_socket == "off") return std::string();
   if (!settings.control_socket.empty()) return settings.control_socket;

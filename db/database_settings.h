@@ -138,3 +138,7 @@ bool ApplySettingsEnvironment(DatabaseSettings& settings, std::string& error);
 // Every setting, one line each ("  name   what it is"), from the same table
 // that the file and the environment are read by.
 std::string SettingsHelp();
+// The names of the settings whose values differ between a and b, in the
+// order of the help, separated by ", " (names only: a value may be a
+// password).
+std::string DifferingSettings(const DatabaseSettings& a, const DatabaseSettings& b);

@@ -14,12 +14,26 @@
 namespace {
 
 // What the reload thread works with: set once before it starts, then only
-// read and written by it.
+// read and written by it. started is what the server began with: a setting
+// that cannot change while running is told apart against it.
 struct Reload {
   std::string configFile;
   DatabaseSettings running;
   std::function<void(const DatabaseSettings&)> reloadTls;
+  DatabaseSettings started;
 };
+
+// The settings of fresh that differ from those the server started with and
+// that a reload does not apply: they wait for the next start.
+std::string ChangedForTheNextStart(const Reload& reload, const DatabaseSettings& fresh) {
+  DatabaseSettings applied = fresh;
+  applied.console = reload.started.console;
+  applied.login_timeout = reload.started.login_timeout;
+  applied.max_pending_per_address = reload.started.max_pending_per_address;
+  applied.login_failures_per_minute = reload.started.login_failures_per_minute;
+  if (reload.reloadTls) applied.max_handshakes = reload.started.max_handshakes;
+  return DifferingSettings(reload.started, applied);
+}
 
 bool ReadSettings(const std::string& configFile, DatabaseSettings& settings, std::string& error) {
   settings = DatabaseSettings();
@@ -49,15 +63,22 @@ DWORD WINAPI ReloadThread(LPVOID parameter) {
                    error.c_str());
       fresh = reload->running;
     }
-    const std::string changes = ReloadableChanges(reload->running, fresh);
+    std::string changes = ReloadableChanges(reload->running, fresh);
+    // The TLS port's handshake bound changes with its reload.
+    if (reload->reloadTls && reload->running.max_handshakes != fresh.max_handshakes)
+      changes += (changes.empty() ? "" : ", ") +
+                 std::string("max_handshakes = ") + std::to_string(fresh.max_handshakes);
+    const std::string later = ChangedForTheNextStart(*reload, fresh);
     Apply(fresh);
     if (reload->reloadTls) reload->reloadTls(fresh);
     reload->running = fresh;
-    if (!changes.empty()) {
+    if (!changes.empty())
       std::fprintf(stderr, "tav-server: SIGHUP: reloaded %s\n", changes.c_str());
-    } else if (!reload->reloadTls) {
+    if (!later.empty())
+      std::fprintf(stderr, "tav-server: SIGHUP: changed, taken at the next start: %s\n",
+                   later.c_str());
+    if (changes.empty() && later.empty() && !reload->reloadTls)
       std::fprintf(stderr, "tav-server: SIGHUP: nothing to reload; serving on\n");
-    }
   }
 }
 
@@ -72,7 +93,7 @@ void BlockReloadSignal() {
 
 void StartSettingsReload(const std::string& configFile, const DatabaseSettings& running,
                          std::function<void(const DatabaseSettings&)> reloadTls) {
-  auto* reload = new Reload{configFile, running, std::move(reloadTls)};
+  auto* reload = new Reload{configFile, running, std::move(reloadTls), running};
   ThreadHandle thread;  // runs as long as the process; nobody waits for it
   if (!thread.Start(ReloadThread, reload, false))
     std::fprintf(stderr, "tav-server: no thread for SIGHUP; settings are not reloaded\n");
