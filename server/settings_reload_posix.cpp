@@ -66,8 +66,8 @@ DWORD WINAPI ReloadThread(LPVOID parameter) {
     std::string changes = ReloadableChanges(reload->running, fresh);
     // The TLS port's handshake bound changes with its reload.
     if (reload->reloadTls && reload->running.max_handshakes != fresh.max_handshakes)
-      changes += (changes.empty() ? "" : ", ") +
-                 std::string("max_handshakes = ") + std::to_string(fresh.max_handshakes);
+      changes += (changes.empty() ? "" : ", ") + std::string("max_handshakes = ") +
+                 std::to_string(fresh.max_handshakes);
     const std::string later = ChangedForTheNextStart(*reload, fresh);
     Apply(fresh);
     if (reload->reloadTls) reload->reloadTls(fresh);

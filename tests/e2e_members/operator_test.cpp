@@ -179,9 +179,10 @@ TEST_F(OperatorTest, HangupWithoutTlsPortReloadsWhatItCanAndServesOn) {
   // A setting that cannot change while running is named, not passed over.
   std::ofstream(config) << settings << "max_waiting = 5\n";
   ASSERT_TRUE(server.Signal(SIGHUP));
-  at = server.WaitForErrors("tav-server: SIGHUP: reloaded console = on\n"
-                            "tav-server: SIGHUP: changed, taken at the next start: max_waiting\n",
-                            *at);
+  at = server.WaitForErrors(
+      "tav-server: SIGHUP: reloaded console = on\n"
+      "tav-server: SIGHUP: changed, taken at the next start: max_waiting\n",
+      *at);
   ASSERT_TRUE(at.has_value()) << server.Errors();
 
   // Settings that no longer read keep the old ones, and the server serves on.
