@@ -55,7 +55,7 @@ struct Instruments {
             "Connections closed for running out of strikes");
     Counter(Value::kDatabaseReconnects, "tav_database_reconnects_total",
             "Times the database came back after it was lost");
-    Gauge(Value::kSeatsInUse, "tav_seats_in_use", "Seats taken by connections");
+    Gauge(Value::kSeatsInUse, "tav_seats_in_use", "Seats taken by logged-in connections");
     Gauge(Value::kSeatLimit, "tav_seats_limit", "Seats there are (max_sessions)");
     Gauge(Value::kConnections, "tav_connections", "Open client connections by state", "state",
           {"waiting", "pending_login", "logged_in"});

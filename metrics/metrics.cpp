@@ -71,7 +71,6 @@ void SetSeatLimit(int seats) { exposition::Set(Value::kSeatLimit, seats); }
 
 void ConnectionOpened(bool seated, int seats) {
   if (seated) {
-    exposition::Add(Value::kSeatsInUse, 1);
     exposition::Add(Value::kConnections, 1, kPendingLogin);
   } else {
     exposition::Add(Value::kConnections, 1, kWaiting);
@@ -79,13 +78,16 @@ void ConnectionOpened(bool seated, int seats) {
   }
 }
 
+// A seat is a logged-in member's: a connection before its log-in holds a
+// place of its own (max_pending), not a seat.
 void ConnectionLoggedIn() {
+  exposition::Add(Value::kSeatsInUse, 1);
   exposition::Add(Value::kConnections, -1, kPendingLogin);
   exposition::Add(Value::kConnections, 1, kLoggedIn);
 }
 
 void ConnectionClosed(bool seated, bool loggedIn) {
-  if (seated) exposition::Add(Value::kSeatsInUse, -1);
+  if (loggedIn) exposition::Add(Value::kSeatsInUse, -1);
   exposition::Add(Value::kConnections, -1,
                   !seated    ? kWaiting
                   : loggedIn ? kLoggedIn

@@ -39,8 +39,9 @@ bool Serve(const std::string& bind, int port, std::string* error);
 void SetClusterProbe(std::function<ClusterState()> probe);
 void SetSeatLimit(int seats);
 
-// A connection was accepted; seated false when every seat was taken (it is
-// then closed at its log-in), which is also reported as seats full.
+// A connection was accepted; seated false when it got no session, every
+// seat and place being taken (it is then closed at its log-in), which is also
+// reported as seats full. Seats in use count logged-in connections only.
 void ConnectionOpened(bool seated, int seats);
 void ConnectionLoggedIn();
 void ConnectionClosed(bool seated, bool loggedIn);

@@ -86,6 +86,14 @@ TEST_F(OperatorTest, MetricsMoveByWhatWasDone) {
   // throttled, and the third bad request strikes the connection out.
   TestClient stranger(server.Port());
   EXPECT_EQ(stranger.Login("opc", "wrong"), RES_AUTH_FAIL);
+  {
+    // A connection not logged in takes a place, not a seat: the seats stay
+    // the members'.
+    const MetricsScrape meanwhile = MetricsScrape::Get(metricsPort);
+    ASSERT_TRUE(meanwhile.ok) << meanwhile.problem << "\n" << meanwhile.text;
+    EXPECT_EQ(Moved(before, meanwhile, "tav_seats_in_use"), 2);
+    EXPECT_EQ(Moved(before, meanwhile, "tav_connections{state=\"pending_login\"}"), 1);
+  }
   EXPECT_EQ(stranger.Login("opc", PasswordOf("opc")), RES_AUTH_FAIL);
   EXPECT_TRUE(server.WaitForErrors(
       "tav-server: 127.0.0.1 is throttled for failed log-ins; its log-ins are refused for the "
