@@ -4,9 +4,11 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "metrics/metrics.h"
+#include "platform/socket_handle.h"
 #include "platform/socket_relay.h"
 #include "platform/thread_handle.h"
 #include "tls/handshake_failure_log.h"
@@ -21,10 +23,25 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPumpStackBytes = 1024 * 1024;
 constexpr size_t kChunk = 16 * 1024;  // one TLS record at most
 
+// What a pump thread is handed: it owns the client's socket from then on.
 struct Pump {
   const TlsPumpConfig* config;
-  SOCKET tcp;
+  SocketHandle tcp;
   in_addr peer;
+};
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslSession = std::unique_ptr<SSL, SslFree>;
+
+// Ends OpenSSL's state of the thread it was made on, when that thread's
+// pump returns by any path.
+struct OpenSslThreadEnd {
+  OpenSslThreadEnd() = default;
+  OpenSslThreadEnd(const OpenSslThreadEnd&) = delete;
+  OpenSslThreadEnd& operator=(const OpenSslThreadEnd&) = delete;
+  ~OpenSslThreadEnd() { OPENSSL_thread_stop(); }
 };
 
 std::string OpenSslReason() {
@@ -168,21 +185,20 @@ void Relay(SSL* ssl, SOCKET tcp, SOCKET plain) {
 }
 
 DWORD WINAPI PumpThread(LPVOID parameter) {
-  Pump* pump = static_cast<Pump*>(parameter);
+  // Declared first, so that it runs after the session and sockets are gone.
+  const OpenSslThreadEnd threadEnd;
+  const std::unique_ptr<Pump> pump(static_cast<Pump*>(parameter));
   const TlsPumpConfig& config = *pump->config;
-  const SOCKET tcp = pump->tcp;
+  const SOCKET tcp = pump->tcp.get();
   const in_addr peer = pump->peer;
-  delete pump;
 
   SetSocketNonBlocking(tcp);
-  SSL* ssl = config.context->NewSession();
+  const SslSession ssl(config.context->NewSession());
   std::string failure;
-  if (ssl == nullptr) {
-    failure = "no TLS session could be made";
-  } else if (SSL_set_fd(ssl, static_cast<int>(tcp)) != 1) {
+  if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(tcp)) != 1) {
     failure = "no TLS session could be made";
   } else {
-    failure = Handshake(ssl, tcp, config.handshakeTimeoutMs);
+    failure = Handshake(ssl.get(), tcp, config.handshakeTimeoutMs);
   }
   if (config.handshakeEnded) config.handshakeEnded(peer);
   metrics::TlsHandshake(failure.empty());
@@ -190,32 +206,26 @@ DWORD WINAPI PumpThread(LPVOID parameter) {
   if (failure.empty()) MakeSocketPair(pair, &failure);
   if (!failure.empty()) {
     config.failures->Report(peer, failure);
-    SSL_free(ssl);
-    closesocket(tcp);
-    OPENSSL_thread_stop();
     return 0;
   }
 
-  SetSocketNonBlocking(pair[0]);
+  // pair[1] is the connection's from here on; pair[0] is this pump's.
+  const SocketHandle plain(pair[0]);
+  SetSocketNonBlocking(plain.get());
   config.handover(pair[1], peer);
-  Relay(ssl, tcp, pair[0]);
-  SSL_free(ssl);
-  closesocket(pair[0]);
-  closesocket(tcp);
-  OPENSSL_thread_stop();
+  Relay(ssl.get(), tcp, plain.get());
   return 0;
 }
 
 }  // namespace
 
 bool StartTlsPump(const TlsPumpConfig& config, SOCKET tcp, in_addr peer) {
-  Pump* pump = new Pump{&config, tcp, peer};
+  auto pump = std::make_unique<Pump>(Pump{&config, SocketHandle(tcp), peer});
   ThreadHandle thread;
-  if (!thread.Start(PumpThread, pump, false, kPumpStackBytes)) {
-    delete pump;
-    closesocket(tcp);
-    return false;
-  }
+  // A thread that starts owns the pump; one that does not leaves it here,
+  // to close the socket.
+  if (!thread.Start(PumpThread, pump.get(), false, kPumpStackBytes)) return false;
+  pump.release();
   thread.Detach();  // nobody waits for a pump; it ends with its connection
   return true;
 }
