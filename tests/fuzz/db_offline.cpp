@@ -4,6 +4,7 @@
 // value on a connection that never connected crashes inside the client
 // library.)
 #include "db/friend_store.h"
+#include "db/kept_line_store.h"
 #include "db/member_store.h"
 
 int CheckMemberPassword(const char*, const char*) { return 2; }
@@ -17,3 +18,7 @@ int AddFriend(const char*, const char*) { return 0; }
 int DeleteFriend(const char*, const char*) { return 0; }
 
 void SpendPasswordCheckTime(const char*) {}
+
+bool KeepLine(const char*, const KeptLine&, int, int, int64_t, int*) { return false; }
+
+bool RemoveExpiredLinesOfAll(int, int64_t, int) { return false; }
