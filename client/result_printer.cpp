@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cwchar>
 
 #include "client/comma_list.h"
@@ -67,12 +66,25 @@ std::string Printable(const std::string& text) {
 }
 
 // When a kept line was sent, in UTC to the second: 2027-01-15T08:00:00Z.
+// Worked out from the count of days (the proleptic Gregorian calendar), the
+// same on every system and for any time the record can hold.
 std::string SentText(int64_t sentAt) {
-  const auto time = static_cast<std::time_t>(sentAt);
-  std::tm parts{};
-  char text[32] = "?";
-  if (gmtime_r(&time, &parts) != nullptr)
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  const int64_t seconds = ((sentAt % 86400) + 86400) % 86400;
+  const int64_t days = (sentAt - seconds) / 86400 + 719468;  // from 0000-03-01
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[128];  // room for any year a 64-bit count can give
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
   return text;
 }
 

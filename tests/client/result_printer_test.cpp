@@ -133,3 +133,24 @@ TEST(ResultPrinterTest, KeptLinesAreNamedAndShownWithTheirTime) {
             "{\"type\":\"kept\",\"from\":\"ann\",\"text\":\"hi\\u001b[2J\","
             "\"sent\":\"2027-01-15T08:01:01Z\"}\n");
 }
+
+// A kept line's time is worked out the same on every system: leap days,
+// the ends of years and centuries, and times past 2038.
+TEST(ResultPrinterTest, KeptLineTimesAcrossTheCalendar) {
+  const struct {
+    int64_t sentAt;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},          {951825600, "2000-02-29T12:00:00Z"},
+      {1709208000, "2024-02-29T12:00:00Z"}, {4102444799, "2099-12-31T23:59:59Z"},
+      {8639999999, "2243-10-16T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    MemberSession::TalkLine line{"ann", "hi"};
+    line.kept = true;
+    line.sentAt = c.sentAt;
+    EXPECT_EQ(ResultPrinter(false).Talk(line).out,
+              std::string("[kept, sent ") + c.text + "] ann: hi\n")
+        << c.sentAt;
+  }
+}
