@@ -241,9 +241,9 @@ int main(int argc, char** argv) {
   options.env.push_back("TAV_MAX_SESSIONS=2000");
   const int clients = std::max(1, flags.Int("clients", 32));
   const double seconds = std::max(0.5, flags.Real("seconds", 3));
-  const double startRate = std::max(10.0, flags.Real("start-rate", 400));
-  const double growth = std::max(1.1, flags.Real("growth", 2));
-  const double maxRate = std::max(startRate, flags.Real("max-rate", 100000));
+  const double startRate = std::max(10.0, flags.Positive("start-rate", 400, 1e7));
+  const double growth = std::max(1.1, flags.Positive("growth", 2, 100));
+  const double maxRate = std::max(startRate, flags.Positive("max-rate", 100000, 1e7));
   signal(SIGPIPE, SIG_IGN);
 
   std::printf("churn benchmark: %d clients, %.1f s a step, served = within %lld ms\n", clients,

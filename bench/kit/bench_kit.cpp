@@ -114,6 +114,17 @@ double Flags::Real(const std::string& name, double fallback) const {
   return value;
 }
 
+double Flags::Positive(const std::string& name, double fallback, double highest) const {
+  if (!Has(name)) return fallback;
+  const std::string text = Text(name, "");
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(value > 0) || value > highest)
+    Fail("--" + name + " wants a positive number up to " +
+         std::to_string(static_cast<long>(highest)) + ", not " + text);
+  return value;
+}
+
 void Flags::Fail(const std::string& problem) const {
   std::fprintf(stderr, "%s\n%s", problem.c_str(), usage_.c_str());
   std::exit(2);

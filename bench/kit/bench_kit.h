@@ -67,7 +67,10 @@ class Flags {
   Flags(int argc, char** argv, const std::string& usage);
   std::string Text(const std::string& name, const std::string& fallback) const;
   int Int(const std::string& name, int fallback) const;
+  // A positive number of seconds, at most an hour.
   double Real(const std::string& name, double fallback) const;
+  // A positive number, at most highest (a rate, a factor).
+  double Positive(const std::string& name, double fallback, double highest) const;
   bool Has(const std::string& name) const;
 
   [[noreturn]] void Fail(const std::string& problem) const;
