@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "client/comma_list.h"
+#include "platform/utc_text.h"
 
 namespace {
 
@@ -63,29 +64,6 @@ std::string Printable(const std::string& text) {
     if (byte < 0x20 || byte == 0x7F) c = '?';
   }
   return out;
-}
-
-// When a kept line was sent, in UTC to the second: 2027-01-15T08:00:00Z.
-// Worked out from the count of days (the proleptic Gregorian calendar), the
-// same on every system and for any time the record can hold.
-std::string SentText(int64_t sentAt) {
-  const int64_t seconds = ((sentAt % 86400) + 86400) % 86400;
-  const int64_t days = (sentAt - seconds) / 86400 + 719468;  // from 0000-03-01
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
-  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  char text[128];  // room for any year a 64-bit count can give
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(seconds / 3600),
-                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-  return text;
 }
 
 }  // namespace
@@ -244,7 +222,7 @@ ResultPrinter::Output ResultPrinter::Talk(const MemberSession::TalkLine& line) c
     return output;
   }
   if (line.kept) {
-    const std::string sent = SentText(line.sentAt);
+    const std::string sent = UtcText(line.sentAt);
     if (json_)
       output.out = "{\"type\":\"kept\",\"from\":" + JsonString(line.sender) +
                    ",\"text\":" + JsonString(line.text) + ",\"sent\":" + JsonString(sent) + "}\n";

@@ -1,7 +1,6 @@
 #include "server/control_service.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <set>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "cluster/cluster_node.h"
 #include "metrics/event_log.h"
 #include "metrics/metrics.h"
+#include "platform/utc_text.h"
 #include "protocol/control_command.h"
 #include "protocol/talk_message.h"
 #include "session/local_roster.h"
@@ -16,18 +16,6 @@
 namespace {
 
 constexpr int kNoticeByte = 1;
-
-std::string UtcText(std::time_t when) {
-  std::tm parts{};
-#if defined(_WIN32)
-  gmtime_s(&parts, &when);
-#else
-  gmtime_r(&when, &parts);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
 
 }  // namespace
 
@@ -81,7 +69,8 @@ std::string ControlService::Online() {
   std::string answer = "ok\n";
   for (const LoggedInSession& session : roster_.LoggedIn()) {
     answer += ControlCommand::Hex(session.id) + "\t" + node_ + "\t" +
-              EventLog::AddressText(session.peerAddress) + "\t" + UtcText(session.since) + "\n";
+              EventLog::AddressText(session.peerAddress) + "\t" +
+              UtcText(static_cast<int64_t>(session.since)) + "\n";
   }
   return answer;
 }
