@@ -21,10 +21,7 @@
 #include "bench/kit/bench_kit.h"
 #include "bench/kit/bench_server.h"
 #include "bench/kit/loopback_client.h"
-#include "db/database_connection.h"
-#include "db/database_settings.h"
-#include "db/member_store.h"
-#include "db/password_hash.h"
+#include "bench/kit/member_seed.h"
 #include "protocol/chat_echo.h"
 #include "protocol/command_codes.h"
 #include "protocol/feature_mask.h"
@@ -106,15 +103,8 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, flags.Int("rounds", 3));
   signal(SIGPIPE, SIG_IGN);
 
-  if (!InitPasswordHashing()) Die("sodium_init failed");
-  std::string hash;
-  if (!HashPassword(kPassword, false, hash)) Die("hashing failed");
-  DatabaseSettings adminSettings;
-  std::string error;
-  if (!LoadSettingsFile(dbDir + "/admin.conf", adminSettings, error)) Die(error);
-  try {
-    mysqlpp::Connection admin(true);
-    OpenDatabaseConnection(admin, adminSettings);
+  const std::string hash = bench::SeedHash(kPassword);
+  bench::WithAdminConnection(dbDir, [&](mysqlpp::Connection& admin) {
     admin.query("delete from tavu_kept").execute();
     admin.query("delete from tavu_flist").execute();
     admin.query("delete from tavu_member").execute();
@@ -123,9 +113,7 @@ int main(int argc, char** argv) {
           << mysqlpp::quote << hash << "), (" << mysqlpp::quote << kMember << ", " << mysqlpp::quote
           << hash << ")";
     query.execute();
-  } catch (const mysqlpp::Exception& e) {
-    Die(std::string("database: ") + e.what());
-  }
+  });
 
   ServerOptions options;
   options.binary = flags.Text("server", ServerProcess::BinaryPath());
@@ -189,13 +177,8 @@ int main(int argc, char** argv) {
     }
     // The probe was kept: take it out again, so that every round starts
     // from nothing.
-    try {
-      mysqlpp::Connection admin(true);
-      OpenDatabaseConnection(admin, adminSettings);
-      admin.query("delete from tavu_kept").execute();
-    } catch (const mysqlpp::Exception& e) {
-      Die(std::string("database: ") + e.what());
-    }
+    bench::WithAdminConnection(
+        dbDir, [](mysqlpp::Connection& admin) { admin.query("delete from tavu_kept").execute(); });
   }
 
   const double floor = bench::Median(live);

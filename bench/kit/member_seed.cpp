@@ -16,7 +16,7 @@ namespace bench {
 namespace {
 
 [[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "bench: seeding members: %s\n", why.c_str());
+  std::fprintf(stderr, "bench: seeding the database: %s\n", why.c_str());
   std::exit(1);
 }
 
@@ -28,17 +28,31 @@ std::string SeededId(char prefix, int i) {
   return std::string{prefix, kDigits[i / 36], kDigits[i % 36]};
 }
 
-void SeedMembers(const std::string& dbDir, char prefix, int count, const std::string& password) {
-  if (count > kMaxSeeded) Die("at most " + std::to_string(kMaxSeeded) + " members a prefix");
+std::string SeedHash(const std::string& password) {
   if (!InitPasswordHashing()) Die("sodium_init failed");
   std::string hash;
   if (!HashPassword(password, false, hash)) Die("hashing failed");
+  return hash;
+}
+
+void WithAdminConnection(const std::string& dbDir,
+                         const std::function<void(mysqlpp::Connection&)>& write) {
   DatabaseSettings settings;
   std::string error;
   if (!LoadSettingsFile(dbDir + "/admin.conf", settings, error)) Die(error);
   try {
     mysqlpp::Connection admin(true);
     OpenDatabaseConnection(admin, settings);
+    write(admin);
+  } catch (const mysqlpp::Exception& e) {
+    Die(std::string("database: ") + e.what());
+  }
+}
+
+void SeedMembers(const std::string& dbDir, char prefix, int count, const std::string& password) {
+  if (count > kMaxSeeded) Die("at most " + std::to_string(kMaxSeeded) + " members a prefix");
+  const std::string hash = SeedHash(password);
+  WithAdminConnection(dbDir, [&](mysqlpp::Connection& admin) {
     for (int first = 0; first < count; first += 500) {
       mysqlpp::Query query = admin.query();
       query << "insert into tavu_member (id, pass) values ";
@@ -48,9 +62,7 @@ void SeedMembers(const std::string& dbDir, char prefix, int count, const std::st
       query << " on duplicate key update pass = values(pass)";
       query.execute();
     }
-  } catch (const mysqlpp::Exception& e) {
-    Die(std::string("database: ") + e.what());
-  }
+  });
 }
 
 }  // namespace bench

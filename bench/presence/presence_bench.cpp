@@ -24,10 +24,7 @@
 #include "bench/kit/bench_kit.h"
 #include "bench/kit/bench_server.h"
 #include "bench/kit/loopback_client.h"
-#include "db/database_connection.h"
-#include "db/database_settings.h"
-#include "db/member_store.h"
-#include "db/password_hash.h"
+#include "bench/kit/member_seed.h"
 #include "protocol/command_codes.h"
 #include "protocol/feature_mask.h"
 #include "protocol/presence_message.h"
@@ -165,19 +162,9 @@ int main(int argc, char** argv) {
   if (files.rlim_cur < static_cast<rlim_t>(watcherCount + friendCount + 200))
     Die("too few descriptors for " + std::to_string(watcherCount) + " watchers");
 
-  if (!InitPasswordHashing()) Die("sodium_init failed");
-  std::string hash;
-  if (!HashPassword(kPassword, false, hash)) Die("hashing failed");
-  DatabaseSettings adminSettings;
-  std::string error;
-  if (!LoadSettingsFile(dbDir + "/admin.conf", adminSettings, error)) Die(error);
-  try {
-    mysqlpp::Connection admin(true);
-    OpenDatabaseConnection(admin, adminSettings);
-    Seed(admin, watcherCount, friendCount, hash);
-  } catch (const mysqlpp::Exception& e) {
-    Die(std::string("database: ") + e.what());
-  }
+  const std::string hash = bench::SeedHash(kPassword);
+  bench::WithAdminConnection(
+      dbDir, [&](mysqlpp::Connection& admin) { Seed(admin, watcherCount, friendCount, hash); });
 
   ServerOptions options;
   options.binary = flags.Text("server", ServerProcess::BinaryPath());
