@@ -102,6 +102,18 @@ bool ExpectMessage(TestClient& client, uint32_t code, int param,
   return same;
 }
 
+void ReadWireHex(TestClient& client, int messages, std::vector<std::string>& seen) {
+  for (int i = 0; i < messages; ++i) {
+    std::optional<Message> m = client.Read();
+    if (!m) {
+      ADD_FAILURE() << "message " << i << " did not come";
+      return;
+    }
+    seen.push_back(Hex(std::string(reinterpret_cast<const char*>(m->GetBytes()),
+                                   static_cast<size_t>(m->GetWireLength()))));
+  }
+}
+
 bool ExpectNothingWaiting(TestClient& client) {
   if (!client.Send(ProbeChat())) return false;
   return ExpectMessage(client, RES_ECHO, 99, {"probe"});

@@ -53,6 +53,11 @@ bool InsertMemberRow(PrivateDatabase& db, const std::string& id,
 bool ExpectMessage(TestClient& client, uint32_t code, int param,
                    const std::vector<std::string>& fields);
 
+// Appends the next messages' wire bytes, in hex, to seen: for comparing
+// what a client gets byte for byte. A failure added for one that does not
+// come.
+void ReadWireHex(TestClient& client, int messages, std::vector<std::string>& seen);
+
 // The first message on a logged-in connection is the echo of a probe: no
 // talk message or reply was waiting before it.
 bool ExpectNothingWaiting(TestClient& client);

@@ -186,15 +186,7 @@ TEST_F(PresenceTest, AClientThatNeverAsksSeesTheSameBytes) {
     auto server = Start(presence);
     std::vector<std::string> seen;
     const auto take = [&seen](TestClient& client, int messages) {
-      for (int i = 0; i < messages; ++i) {
-        std::optional<Message> m = client.Read();
-        if (!m) {
-          ADD_FAILURE() << "message " << i << " did not come";
-          return;
-        }
-        seen.push_back(Hex(std::string(reinterpret_cast<const char*>(m->GetBytes()),
-                                       static_cast<size_t>(m->GetWireLength()))));
-      }
+      ReadWireHex(client, messages, seen);
     };
     TestClient old(server->Port());
     old.Send(MakeRequest(REQ_AUTH, 0, {"old", PasswordOf("old")}));
