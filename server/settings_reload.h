@@ -27,6 +27,8 @@ void StartSettingsReload(const std::string& configFile, const DatabaseSettings& 
                          std::function<void(const DatabaseSettings&)> reloadTls);
 
 // What changes between two settings a reload applies, as "name = value"
-// items joined by ", "; empty when none. Used by the reload thread, and
-// by tests.
-std::string ReloadableChanges(const DatabaseSettings& before, const DatabaseSettings& after);
+// items joined by ", "; empty when none. tlsPort: the server has a TLS
+// port, whose handshake bound a reload changes too. Used by the reload
+// thread.
+std::string ReloadableChanges(const DatabaseSettings& before, const DatabaseSettings& after,
+                              bool tlsPort);

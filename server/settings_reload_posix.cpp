@@ -63,11 +63,8 @@ DWORD WINAPI ReloadThread(LPVOID parameter) {
                    error.c_str());
       fresh = reload->running;
     }
-    std::string changes = ReloadableChanges(reload->running, fresh);
-    // The TLS port's handshake bound changes with its reload.
-    if (reload->reloadTls && reload->running.max_handshakes != fresh.max_handshakes)
-      changes += (changes.empty() ? "" : ", ") + std::string("max_handshakes = ") +
-                 std::to_string(fresh.max_handshakes);
+    const std::string changes =
+        ReloadableChanges(reload->running, fresh, static_cast<bool>(reload->reloadTls));
     const std::string later = ChangedForTheNextStart(*reload, fresh);
     Apply(fresh);
     if (reload->reloadTls) reload->reloadTls(fresh);
@@ -99,7 +96,8 @@ void StartSettingsReload(const std::string& configFile, const DatabaseSettings& 
     std::fprintf(stderr, "tav-server: no thread for SIGHUP; settings are not reloaded\n");
 }
 
-std::string ReloadableChanges(const DatabaseSettings& before, const DatabaseSettings& after) {
+std::string ReloadableChanges(const DatabaseSettings& before, const DatabaseSettings& after,
+                              bool tlsPort) {
   std::string changes;
   const auto add = [&changes](const char* name, const std::string& value) {
     changes += (changes.empty() ? "" : ", ") + std::string(name) + " = " + value;
@@ -111,5 +109,7 @@ std::string ReloadableChanges(const DatabaseSettings& before, const DatabaseSett
     add("max_pending_per_address", std::to_string(after.max_pending_per_address));
   if (before.login_failures_per_minute != after.login_failures_per_minute)
     add("login_failures_per_minute", std::to_string(after.login_failures_per_minute));
+  if (tlsPort && before.max_handshakes != after.max_handshakes)
+    add("max_handshakes", std::to_string(after.max_handshakes));
   return changes;
 }

@@ -6,6 +6,6 @@ void BlockReloadSignal() {}
 void StartSettingsReload(const std::string&, const DatabaseSettings&,
                          std::function<void(const DatabaseSettings&)>) {}
 
-std::string ReloadableChanges(const DatabaseSettings&, const DatabaseSettings&) {
+std::string ReloadableChanges(const DatabaseSettings&, const DatabaseSettings&, bool) {
   return std::string();
 }
