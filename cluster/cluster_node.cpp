@@ -28,6 +28,9 @@ constexpr std::chrono::milliseconds kSyncRetry{1000};
 constexpr std::chrono::seconds kQuietBound{5};
 // How soon a link the library gave up on is opened again.
 constexpr std::chrono::milliseconds kLinkRetry{2000};
+// The library's last callbacks of a link: its closing and the ends of its
+// three subscriptions.
+constexpr int kCallbackEnds = 4;
 
 int64_t WallMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -129,6 +132,10 @@ void PresenceArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* clo
 
 void TalkArrived(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   static_cast<ClusterNode*>(closure)->OnTalk(nc, msg);
+}
+
+void AnswerArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnAnswer(msg);
 }
 
 }  // namespace
@@ -241,17 +248,32 @@ int ClusterNode::OpenLink(std::string& reason) {
   }
   natsSubscription* presence = nullptr;
   natsSubscription* talk = nullptr;
-  natsStatus sub = natsConnection_Subscribe(&presence, conn, (prefix_ + ".presence.>").c_str(),
-                                            PresenceArrived, this);
+  natsSubscription* answers = nullptr;
+  // The answers to this node's offers come to one inbox of its own for the
+  // link's life: "<inbox>.<line's ticket>.<recipient's index>".
+  std::string replyHead;
+  natsInbox* inbox = nullptr;
+  natsStatus sub = natsInbox_Create(&inbox);
+  if (sub == NATS_OK) {
+    replyHead = std::string(inbox) + ".";
+    natsInbox_Destroy(inbox);
+    sub = natsConnection_Subscribe(&presence, conn, (prefix_ + ".presence.>").c_str(),
+                                   PresenceArrived, this);
+  }
   if (sub == NATS_OK)
     sub = natsConnection_Subscribe(&talk, conn, (prefix_ + ".talk." + self_ + ".*").c_str(),
                                    TalkArrived, this);
+  if (sub == NATS_OK)
+    sub = natsConnection_Subscribe(&answers, conn, (replyHead + "*.*").c_str(), AnswerArrived,
+                                   this);
   // Stop waits until the library calls this node no more.
   if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(presence, SubscriptionEnded, this);
   if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(talk, SubscriptionEnded, this);
+  if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(answers, SubscriptionEnded, this);
   if (sub != NATS_OK) {
     natsSubscription_Destroy(presence);
     natsSubscription_Destroy(talk);
+    natsSubscription_Destroy(answers);
     natsConnection_Destroy(conn);
     reason = std::string("subscription: ") + natsStatus_GetText(sub);
     return sub;
@@ -262,6 +284,8 @@ int ClusterNode::OpenLink(std::string& reason) {
   conn_ = conn;
   presenceSub_ = presence;
   talkSub_ = talk;
+  answersSub_ = answers;
+  replyHead_ = replyHead;
   return s;
 }
 
@@ -271,6 +295,7 @@ void ClusterNode::Stop() {
   natsConnection* conn;
   natsSubscription* presence;
   natsSubscription* talk;
+  natsSubscription* answers;
   {
     MutexLock hold(lock_);
     stopping_ = true;
@@ -278,6 +303,7 @@ void ClusterNode::Stop() {
     conn = conn_;
     presence = presenceSub_;
     talk = talkSub_;
+    answers = answersSub_;
   }
   Wake();
   thread_.Wait();
@@ -288,6 +314,7 @@ void ClusterNode::Stop() {
     }
     natsSubscription_Unsubscribe(presence);
     natsSubscription_Unsubscribe(talk);
+    natsSubscription_Unsubscribe(answers);
     natsConnection_Close(conn);
     // The library's threads may still be in a callback of this node (the
     // link's loss, a message): its last ones say so, within a bound.
@@ -295,7 +322,7 @@ void ClusterNode::Stop() {
     for (;;) {
       {
         MutexLock hold(lock_);
-        if (callbacksEnded_ >= 3) break;
+        if (callbacksEnded_ >= kCallbackEnds) break;
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -304,7 +331,13 @@ void ClusterNode::Stop() {
     }
     natsSubscription_Destroy(presence);
     natsSubscription_Destroy(talk);
+    natsSubscription_Destroy(answers);
     natsConnection_Destroy(conn);
+  }
+  {
+    // Lines still waiting settle at their deadlines as not taken.
+    MutexLock hold(lock_);
+    offers_.clear();
   }
   natsOptions_Destroy(options_);
   enabled_ = false;
@@ -389,6 +422,7 @@ void ClusterNode::Run() {
       } else if (connected_ && beatWanted_) {
         QueueBeatLocked();
       }
+      ForgetExpiredOffersLocked(now);
       silent = remote_.Expire(now, kSilence);
       changed = remote_.TakeChanged();
       nextExpiry = remote_.NextExpiry(kSilence);
@@ -614,124 +648,94 @@ bool ClusterNode::OnlineElsewhere(const char* id) {
   return remote_.Reaches(id, Clock::now(), kSilence);
 }
 
-bool ClusterNode::DeliverElsewhere(const char* id, const Message& talk) {
-  if (!enabled_ || id[0] == '\0') return false;
-  std::vector<std::string> nodes;
+void ClusterNode::ForgetExpiredOffersLocked(Clock::time_point now) {
+  // Tickets rise with time and every line waits as long: the oldest go first.
+  while (!offers_.empty() && offers_.begin()->second.deadline <= now)
+    offers_.erase(offers_.begin());
+}
+
+bool ClusterNode::OfferAll(const std::vector<std::string>& ids, const std::vector<Message>& talks,
+                           const std::shared_ptr<OfferSink>& sink) {
+  if (!enabled_ || talks.size() != ids.size()) return false;
+  std::vector<std::vector<std::string>> nodes(ids.size());
   natsConnection* conn;
+  std::string replyHead;
+  int offers = 0;
   {
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return false;
     conn = conn_;
-    nodes = remote_.ReachableNodesWith(id, Clock::now(), kSilence);
+    replyHead = replyHead_;
+    const auto now = Clock::now();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i], now, kSilence);
+      offers += static_cast<int>(nodes[i].size());
+    }
   }
-  const std::string hexId = HexEncode(id);
-  bool takenAnywhere = false;
-  for (const std::string& node : nodes) {
-    std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
-    payload.append(reinterpret_cast<const char*>(talk.GetBytes()),
-                   static_cast<size_t>(talk.GetWireLength()));
-    natsMsg* reply = nullptr;
-    const natsStatus s = natsConnection_Request(
-        &reply, conn, (prefix_ + ".talk." + node + "." + hexId).c_str(), payload.data(),
-        static_cast<int>(payload.size()), kDeliveryTimeoutMs);
-    const bool taken =
-        s == NATS_OK && natsMsg_GetDataLength(reply) == 1 && natsMsg_GetData(reply)[0] == '1';
-    natsMsg_Destroy(reply);
-    takenAnywhere = takenAnywhere || taken;
-  }
-  return takenAnywhere;
-}
+  if (offers == 0) return false;
 
-std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
-                                                   const Message& talk) {
-  return DeliverAllElsewhere(ids, std::vector<Message>(ids.size(), talk));
-}
-
-std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
-                                                   const std::vector<Message>& talks) {
-  std::vector<bool> taken(ids.size(), false);
-  if (!enabled_ || talks.size() != ids.size()) return taken;
-  std::vector<std::vector<std::string>> nodes(ids.size());
-  natsConnection* conn;
+  // Every answer is awaited before any offer goes out, so none is missed;
+  // the line is answered no more once the sender's wait is over.
+  sink->Expect(offers);
+  uint64_t ticket;
   {
     MutexLock hold(lock_);
-    if (!connected_ || conn_ == nullptr) return taken;
-    conn = conn_;
     const auto now = Clock::now();
-    for (size_t i = 0; i < ids.size(); ++i)
-      if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i], now, kSilence);
+    ForgetExpiredOffersLocked(now);
+    ticket = ++lastTicket_;
+    offers_.emplace(ticket, Offered{sink, now + std::chrono::milliseconds(kDeliveryTimeoutMs)});
   }
-  size_t offers = 0;
-  size_t only = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    offers += nodes[i].size();
-    if (!nodes[i].empty()) only = i;
-  }
-  if (offers == 0) return taken;
-  // One offer in all (the usual line: one recipient on one node) goes as a
-  // plain request, on the library's shared reply inbox.
-  if (offers == 1) {
-    std::string payload = self_ + " " + std::to_string(WallMillis()) + "\n";
-    payload.append(reinterpret_cast<const char*>(talks[only].GetBytes()),
-                   static_cast<size_t>(talks[only].GetWireLength()));
-    natsMsg* reply = nullptr;
-    const natsStatus s = natsConnection_Request(
-        &reply, conn, (prefix_ + ".talk." + nodes[only][0] + "." + HexEncode(ids[only])).c_str(),
-        payload.data(), static_cast<int>(payload.size()), kDeliveryTimeoutMs);
-    taken[only] =
-        s == NATS_OK && natsMsg_GetDataLength(reply) == 1 && natsMsg_GetData(reply)[0] == '1';
-    natsMsg_Destroy(reply);
-    return taken;
-  }
-
-  // The answers come to one inbox, the recipient's index as the last token.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kDeliveryTimeoutMs);
-  natsInbox* inbox = nullptr;
-  natsSubscription* answers = nullptr;
-  if (natsInbox_Create(&inbox) != NATS_OK) return taken;
-  const std::string replyHead = std::string(inbox) + ".";
-  natsInbox_Destroy(inbox);
-  if (natsConnection_SubscribeSync(&answers, conn, (replyHead + "*").c_str()) != NATS_OK)
-    return taken;
   // One stamp for the whole line: every node judges it against the one
   // wait, so none takes it after the sender stopped waiting. Every node of
   // every recipient is offered its talk before any answer is awaited; one
   // publisher's offers reach each node in the order sent, so a sender's
   // lines stay in order on every session.
   const std::string stamp = self_ + " " + std::to_string(WallMillis()) + "\n";
-  int pending = 0;
+  const std::string ticketHead = replyHead + std::to_string(ticket) + ".";
+  std::string payload;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (nodes[i].empty()) continue;
-    std::string payload = stamp;
+    payload = stamp;
     payload.append(reinterpret_cast<const char*>(talks[i].GetBytes()),
                    static_cast<size_t>(talks[i].GetWireLength()));
     const std::string subjectTail = "." + HexEncode(ids[i]);
-    const std::string replySubject = replyHead + std::to_string(i);
+    const std::string replySubject = ticketHead + std::to_string(i);
     for (const std::string& node : nodes[i]) {
       const natsStatus s = natsConnection_PublishRequest(
           conn, (prefix_ + ".talk." + node + subjectTail).c_str(), replySubject.c_str(),
           payload.data(), static_cast<int>(payload.size()));
-      if (s == NATS_OK) ++pending;
+      if (s != NATS_OK && sink->Unsent()) {
+        MutexLock hold(lock_);
+        offers_.erase(ticket);
+      }
     }
   }
-  // Until every offer is answered or the wait is over: a recipient on two
-  // nodes is reached when either takes it.
-  while (pending > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    natsMsg* answer = nullptr;
-    if (natsSubscription_NextMsg(&answer, answers, left) != NATS_OK) break;
-    --pending;
-    uint64_t index = 0;
-    const std::string subject = natsMsg_GetSubject(answer);
-    const bool yes = natsMsg_GetDataLength(answer) == 1 && natsMsg_GetData(answer)[0] == '1';
-    natsMsg_Destroy(answer);
-    if (subject.compare(0, replyHead.size(), replyHead) == 0 &&
-        ParseNumber(subject.substr(replyHead.size()), index) && index < ids.size() && yes)
-      taken[index] = true;
+  return true;
+}
+
+void ClusterNode::OnAnswer(natsMsg* msg) {
+  const std::string subject = natsMsg_GetSubject(msg);
+  const bool yes = natsMsg_GetDataLength(msg) == 1 && natsMsg_GetData(msg)[0] == '1';
+  natsMsg_Destroy(msg);
+  // "<inbox>.<ticket>.<index>": the last two tokens.
+  const size_t dot = subject.rfind('.');
+  const size_t before = dot == std::string::npos || dot == 0 ? std::string::npos
+                                                              : subject.rfind('.', dot - 1);
+  uint64_t ticket = 0;
+  uint64_t index = 0;
+  if (before == std::string::npos ||
+      !ParseNumber(subject.substr(before + 1, dot - before - 1), ticket) ||
+      !ParseNumber(subject.substr(dot + 1), index))
+    return;
+  std::shared_ptr<OfferSink> sink;
+  {
+    MutexLock hold(lock_);
+    const auto it = offers_.find(ticket);
+    if (it == offers_.end()) return;  // its sender's wait is over
+    sink = it->second.sink;
   }
-  natsSubscription_Unsubscribe(answers);
-  natsSubscription_Destroy(answers);
-  return taken;
+  if (sink->Answer(static_cast<size_t>(index), yes)) {
+    MutexLock hold(lock_);
+    offers_.erase(ticket);
+  }
 }

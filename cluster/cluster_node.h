@@ -47,10 +47,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cluster/cluster_settings.h"
+#include "cluster/offer_sink.h"
 #include "cluster/remote_presence.h"
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
@@ -104,27 +106,23 @@ class ClusterNode {
   // Whether another node that takes this node's talk has id logged in, as
   // far as this node knows.
   bool OnlineElsewhere(const char* id);
-  // Offers talk to every other node that has id (each hands it to all of
-  // its sessions of id): true when at least one took it. Waits up to
-  // kDeliveryTimeoutMs for each; false when none took it, answered in time,
-  // or the link is down.
-  bool DeliverElsewhere(const char* id, const Message& talk);
-  // The same for every recipient of one line at once, each with a talk of
-  // its own (talks[i] for ids[i]): every node that has ids[i] is offered
-  // it, all without waiting for an answer, and the answers are awaited
-  // together, up to kDeliveryTimeoutMs for the whole line. Element i says
-  // whether a node took ids[i]'s talk; false for ids no other node has,
-  // and for all while the link is down.
-  std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids,
-                                        const std::vector<Message>& talks);
-  // As above, with one talk for every id.
-  std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids, const Message& talk);
+  // Offers each recipient's talk (talks[i] for ids[i]) to every other node
+  // that has them (each hands it to all of its sessions of the id), all at
+  // once, and returns without waiting: sink is told how many answers to
+  // expect and then each answer, on the library's delivery thread, until
+  // kDeliveryTimeoutMs after the offers; answers later than that are not
+  // passed on, and a node refuses an offer that has waited nearly as long.
+  // False (sink untold) when no other node has any of ids, or the link is
+  // down. Offers made one after another reach each node in that order.
+  bool OfferAll(const std::vector<std::string>& ids, const std::vector<Message>& talks,
+                const std::shared_ptr<OfferSink>& sink);
 
   // The NATS library's callbacks; not for other callers.
   void OnConnected();
   void OnDisconnected();
   void OnPresence(__natsMsg* msg);
   void OnTalk(__natsConnection* nc, __natsMsg* msg);
+  void OnAnswer(__natsMsg* msg);
   // The link closed, or a subscription's last message callback returned.
   void OnCallbacksEnded();
 
@@ -144,6 +142,8 @@ class ClusterNode {
   void QueueLocked(std::string subject, std::string payload) REQUIRES(lock_);
   void QueueSnapshotLocked() REQUIRES(lock_);
   void QueueBeatLocked() REQUIRES(lock_);
+  // Lines whose wait is over are answered no more.
+  void ForgetExpiredOffersLocked(Clock::time_point now) REQUIRES(lock_);
   void Wake();
   // Hands the ids the remote presence changed to the presence handler;
   // called without lock_.
@@ -173,13 +173,23 @@ class ClusterNode {
   bool connected_ GUARDED_BY(lock_) = false;
   bool everConnected_ GUARDED_BY(lock_) = false;
   bool stopping_ GUARDED_BY(lock_) = false;
-  // The link's closing and its two subscriptions' ends seen, of 3.
+  // The link's closing and its three subscriptions' ends seen, of 4.
   int callbacksEnded_ GUARDED_BY(lock_) = 0;
   RemotePresence remote_ GUARDED_BY(lock_);
   // Null until a link is opened; then fixed until Stop.
   __natsConnection* conn_ GUARDED_BY(lock_) = nullptr;
   __natsSubscription* presenceSub_ GUARDED_BY(lock_) = nullptr;
   __natsSubscription* talkSub_ GUARDED_BY(lock_) = nullptr;
+  __natsSubscription* answersSub_ GUARDED_BY(lock_) = nullptr;
+  // The subject head of the answers' inbox, with its last dot.
+  std::string replyHead_ GUARDED_BY(lock_);
+  // The lines whose answers are still awaited, by ticket (rising).
+  struct Offered {
+    std::shared_ptr<OfferSink> sink;
+    Clock::time_point deadline;
+  };
+  std::map<uint64_t, Offered> offers_ GUARDED_BY(lock_);
+  uint64_t lastTicket_ GUARDED_BY(lock_) = 0;
 };
 
 // The server's one membership; idle unless started.

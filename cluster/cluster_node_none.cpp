@@ -19,17 +19,13 @@ void ClusterNode::AnnounceLogout(const char*) {}
 size_t ClusterNode::KnownNodes() { return 0; }
 bool ClusterNode::Connected() { return false; }
 bool ClusterNode::OnlineElsewhere(const char*) { return false; }
-bool ClusterNode::DeliverElsewhere(const char*, const Message&) { return false; }
-std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
-                                                   const std::vector<Message>&) {
-  return std::vector<bool>(ids.size(), false);
-}
-std::vector<bool> ClusterNode::DeliverAllElsewhere(const std::vector<std::string>& ids,
-                                                   const Message&) {
-  return std::vector<bool>(ids.size(), false);
+bool ClusterNode::OfferAll(const std::vector<std::string>&, const std::vector<Message>&,
+                           const std::shared_ptr<OfferSink>&) {
+  return false;
 }
 void ClusterNode::OnConnected() {}
 void ClusterNode::OnDisconnected() {}
 void ClusterNode::OnPresence(__natsMsg*) {}
 void ClusterNode::OnTalk(__natsConnection*, __natsMsg*) {}
+void ClusterNode::OnAnswer(__natsMsg*) {}
 void ClusterNode::OnCallbacksEnded() {}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -219,88 +220,103 @@ bool KeepForAway(const char* recipient, const Session& sender, int senderByte, i
 }
 
 // Hands a MSG_TALK to each recipient (here, or on another node of the
-// cluster) and fills the RES_ECHO reply with the text and every recipient
-// nobody took one for. A recipient logged in nowhere may have the line
-// kept instead (still listed as unreached); a sender's client that turned
-// FEATURE_KEPT_ECHO on sees which in the echo's reserved byte.
-void RelayChat(const Message& request, const ChatFields& fields, const Session& sender,
-               Message& reply, Roster& roster) {
-  const metrics::Clock::time_point started = metrics::Clock::now();
-  reply.SetCommand(RES_ECHO);
-  reply.SetParam(request.GetParam());
+// cluster) and keeps what the RES_ECHO reply needs in echo: the text and
+// every recipient, for those nobody takes one for. A recipient logged in
+// nowhere may have the line kept instead (still listed as unreached); a
+// sender's client that turned FEATURE_KEPT_ECHO on sees which in the echo's
+// reserved byte. Recipients on other nodes answer later (wake is set when
+// the last of them has): FinishEcho writes the echo once they have.
+void StartChat(const Message& request, const ChatFields& fields, const Session& sender,
+               EventHandle* wake, PendingEcho& echo, Roster& roster) {
+  echo.started = metrics::Clock::now();
+  echo.param = request.GetParam();
+  echo.senderFeatures = sender.features;
   const int count = fields.count;
-  const char* text = fields.Bytes(count - 1);
-
-  // The recipients not reached, in request order, for the echo.
-  struct Unreached {
-    int field;
-    int idLength;
-    int recipientByte;
-    bool kept;
-  } unreached[Message::kMaxFields / 2];
-  int unreachedCount = 0;
+  echo.text = fields.Bytes(count - 1);
+  const char* text = echo.text.c_str();
 
   const int recipients = (count - 1) / 2;
-  // The calling thread's, kept from line to line: a line allocates nothing
+  // The calling thread's, kept from line to line: a line allocates little
   // for them (the relay calls nothing that comes back here).
   thread_local std::vector<Roster::Recipient> line;
-  thread_local std::vector<int> recipientBytes;
-  thread_local std::vector<Roster::Handover> handed;
   line.resize(static_cast<size_t>(recipients));
-  recipientBytes.resize(static_cast<size_t>(recipients));
+  echo.recipients.resize(static_cast<size_t>(recipients));
   for (int i = 0; i < recipients; ++i) {
     const std::string& byteField = fields.value[2 * i + 1];
+    PendingEcho::Recipient& listed = echo.recipients[i];
     // The first byte of the recipient byte field, 0 when it is empty.
-    recipientBytes[i] = byteField.empty() ? 0 : static_cast<signed char>(byteField[0]);
-    line[i].id = fields.Bytes(2 * i);
-    line[i].talk = TalkMessage::Build(sender.id, request.GetParam(), recipientBytes[i], text);
+    listed.recipientByte = byteField.empty() ? 0 : static_cast<signed char>(byteField[0]);
+    listed.id = fields.Bytes(2 * i);
+    line[i].id = listed.id;
+    line[i].talk = TalkMessage::Build(sender.id, request.GetParam(), listed.recipientByte, text);
   }
   // All recipients at once: the other nodes answer for the whole line in
-  // one wait.
-  roster.DeliverAll(line, handed);
+  // one wait, which the sender's next line does not wait for.
+  roster.HandLine(line, wake, echo.line);
+  // Who is away is known now; the other nodes only turn "not reached" into
+  // "reached".
   for (int i = 0; i < recipients; ++i) {
-    if (handed[i] == Roster::Handover::kReached) continue;
-    const bool kept =
-        handed[i] == Roster::Handover::kAway &&
-        KeepForAway(line[i].id.c_str(), sender, request.GetParam(), recipientBytes[i], text);
-    unreached[unreachedCount++] = {2 * i, static_cast<int>(line[i].id.size()), recipientBytes[i],
-                                   kept};
+    PendingEcho::Recipient& listed = echo.recipients[i];
+    listed.kept = echo.line.handed[i] == Roster::Handover::kAway &&
+                  KeepForAway(listed.id.c_str(), sender, echo.param, listed.recipientByte, text);
   }
-  metrics::ChatRelayed(recipients, unreachedCount, started);
-
-  // Every unreached recipient is listed: the echoed text is cut from its
-  // end to make room. Only ids too long to list beside an empty text leave
-  // the last pairs out, and the reserved byte then says so.
-  int pairBytes = 0;
-  for (int u = 0; u < unreachedCount; ++u) pairBytes += unreached[u].idLength + 1;
-  const int roomForEcho = Message::kDataSize - pairBytes;
-  reply.AppendField(text, roomForEcho < 0 ? 0 : roomForEcho);
-  bool leftOut = false;
-  const bool marksKept = (sender.features & FEATURE_KEPT_ECHO) != 0;
-  for (int u = 0; u < unreachedCount; ++u) {
-    if (!ChatEcho::AppendUnreached(&reply, fields.Bytes(unreached[u].field),
-                                   unreached[u].recipientByte)) {
-      leftOut = true;
-      break;
-    }
-    if (marksKept && unreached[u].kept) ChatEcho::SetKept(&reply, u);
-  }
-  ChatEcho::SetCut(&reply, leftOut);
 }
 
 int ChatBranch(const Message& request, SOCKET clientSocket, Session& session, Message& reply,
-               Roster& roster) {
+               Roster& roster, EventHandle* wake, std::unique_ptr<PendingEcho>& echo) {
   const int count = request.GetFieldCount();
   const int pairs = (count - 1) / 2;
   if (count != 2 * pairs + 1) return RejectRequest(session, clientSocket, reply, roster);
   if (!session.authenticated) return 0;
   const ChatFields fields(request);
   if (!fields.ok) return RejectRequest(session, clientSocket, reply, roster);
-  RelayChat(request, fields, session, reply, roster);
+  // The calling thread's, kept from line to line: a line answered at once
+  // (every recipient here) allocates nothing for it; one still waiting for
+  // other nodes takes it along.
+  thread_local PendingEcho started;
+  StartChat(request, fields, session, wake, started, roster);
+  if (started.Settled(OfferAnswers::Clock::now()))
+    FinishEcho(started, reply);
+  else
+    echo = std::make_unique<PendingEcho>(std::move(started));
   return 1;
 }
 
 }  // namespace
+
+void FinishEcho(PendingEcho& echo, Message& reply) {
+  echo.line.Finish();
+  reply.SetCommand(RES_ECHO);
+  reply.SetParam(echo.param);
+
+  // The recipients not reached, in request order.
+  const PendingEcho::Recipient* unreached[Message::kMaxFields / 2];
+  int unreachedCount = 0;
+  for (size_t i = 0; i < echo.recipients.size(); ++i)
+    if (echo.line.handed[i] != Roster::Handover::kReached)
+      unreached[unreachedCount++] = &echo.recipients[i];
+  metrics::ChatRelayed(static_cast<int>(echo.recipients.size()), unreachedCount, echo.started);
+
+  // Every unreached recipient is listed: the echoed text is cut from its
+  // end to make room. Only ids too long to list beside an empty text leave
+  // the last pairs out, and the reserved byte then says so.
+  int pairBytes = 0;
+  for (int u = 0; u < unreachedCount; ++u)
+    pairBytes += static_cast<int>(unreached[u]->id.size()) + 1;
+  const int roomForEcho = Message::kDataSize - pairBytes;
+  reply.AppendField(echo.text.c_str(), roomForEcho < 0 ? 0 : roomForEcho);
+  bool leftOut = false;
+  const bool marksKept = (echo.senderFeatures & FEATURE_KEPT_ECHO) != 0;
+  for (int u = 0; u < unreachedCount; ++u) {
+    if (!ChatEcho::AppendUnreached(&reply, unreached[u]->id.c_str(),
+                                   unreached[u]->recipientByte)) {
+      leftOut = true;
+      break;
+    }
+    if (marksKept && unreached[u]->kept) ChatEcho::SetKept(&reply, u);
+  }
+  ChatEcho::SetCut(&reply, leftOut);
+}
 
 void SetOfferedFeatures(uint32_t mask) { offeredFeatures.store(mask); }
 
@@ -343,6 +359,14 @@ int CheckRequest(const unsigned char* block, int length, SOCKET clientSocket, Me
 
 int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply, Roster& roster,
                     OwnSession* own) {
+  std::unique_ptr<PendingEcho> echo;
+  const int result = StartRequest(request, clientSocket, reply, roster, own, nullptr, echo);
+  if (echo != nullptr) FinishEcho(*echo, reply);
+  return result;
+}
+
+int StartRequest(const Message& request, SOCKET clientSocket, Message& reply, Roster& roster,
+                 OwnSession* own, EventHandle* wake, std::unique_ptr<PendingEcho>& echo) {
   Session local;
   Session* found = FindOwnSession(clientSocket, roster, own, local);
   if (found == nullptr) return 0;
@@ -361,7 +385,7 @@ int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply,
       return ChangeFriendBranch(request, clientSocket, session, reply, roster, false);
     case REQ_CHAT:
     case 0:
-      return ChatBranch(request, clientSocket, session, reply, roster);
+      return ChatBranch(request, clientSocket, session, reply, roster, wake, echo);
     case REQ_FEATURES:
       return FeaturesBranch(request, clientSocket, session, reply, roster);
     default:

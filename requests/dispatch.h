@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/win32.h"
+#include "platform/event_handle.h"
 #include "protocol/message.h"
+#include "requests/pending_echo.h"
 #include "session/own_session.h"
 #include "session/roster.h"
 #include "session/session.h"
@@ -46,5 +49,16 @@ void SetKeptLines(int lines, int days);
 int KeptLinesPerMember();
 int KeptLineDays();
 
+// Runs the request; a chat line waits for its recipients on other nodes
+// before its echo is made.
 int DispatchRequest(const Message& request, SOCKET clientSocket, Message& reply, Roster& roster,
                     OwnSession* own = nullptr);
+// The same, except that a chat line whose recipients on other nodes have not
+// answered yet returns without waiting for them (1, reply untouched) and
+// leaves its echo in echo, for FinishEcho once they have; wake (when not
+// null) is set when the last of them answers.
+int StartRequest(const Message& request, SOCKET clientSocket, Message& reply, Roster& roster,
+                 OwnSession* own, EventHandle* wake, std::unique_ptr<PendingEcho>& echo);
+// The RES_ECHO of a chat line left pending, in reply: waits until its line
+// is settled (at once when Settled says so).
+void FinishEcho(PendingEcho& echo, Message& reply);

@@ -65,31 +65,38 @@ Roster::Handover LocalRoster::Deliver(const char* id, const Message& talk) {
 
 void LocalRoster::DeliverAll(const std::vector<Recipient>& recipients,
                              std::vector<Handover>& handed) {
-  handed.assign(recipients.size(), Handover::kNotReached);
+  LineHandover line;
+  HandLine(recipients, nullptr, line);
+  line.Finish();
+  handed = std::move(line.handed);
+}
+
+void LocalRoster::HandLine(const std::vector<Recipient>& recipients, EventHandle* wake,
+                           LineHandover& line) {
+  line.handed.assign(recipients.size(), Handover::kNotReached);
+  line.offered.clear();
+  line.answers.reset();
   // The sessions here first: none of them waits. A recipient with no
   // session here stays away unless it is online on another node.
   for (size_t i = 0; i < recipients.size(); ++i)
-    handed[i] = DeliverHere(recipients[i].id.c_str(), recipients[i].talk);
+    line.handed[i] = DeliverHere(recipients[i].id.c_str(), recipients[i].talk);
   if (others_ == nullptr) return;
   // Then one offer to the other nodes for the whole line, of those
   // recipients that are online elsewhere as this node knows it.
-  std::vector<size_t> index;
   std::vector<std::string> ids;
   std::vector<Message> talks;
   {
     ReaderLock hold(sessionLock);
     for (size_t i = 0; i < recipients.size(); ++i) {
       if (!others_->OnlineElsewhere(recipients[i].id.c_str())) continue;
-      if (handed[i] == Handover::kAway) handed[i] = Handover::kNotReached;
-      index.push_back(i);
+      if (line.handed[i] == Handover::kAway) line.handed[i] = Handover::kNotReached;
+      line.offered.push_back(i);
       ids.push_back(recipients[i].id);
       talks.push_back(recipients[i].talk);
     }
   }
   if (ids.empty()) return;
-  const std::vector<bool> taken = others_->DeliverAllElsewhere(ids, talks);
-  for (size_t k = 0; k < index.size() && k < taken.size(); ++k)
-    if (taken[k]) handed[index[k]] = Handover::kReached;
+  line.answers = others_->OfferAllElsewhere(ids, talks, wake);
 }
 
 void LocalRoster::OnlineStates(const std::vector<std::string>& ids, std::vector<bool>& online) {

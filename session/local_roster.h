@@ -62,6 +62,8 @@ class LocalRoster : public Roster {
   Handover Deliver(const char* id, const Message& talk) override EXCLUDES(sessionLock);
   void DeliverAll(const std::vector<Recipient>& recipients, std::vector<Handover>& handed) override
       EXCLUDES(sessionLock);
+  void HandLine(const std::vector<Recipient>& recipients, EventHandle* wake,
+                LineHandover& line) override EXCLUDES(sessionLock);
   void OnlineStates(const std::vector<std::string>& ids, std::vector<bool>& online) override
       EXCLUDES(sessionLock);
   bool FindSession(SOCKET socket, Session& out) override EXCLUDES(sessionLock);

@@ -5,14 +5,17 @@
 //
 // Threads: any; LocalRoster calls it holding sessionLock (the lock order
 // puts sessionLock before the implementation's own locks), except
-// DeliverElsewhere and DeliverAllElsewhere, which wait for answers and are
+// DeliverElsewhere, DeliverAllElsewhere and OfferAllElsewhere, which are
 // called without it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/event_handle.h"
 #include "protocol/message.h"
+#include "session/offer_answers.h"
 
 class OtherNodes {
  public:
@@ -28,6 +31,16 @@ class OtherNodes {
   // taken.
   virtual std::vector<bool> DeliverAllElsewhere(const std::vector<std::string>& ids,
                                                 const std::vector<Message>& talks) = 0;
+  // The same offers without the wait: the answers come into what it
+  // returns (wake, when not null, set with the last one), null when no
+  // other node has any of ids. Offers from one thread reach each node in
+  // the order made. Unless overridden, the answers are awaited here.
+  virtual std::shared_ptr<OfferAnswers> OfferAllElsewhere(const std::vector<std::string>& ids,
+                                                          const std::vector<Message>& talks,
+                                                          EventHandle* wake) {
+    (void)wake;
+    return OfferAnswers::Answered(DeliverAllElsewhere(ids, talks));
+  }
   virtual void AnnounceLogin(const char* id) = 0;
   virtual void AnnounceLogout(const char* id) = 0;
 };

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/event_handle.h"
 #include "platform/win32.h"
 #include "protocol/message.h"
+#include "session/handover.h"
+#include "session/line_handover.h"
 #include "session/session.h"
 
 class Roster {
@@ -24,11 +27,7 @@ class Roster {
     kElsewhere,  // on another node of the cluster only
   };
   // What became of a talk record handed to a member.
-  enum class Handover {
-    kReached,     // written to a connection of theirs, or queued for it
-    kAway,        // logged in nowhere, as this node knows it: nobody took it
-    kNotReached,  // logged in, but nobody took it: the sender is told so
-  };
+  using Handover = ::Handover;
 
   virtual ~Roster() = default;
 
@@ -54,6 +53,13 @@ class Roster {
   // entry per recipient, in order.
   virtual void DeliverAll(const std::vector<Recipient>& recipients,
                           std::vector<Handover>& handed) = 0;
+  // DeliverAll without its wait: the sessions here get theirs and the other
+  // nodes are offered theirs, and it returns. line says what came of each
+  // recipient so far; its Finish waits for the other nodes' answers (wake,
+  // when not null, is set when the last of them comes). A sender's lines
+  // handed on one after another reach each session in the order handed.
+  virtual void HandLine(const std::vector<Recipient>& recipients, EventHandle* wake,
+                        LineHandover& line) = 0;
 
   // Whether each of ids is online here or elsewhere, all in one hold of the
   // session table's lock: online gets one entry per id, in order.

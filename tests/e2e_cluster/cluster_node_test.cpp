@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +28,8 @@ std::mutex handedLock;
 std::multiset<std::string> handed;
 // What each taken talk said, as "id text".
 std::multiset<std::string> handedTexts;
+// The same, in the order taken.
+std::vector<std::string> handedInOrder;
 bool TakeTalk(const char* id, const Message& talk) {
   const std::string who = id;
   if (who.rfind("slow", 0) == 0) std::this_thread::sleep_for(milliseconds(700));
@@ -35,7 +39,65 @@ bool TakeTalk(const char* id, const Message& talk) {
   std::lock_guard<std::mutex> hold(handedLock);
   handed.insert(who);
   handedTexts.insert(who + " " + text);
+  handedInOrder.push_back(who + " " + text);
   return true;
+}
+
+// The answers to one line's offers as the node passes them on, awaited as
+// a sender does: until every offer is answered or the wait is over.
+class WaitingSink : public OfferSink {
+ public:
+  explicit WaitingSink(size_t recipients)
+      : deadline_(std::chrono::steady_clock::now() +
+                  milliseconds(ClusterNode::kDeliveryTimeoutMs)),
+        taken_(recipients, false) {}
+  void Expect(int offers) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    left_ = offers;
+  }
+  bool Answer(size_t index, bool taken) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!closed_ && index < taken_.size() && taken) taken_[index] = true;
+    return CountLocked();
+  }
+  bool Unsent() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return CountLocked();
+  }
+  // Element i: whether a node took recipient i's talk in time.
+  std::vector<bool> Await() {
+    std::unique_lock<std::mutex> hold(lock_);
+    answered_.wait_until(hold, deadline_, [this] { return left_ <= 0; });
+    closed_ = true;
+    return taken_;
+  }
+
+ private:
+  bool CountLocked() {
+    const bool last = --left_ == 0;
+    answered_.notify_all();
+    return last;
+  }
+
+  const std::chrono::steady_clock::time_point deadline_;
+  std::mutex lock_;
+  std::condition_variable answered_;
+  std::vector<bool> taken_;
+  int left_ = 0;
+  bool closed_ = false;
+};
+
+// One line from node: talks[i] offered for ids[i], the answers awaited.
+std::vector<bool> Deliver(ClusterNode& node, const std::vector<std::string>& ids,
+                          const std::vector<Message>& talks) {
+  const auto sink = std::make_shared<WaitingSink>(ids.size());
+  if (!node.OfferAll(ids, talks, sink)) return std::vector<bool>(ids.size(), false);
+  return sink->Await();
+}
+
+std::vector<bool> Deliver(ClusterNode& node, const std::vector<std::string>& ids,
+                          const Message& talk) {
+  return Deliver(node, ids, std::vector<Message>(ids.size(), talk));
 }
 
 ClusterSettings Settings(const NatsServer& nats, const std::string& node) {
@@ -67,6 +129,7 @@ class ClusterNodeTest : public ::testing::Test {
     std::lock_guard<std::mutex> hold(handedLock);
     handed.clear();
     handedTexts.clear();
+    handedInOrder.clear();
   }
 
   // Logs ids in on the receiver and waits until the sender can reach them.
@@ -86,7 +149,7 @@ TEST_F(ClusterNodeTest, ALinesOffersGoOutTogetherAndEachRecipientIsAnswered) {
   LogInOnReceiver({"r1", "r2", "full1", "r3"});
   const Message talk = MakeRequest(MSG_TALK, 5, {"s01", std::string(1, '\x01'), "hi"});
   const std::vector<bool> taken =
-      sender_.DeliverAllElsewhere({"r1", "nob", "r2", "full1", "", "r3"}, talk);
+      Deliver(sender_, {"r1", "nob", "r2", "full1", "", "r3"}, talk);
   EXPECT_EQ(taken, (std::vector<bool>{true, false, true, false, false, true}));
   std::lock_guard<std::mutex> hold(handedLock);
   EXPECT_EQ(handed, (std::multiset<std::string>{"r1", "r2", "r3"}));
@@ -115,14 +178,36 @@ TEST_F(ClusterNodeTest, EachRecipientsTalkGoesToEveryNodeThatHasThem) {
       handed.clear();
       handedTexts.clear();
     }
-    taken = sender_.DeliverAllElsewhere({"r1", "both", "full2"},
-                                        {talk("to r1"), talk("to both"), talk("to full2")});
+    taken = Deliver(sender_, {"r1", "both", "full2"},
+                    {talk("to r1"), talk("to both"), talk("to full2")});
     std::lock_guard<std::mutex> hold(handedLock);
     return handed.count("both") == 2;
   }));
   EXPECT_EQ(taken, (std::vector<bool>{true, true, false}));
   std::lock_guard<std::mutex> hold(handedLock);
   EXPECT_EQ(handedTexts, (std::multiset<std::string>{"r1 to r1", "both to both", "both to both"}));
+}
+
+// A sender's lines offered one after another, none waiting for the one
+// before: each is answered into its own sink, and the receiving node takes
+// them in the order offered.
+TEST_F(ClusterNodeTest, LinesOfferedWithoutWaitingArriveInOrderAndAreEachAnswered) {
+  LogInOnReceiver({"r1", "r2"});
+  constexpr int kLines = 500;
+  std::vector<std::shared_ptr<WaitingSink>> sinks;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string id = i % 3 == 0 ? "r2" : "r1";
+    const std::string text = "line " + std::to_string(i);
+    sinks.push_back(std::make_shared<WaitingSink>(1));
+    ASSERT_TRUE(sender_.OfferAll({id}, {MakeRequest(MSG_TALK, 5, {"s01", "\x01", text})},
+                                 sinks.back()));
+    sent.push_back(id + " " + text);
+  }
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_EQ(sinks[i]->Await(), std::vector<bool>{true}) << "line " << i;
+  std::lock_guard<std::mutex> hold(handedLock);
+  EXPECT_EQ(handedInOrder, sent);
 }
 
 // Recipients whose node holds each delivery past the wait: the line waits
@@ -132,7 +217,7 @@ TEST_F(ClusterNodeTest, RecipientsOnAStalledNodeCostOneWaitForTheLine) {
   const Message talk = MakeRequest(MSG_TALK, 5, {"s01", std::string(1, '\x01'), "late"});
   const auto start = std::chrono::steady_clock::now();
   const std::vector<bool> taken =
-      sender_.DeliverAllElsewhere({"slow1", "slow2", "slow3", "slow4"}, talk);
+      Deliver(sender_, {"slow1", "slow2", "slow3", "slow4"}, talk);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(taken, std::vector<bool>(4, false));
   EXPECT_LT(waited, milliseconds(2 * ClusterNode::kDeliveryTimeoutMs));
@@ -151,8 +236,7 @@ TEST_F(ClusterNodeTest, AMemberShownOnlineIsReachedAtOnce) {
     ASSERT_TRUE(joining.Start(Settings(nats_, "joining"), TakeTalk, error)) << error;
     joining.AnnounceLogin(id.c_str());
     ASSERT_TRUE(Within(milliseconds(5000), [&] { return sender_.OnlineElsewhere(id.c_str()); }));
-    EXPECT_TRUE(sender_.DeliverElsewhere(id.c_str(), talk));
-    EXPECT_EQ(sender_.DeliverAllElsewhere({id}, talk), std::vector<bool>{true});
+    EXPECT_EQ(Deliver(sender_, {id}, talk), std::vector<bool>{true});
   }
 }
 
@@ -163,7 +247,7 @@ TEST_F(ClusterNodeTest, AStoppedNodesMembersAreAwayAtOnce) {
   receiver_.Stop();
   EXPECT_TRUE(Within(ClusterNode::kSilence / 3, [&] { return !sender_.OnlineElsewhere("r1"); }));
   const Message talk = MakeRequest(MSG_TALK, 5, {"s01", std::string(1, '\x01'), "gone"});
-  EXPECT_EQ(sender_.DeliverAllElsewhere({"r1"}, talk), std::vector<bool>{false});
+  EXPECT_EQ(Deliver(sender_, {"r1"}, talk), std::vector<bool>{false});
 }
 
 }  // namespace

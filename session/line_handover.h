@@ -1,0 +1,39 @@
+// LineHandover: one chat line handed to its recipients, with the answers of
+// the other nodes it was offered to perhaps still to come. handed says what
+// each recipient came to as far as known now: one offered elsewhere counts
+// as not reached until a node takes it, which Finish folds in.
+//
+// Threads: the sender's (one at a time); the answers are filled in on the
+// cluster's thread (see OfferAnswers).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "session/handover.h"
+#include "session/offer_answers.h"
+
+struct LineHandover {
+  // Every offer answered, or past its deadline: Finish does not wait.
+  bool Settled(OfferAnswers::Clock::time_point now) const {
+    return answers == nullptr || answers->Settled(now);
+  }
+  // Waits until settled, then folds what the other nodes took into handed;
+  // answers that come later change nothing.
+  void Finish() {
+    if (answers == nullptr) return;
+    answers->Wait();
+    const std::vector<bool> taken = answers->Close();
+    for (size_t k = 0; k < offered.size() && k < taken.size(); ++k)
+      if (taken[k]) handed[offered[k]] = Handover::kReached;
+    answers.reset();
+  }
+
+  std::vector<Handover> handed;
+  // The recipients offered to other nodes, in the order their answers name
+  // them.
+  std::vector<size_t> offered;
+  // Null once nothing is left to come.
+  std::shared_ptr<OfferAnswers> answers;
+};
