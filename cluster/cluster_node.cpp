@@ -264,8 +264,8 @@ int ClusterNode::OpenLink(std::string& reason) {
     sub = natsConnection_Subscribe(&talk, conn, (prefix_ + ".talk." + self_ + ".*").c_str(),
                                    TalkArrived, this);
   if (sub == NATS_OK)
-    sub = natsConnection_Subscribe(&answers, conn, (replyHead + "*.*").c_str(), AnswerArrived,
-                                   this);
+    sub =
+        natsConnection_Subscribe(&answers, conn, (replyHead + "*.*").c_str(), AnswerArrived, this);
   // Stop waits until the library calls this node no more.
   if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(presence, SubscriptionEnded, this);
   if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(talk, SubscriptionEnded, this);
@@ -719,8 +719,8 @@ void ClusterNode::OnAnswer(natsMsg* msg) {
   natsMsg_Destroy(msg);
   // "<inbox>.<ticket>.<index>": the last two tokens.
   const size_t dot = subject.rfind('.');
-  const size_t before = dot == std::string::npos || dot == 0 ? std::string::npos
-                                                              : subject.rfind('.', dot - 1);
+  const size_t before =
+      dot == std::string::npos || dot == 0 ? std::string::npos : subject.rfind('.', dot - 1);
   uint64_t ticket = 0;
   uint64_t index = 0;
   if (before == std::string::npos ||

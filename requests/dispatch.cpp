@@ -308,8 +308,7 @@ void FinishEcho(PendingEcho& echo, Message& reply) {
   bool leftOut = false;
   const bool marksKept = (echo.senderFeatures & FEATURE_KEPT_ECHO) != 0;
   for (int u = 0; u < unreachedCount; ++u) {
-    if (!ChatEcho::AppendUnreached(&reply, unreached[u]->id.c_str(),
-                                   unreached[u]->recipientByte)) {
+    if (!ChatEcho::AppendUnreached(&reply, unreached[u]->id.c_str(), unreached[u]->recipientByte)) {
       leftOut = true;
       break;
     }

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/win32.h"
 #include "platform/event_handle.h"
+#include "platform/win32.h"
 #include "protocol/message.h"
 #include "requests/pending_echo.h"
 #include "session/own_session.h"

@@ -48,8 +48,7 @@ bool TakeTalk(const char* id, const Message& talk) {
 class WaitingSink : public OfferSink {
  public:
   explicit WaitingSink(size_t recipients)
-      : deadline_(std::chrono::steady_clock::now() +
-                  milliseconds(ClusterNode::kDeliveryTimeoutMs)),
+      : deadline_(std::chrono::steady_clock::now() + milliseconds(ClusterNode::kDeliveryTimeoutMs)),
         taken_(recipients, false) {}
   void Expect(int offers) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -148,8 +147,7 @@ class ClusterNodeTest : public ::testing::Test {
 TEST_F(ClusterNodeTest, ALinesOffersGoOutTogetherAndEachRecipientIsAnswered) {
   LogInOnReceiver({"r1", "r2", "full1", "r3"});
   const Message talk = MakeRequest(MSG_TALK, 5, {"s01", std::string(1, '\x01'), "hi"});
-  const std::vector<bool> taken =
-      Deliver(sender_, {"r1", "nob", "r2", "full1", "", "r3"}, talk);
+  const std::vector<bool> taken = Deliver(sender_, {"r1", "nob", "r2", "full1", "", "r3"}, talk);
   EXPECT_EQ(taken, (std::vector<bool>{true, false, true, false, false, true}));
   std::lock_guard<std::mutex> hold(handedLock);
   EXPECT_EQ(handed, (std::multiset<std::string>{"r1", "r2", "r3"}));
@@ -200,8 +198,8 @@ TEST_F(ClusterNodeTest, LinesOfferedWithoutWaitingArriveInOrderAndAreEachAnswere
     const std::string id = i % 3 == 0 ? "r2" : "r1";
     const std::string text = "line " + std::to_string(i);
     sinks.push_back(std::make_shared<WaitingSink>(1));
-    ASSERT_TRUE(sender_.OfferAll({id}, {MakeRequest(MSG_TALK, 5, {"s01", "\x01", text})},
-                                 sinks.back()));
+    ASSERT_TRUE(
+        sender_.OfferAll({id}, {MakeRequest(MSG_TALK, 5, {"s01", "\x01", text})}, sinks.back()));
     sent.push_back(id + " " + text);
   }
   for (int i = 0; i < kLines; ++i)
@@ -216,8 +214,7 @@ TEST_F(ClusterNodeTest, RecipientsOnAStalledNodeCostOneWaitForTheLine) {
   LogInOnReceiver({"slow1", "slow2", "slow3", "slow4"});
   const Message talk = MakeRequest(MSG_TALK, 5, {"s01", std::string(1, '\x01'), "late"});
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<bool> taken =
-      Deliver(sender_, {"slow1", "slow2", "slow3", "slow4"}, talk);
+  const std::vector<bool> taken = Deliver(sender_, {"slow1", "slow2", "slow3", "slow4"}, talk);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(taken, std::vector<bool>(4, false));
   EXPECT_LT(waited, milliseconds(2 * ClusterNode::kDeliveryTimeoutMs));
