@@ -7,7 +7,8 @@
 // packetLock guards the queue's buffer and is never held together with
 // sessionLock or databaseLock. packetEvent (manual reset) wakes the
 // processing thread: a packet was queued, a talk message waits in the
-// outbox, or the queue is gone; packetQueue resets it before each look.
+// outbox, a held-back reply's line was answered, or the queue is gone; packetQueue resets it before
+// each look.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "platform/pooled_thread_handle.h"
 #include "platform/socket_handle.h"
 #include "platform/win32.h"
+#include "server/echo_queue.h"
 #include "server/packet_queue.h"
 #include "session/outbox.h"
 #include "session/own_session.h"
@@ -34,6 +36,10 @@ struct ClientConnection {
   SocketHandle socket;
 
   Outbox outbox;  // talk messages for this connection
+  // Replies held back behind a chat line still waiting for other nodes.
+  // Declared after packetEvent, which its lines' answers may set: it goes
+  // first, closing them.
+  EchoQueue echoes;
 
   // Set before the threads start, then only read.
   uint32_t peerAddress = 0;     // IPv4, network byte order

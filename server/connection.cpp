@@ -137,23 +137,52 @@ std::string RespondLine(const Message& reply) {
   return HeaderLine(lines::kRespond, reply.GetBytes(), Message::kRecordSize);
 }
 
+// The console's "Respond:" line of a reply written from the echo queue.
+void SayRespond(const Message& reply) { ConsoleWrite(RespondLine(reply)); }
+
+// A reply behind a chat line still waiting for other nodes (echo, or reply
+// when echo is null) waits its turn in the connection's echo queue, and
+// whatever is ready there goes now. False when the connection has fallen
+// behind.
+bool HoldBack(ClientConnection* connection, std::unique_ptr<PendingEcho> echo,
+              const Message& reply) {
+  const bool first =
+      echo != nullptr ? connection->echoes.Push(std::move(echo)) : connection->echoes.Push(reply);
+  if (!SendOutbox(connection) || !connection->echoes.WriteReady(connection->outbox, SayRespond))
+    return false;
+  // An idle processing thread's wait learns of the line's deadline.
+  if (first && !connection->echoes.Empty()) connection->packetEvent.Set();
+  return true;
+}
+
 // Answers one request of the connection's: the check, the branch, the
-// reply (in reply, sent when there is one). True when serving the
+// reply (in reply, sent when there is one; held back, and heldBack set,
+// behind a chat line still waiting for other nodes). True when serving the
 // connection stops. Only one thread at a time runs the requests of one
 // connection, in the order they came: the processing thread (RunRequest),
 // or the receive thread while the processing thread is idle
-// (RunRequestHere).
-bool Answer(ClientConnection* connection, const unsigned char* bytes, int length, Message& reply) {
+// (RunRequestHere). A chat line does not wait for the other nodes' answers
+// (its echo waits for them instead); any other request waits until every
+// echo before it is written.
+bool Answer(ClientConnection* connection, const unsigned char* bytes, int length, Message& reply,
+            bool& heldBack) {
+  heldBack = false;
   const SOCKET clientSocket = connection->socket.get();
   LocalRoster& roster = ServerRoster();
   Message request;
   int result = CheckRequest(bytes, length, clientSocket, request, roster, &connection->ownSession);
   if (result > 0) {
+    const uint32_t command = request.GetCommand();
+    if (command != REQ_CHAT && command != 0 &&
+        !connection->echoes.WriteAll(connection->outbox, SayRespond))
+      return true;  // fallen behind
     // A log-in being checked keeps its place among the connections not
     // logged in longest (see PendingPool).
-    const bool loggingIn = request.GetCommand() == REQ_AUTH && !connection->loggedIn.load();
+    const bool loggingIn = command == REQ_AUTH && !connection->loggedIn.load();
     if (loggingIn) roster.MarkLoggingIn(clientSocket, true);
-    result = DispatchRequest(request, clientSocket, reply, roster, &connection->ownSession);
+    std::unique_ptr<PendingEcho> echo;
+    result = StartRequest(request, clientSocket, reply, roster, &connection->ownSession,
+                          &connection->packetEvent, echo);
     if (loggingIn && reply.GetCommand() != RES_AUTH_OK) roster.MarkLoggingIn(clientSocket, false);
     // A connection told it is logged in no longer counts as pending for
     // its address, before the client can act on the answer.
@@ -161,8 +190,13 @@ bool Answer(ClientConnection* connection, const unsigned char* bytes, int length
       LoginRoom().Release(connection->peerAddress);
       metrics::ConnectionLoggedIn();
     }
-    // Talk messages, a sender's own among them, go first.
-    if (result > 0 && !SendOutbox(connection, &reply)) result = -1;
+    if (result > 0 && (echo != nullptr || !connection->echoes.Empty())) {
+      heldBack = true;
+      if (!HoldBack(connection, std::move(echo), reply)) result = -1;
+    } else if (result > 0 && !SendOutbox(connection, &reply)) {
+      // Talk messages, a sender's own among them, go first.
+      result = -1;
+    }
     // Kept lines follow the reply that turned them on.
     if (result > 0 && reply.GetCommand() == RES_FEATURES &&
         (FeatureMask::Read(reply) & FEATURE_KEPT_LINES) != 0 &&
@@ -170,18 +204,24 @@ bool Answer(ClientConnection* connection, const unsigned char* bytes, int length
       result = -1;
   } else if (result == 0) {
     reply.SetCommand(RES_ERROR);
-    if (!SendOutbox(connection, &reply)) result = -1;
+    if (!connection->echoes.Empty()) {
+      heldBack = true;
+      if (!HoldBack(connection, nullptr, reply)) result = -1;
+    } else if (!SendOutbox(connection, &reply)) {
+      result = -1;
+    }
   }
   return result < 0;
 }
 
 // The processing thread's request: "ADPing" said before it, "Respond:"
-// after. True when serving stops.
+// after (a reply held back says it when written). True when serving stops.
 bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
   ConsoleWrite(lines::Line(lines::kADPing));
   Message reply;
-  const bool stop = Answer(connection, packet.data, packet.length, reply);
-  ConsoleWrite(RespondLine(reply));
+  bool heldBack;
+  const bool stop = Answer(connection, packet.data, packet.length, reply, heldBack);
+  if (!heldBack) ConsoleWrite(RespondLine(reply));
   return stop;
 }
 
@@ -190,13 +230,14 @@ bool RunRequest(ClientConnection* connection, const RawPacket& packet) {
 // "SPSThread BLOCKED" for the processing thread, idle again, when serving
 // goes on), in that order, but said once its sends are done and in one
 // hand-over: a chat line waits for no console work on its way. (A line
-// for a member on another node may wait for that node; its lines wait
-// with it.)
+// for a member on another node does not wait for that node: its echo is
+// held back until the node answers, and says "Respond:" then.)
 bool RunRequestHere(ClientConnection* connection, const unsigned char* bytes, int length) {
   ConsoleBatch batch;
   Message reply;
-  const bool stop = Answer(connection, bytes, length, reply);
-  std::string said = RespondLine(reply);
+  bool heldBack;
+  const bool stop = Answer(connection, bytes, length, reply, heldBack);
+  std::string said = heldBack ? std::string() : RespondLine(reply);
   if (!stop) {
     said += lines::kBlocked;
     said += '\n';
@@ -211,9 +252,9 @@ bool RunRequestHere(ClientConnection* connection, const unsigned char* bytes, in
 
 // A chat line (or a block that would be read as one) waits for a recipient
 // here only on locks held briefly: the receive thread may run it itself. (A
-// recipient on another node of the cluster may hold it up to the cluster's
-// delivery timeout, and one who is away, with offline_lines on, for the
-// database statements that keep the line.)
+// recipient on another node of the cluster holds up its echo, not the line,
+// and one who is away, with offline_lines on, holds it for the database
+// statements that keep the line.)
 bool RunsWithoutWaiting(const unsigned char* bytes, int n) {
   Message m;
   m.Assign(bytes, n);
@@ -345,15 +386,17 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
   for (;;) {
     RawPacket packet;
     const PacketQueue::Work work =
-        connection->packetQueue.Take(connection->outbox, packet, waiting);
+        connection->packetQueue.Take(connection->outbox, connection->echoes, packet, waiting);
     if (work == PacketQueue::Work::kGone) break;
     if (work == PacketQueue::Work::kNothingYet) {
       ConsoleWrite(lines::Line(lines::kBlocked));
       waiting = true;
       continue;
     }
-    if (work == PacketQueue::Work::kTalk) {
-      if (SendOutbox(connection) && TellPresence(connection)) continue;
+    if (work == PacketQueue::Work::kTalk || work == PacketQueue::Work::kEchoes) {
+      if (SendOutbox(connection) && connection->echoes.WriteReady(connection->outbox, SayRespond) &&
+          TellPresence(connection))
+        continue;
       stopped = true;  // fallen behind
       break;
     }
@@ -373,6 +416,10 @@ DWORD WINAPI SPSThread(LPVOID parameter) {
     }
   }
 
+  // The echoes of lines still waiting for other nodes go out first, once
+  // they are answered (a client that sent its last lines and shut its
+  // sending side still reads them).
+  if (!connection->outbox.FellBehind()) connection->echoes.WriteAll(connection->outbox, SayRespond);
   // Nothing more is accepted for this connection: senders now see it
   // unreached. What was accepted before still goes out, as its senders were
   // told; the socket stays open until this thread has ended.
@@ -429,6 +476,7 @@ void BeginConnection(SOCKET clientSocket, in_addr peer, int64_t arrivedMs) {
   if (!connection->packetEvent.Create(true, true)) FatalError("CreateEvent()PB error");
   if (!connection->outbox.Create(&connection->packetEvent, clientSocket))
     FatalError("CreateMutex()outbox error");
+  if (!connection->echoes.Create()) FatalError("CreateMutex()echo queue error");
   roster.Open(clientSocket, &connection->outbox);
 
   const bool spsStarted =

@@ -26,7 +26,7 @@ bool PacketQueue::Put(const RawPacket& packet) {
   return queued;
 }
 
-PacketQueue::Work PacketQueue::Take(Outbox& outbox, RawPacket& out, bool wait) {
+PacketQueue::Work PacketQueue::Take(Outbox& outbox, EchoQueue& echoes, RawPacket& out, bool wait) {
   for (;;) {
     {
       MutexLock hold(lock_);
@@ -44,16 +44,23 @@ PacketQueue::Work PacketQueue::Take(Outbox& outbox, RawPacket& out, bool wait) {
         idle_ = wait;  // talk to write between waits leaves it idle
         return Work::kTalk;
       }
+      if (echoes.FrontReady()) {
+        idle_ = wait;  // as talk: the receive thread may run a line meanwhile
+        return Work::kEchoes;
+      }
       idle_ = wait;
     }
     if (!wait) return Work::kNothingYet;
     // Bytes on their way to the peer are looked at again when the oldest
-    // of them would be too old: the wait then ends as if talk waited, and
-    // the write finds the connection behind, or nothing to do.
+    // of them would be too old, and a held-back reply when its line's wait
+    // is over: the wait then ends as if talk waited, and the write finds
+    // the connection behind, the reply ready, or nothing to do.
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
-    const int64_t dueMs = outbox.NextCheckMs(nowMs);
+    int64_t dueMs = outbox.NextCheckMs(nowMs);
+    const int64_t echoDueMs = echoes.DueMs();
+    if (echoDueMs >= 0 && (dueMs < 0 || echoDueMs < dueMs)) dueMs = echoDueMs;
     if (dueMs < 0) {
       wake_.Wait();
     } else if (!wake_.WaitFor(

@@ -19,16 +19,19 @@
 //
 // The lock and the wake event are the connection's packetLock and
 // packetEvent, which the receive thread sets for a packet and the outbox for
-// talk it queued. Take resets the wake under the lock before it looks at the
-// queue and asks the outbox whether talk waits (HasWaiting), so a packet or
-// talk message that comes after the look sets it again: nothing is missed.
-// Lock order: packetLock, then the outbox's lock; never together with
-// sessionLock or databaseLock.
+// talk it queued, and a chat line's last answer from other nodes for a reply
+// held back. Take resets the wake under the lock before it looks at the
+// queue and asks the outbox whether talk waits (HasWaiting) and the echo
+// queue whether a reply can go (FrontReady), so whatever comes after the
+// look sets it again: nothing is missed.
+// Lock order: packetLock, then the echo queue's lock, then the outbox's
+// lock; never together with sessionLock or databaseLock.
 #pragma once
 
 #include "platform/event_handle.h"
 #include "platform/mutex_handle.h"
 #include "platform/thread_annotations.h"
+#include "server/echo_queue.h"
 #include "server/packet_buffer.h"
 #include "server/raw_packet.h"
 #include "session/outbox.h"
@@ -41,6 +44,7 @@ class PacketQueue {
   enum class Work {
     kPacket,      // a packet was moved out
     kTalk,        // talk messages wait in the outbox
+    kEchoes,      // a reply held back in the echo queue can be written
     kNothingYet,  // nothing to do (only when Take was told not to wait)
     kGone,        // the queue was destroyed: processing ends
     kStop,        // a request run by the receive thread said stop
@@ -60,8 +64,9 @@ class PacketQueue {
   // there is. With wait, sleeps until there is something: never kNothingYet;
   // the processing thread counts as idle while it sleeps there. A sleep
   // also ends with kTalk when the outbox's oldest byte on its way is due to
-  // be looked at (Outbox::NextCheckMs).
-  Work Take(Outbox& outbox, RawPacket& out, bool wait) EXCLUDES(lock_);
+  // be looked at (Outbox::NextCheckMs), or the echo queue's oldest reply
+  // is due (EchoQueue::DueMs).
+  Work Take(Outbox& outbox, EchoQueue& echoes, RawPacket& out, bool wait) EXCLUDES(lock_);
   // (Receive thread.) True when the processing thread is idle, nothing is
   // queued and nothing said stop: the caller runs the request itself. The
   // processing thread stays idle meanwhile, as nothing is queued for it.

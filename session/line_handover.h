@@ -9,12 +9,34 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "session/handover.h"
 #include "session/offer_answers.h"
 
 struct LineHandover {
+  LineHandover() = default;
+  // One owner of the answers: whoever drops the line closes them, after
+  // which they no longer touch its wake.
+  LineHandover(LineHandover&&) = default;
+  LineHandover& operator=(LineHandover&& other) {
+    Drop();
+    handed = std::move(other.handed);
+    offered = std::move(other.offered);
+    answers = std::move(other.answers);
+    return *this;
+  }
+  LineHandover(const LineHandover&) = delete;
+  LineHandover& operator=(const LineHandover&) = delete;
+  ~LineHandover() { Drop(); }
+
+  // Lets go of the answers still to come, closed.
+  void Drop() {
+    if (answers != nullptr) answers->Close();
+    answers.reset();
+  }
+
   // Every offer answered, or past its deadline: Finish does not wait.
   bool Settled(OfferAnswers::Clock::time_point now) const {
     return answers == nullptr || answers->Settled(now);

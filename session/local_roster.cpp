@@ -75,7 +75,7 @@ void LocalRoster::HandLine(const std::vector<Recipient>& recipients, EventHandle
                            LineHandover& line) {
   line.handed.assign(recipients.size(), Handover::kNotReached);
   line.offered.clear();
-  line.answers.reset();
+  line.Drop();
   // The sessions here first: none of them waits. A recipient with no
   // session here stays away unless it is online on another node.
   for (size_t i = 0; i < recipients.size(); ++i)

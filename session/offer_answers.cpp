@@ -24,30 +24,21 @@ bool OfferAnswers::CountLocked() {
   if (unanswered_ <= 0) return false;
   if (--unanswered_ > 0) return false;
   answered_.Set();
+  if (wake_ != nullptr) wake_->Set();
   return true;
 }
 
 bool OfferAnswers::Answer(size_t index, bool taken) {
-  bool last;
-  {
-    MutexLock hold(lock_);
-    if (closed_ || index >= taken_.size()) return false;
-    if (taken) taken_[index] = true;
-    last = CountLocked();
-  }
-  if (last && wake_ != nullptr) wake_->Set();
-  return last;
+  MutexLock hold(lock_);
+  if (closed_ || index >= taken_.size()) return false;
+  if (taken) taken_[index] = true;
+  return CountLocked();
 }
 
 bool OfferAnswers::Unsent() {
-  bool last;
-  {
-    MutexLock hold(lock_);
-    if (closed_) return false;
-    last = CountLocked();
-  }
-  if (last && wake_ != nullptr) wake_->Set();
-  return last;
+  MutexLock hold(lock_);
+  if (closed_) return false;
+  return CountLocked();
 }
 
 bool OfferAnswers::Settled(Clock::time_point now) {
@@ -69,5 +60,6 @@ void OfferAnswers::Wait() {
 std::vector<bool> OfferAnswers::Close() {
   MutexLock hold(lock_);
   closed_ = true;
+  wake_ = nullptr;
   return taken_;
 }

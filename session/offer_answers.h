@@ -10,8 +10,10 @@
 // Threads: answers come on the cluster's delivery thread; the sender's
 // connection threads look and wait. wake (not owned, may be null) is set
 // when the last answer comes, so that a thread waiting on it (the sender's
-// processing thread) writes the echo then rather than at the deadline. The
-// lock is taken last of all and nothing is called under it.
+// processing thread) writes the echo then rather than at the deadline; it
+// is set in the lock's hold and never after Close, so the event may go with
+// its owner once Close has returned. The lock is taken last of all but for
+// that event's own.
 #pragma once
 
 #include <chrono>
@@ -53,7 +55,7 @@ class OfferAnswers {
   // Waits until settled.
   void Wait() EXCLUDES(lock_);
   // Fixes the result (see above) and returns it: element i says whether a
-  // node took recipient i's talk.
+  // node took recipient i's talk. wake is not touched from then on.
   std::vector<bool> Close() EXCLUDES(lock_);
 
  private:
@@ -61,8 +63,8 @@ class OfferAnswers {
   bool CountLocked() REQUIRES(lock_);
 
   const Clock::time_point deadline_;
-  EventHandle* const wake_;
   MutexHandle lock_;
+  EventHandle* wake_ GUARDED_BY(lock_);
   EventHandle answered_;  // manual reset; set with the last answer
   std::vector<bool> taken_ GUARDED_BY(lock_);
   int unanswered_ GUARDED_BY(lock_) = 0;

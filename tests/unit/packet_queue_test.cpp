@@ -35,11 +35,12 @@ struct Queue {
     EXPECT_TRUE(wake.Create(true, true));
     EXPECT_TRUE(queue.Create());
     EXPECT_TRUE(outbox.Create(&wake));
+    EXPECT_TRUE(echoes.Create());
   }
   // Take without waiting; the packet's text goes to text.
   Work TakeNow(std::string* text = nullptr) {
     RawPacket out;
-    const Work work = queue.Take(outbox, out, false);
+    const Work work = queue.Take(outbox, echoes, out, false);
     if (text != nullptr) *text = work == Work::kPacket ? Text(out) : "";
     return work;
   }
@@ -47,6 +48,7 @@ struct Queue {
   EventHandle wake;
   PacketQueue queue{lock, wake};
   Outbox outbox;
+  EchoQueue echoes;
 };
 
 Message Talk() {
@@ -114,7 +116,7 @@ TEST(PacketQueue, OnTwoThreadsEveryPacketArrivesInOrder) {
   int next = 0, talks = 0;
   while (next < kPackets) {
     RawPacket out;
-    const Work work = q.queue.Take(q.outbox, out, true);
+    const Work work = q.queue.Take(q.outbox, q.echoes, out, true);
     ASSERT_NE(work, Work::kNothingYet) << "a waiting take always brings work";
     ASSERT_NE(work, Work::kGone);
     if (work == Work::kTalk) {
@@ -142,12 +144,12 @@ TEST(PacketQueue, OnTwoThreadsEachWaitEnds) {
     ASSERT_EQ(q.TakeNow(), Work::kNothingYet);
     std::thread pusher([&] { ASSERT_TRUE(q.outbox.Push(Talk())); });
     RawPacket out;
-    EXPECT_EQ(q.queue.Take(q.outbox, out, true), Work::kTalk);
+    EXPECT_EQ(q.queue.Take(q.outbox, q.echoes, out, true), Work::kTalk);
     pusher.join();
     Message talk;
     ASSERT_TRUE(q.outbox.Pop(talk));
     std::thread destroyer([&] { q.queue.Destroy([] {}); });
-    EXPECT_EQ(q.queue.Take(q.outbox, out, true), Work::kGone);
+    EXPECT_EQ(q.queue.Take(q.outbox, q.echoes, out, true), Work::kGone);
     destroyer.join();
   }
   {
@@ -193,7 +195,7 @@ TEST(PacketQueue, RunHereOnlyWhileTheProcessingThreadWaits) {
   std::string text;
   std::thread processing([&] {
     RawPacket out;
-    EXPECT_EQ(q.queue.Take(q.outbox, out, true), Work::kPacket);
+    EXPECT_EQ(q.queue.Take(q.outbox, q.echoes, out, true), Work::kPacket);
     text = Text(out);
   });
   bool idle = false;

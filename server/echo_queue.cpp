@@ -1,0 +1,72 @@
+#include "server/echo_queue.h"
+
+#include <chrono>
+#include <utility>
+
+#include "requests/dispatch.h"
+
+bool EchoQueue::Empty() {
+  MutexLock hold(lock_);
+  return entries_.empty();
+}
+
+bool EchoQueue::Push(std::unique_ptr<PendingEcho> echo) {
+  MutexLock hold(lock_);
+  const bool first = entries_.empty();
+  entries_.push_back(Entry{std::move(echo), Message()});
+  return first;
+}
+
+bool EchoQueue::Push(const Message& reply) {
+  MutexLock hold(lock_);
+  const bool first = entries_.empty();
+  entries_.push_back(Entry{nullptr, reply});
+  return first;
+}
+
+bool EchoQueue::WriteReady(Outbox& outbox, Said said) {
+  MutexLock hold(lock_);
+  const auto now = OfferAnswers::Clock::now();
+  while (!entries_.empty()) {
+    Entry& front = entries_.front();
+    if (front.echo != nullptr) {
+      if (!front.echo->Settled(now)) break;
+      FinishEcho(*front.echo, front.reply);
+      front.echo.reset();
+    }
+    if (!outbox.WriteWaiting(&front.reply)) return false;
+    said(front.reply);
+    entries_.pop_front();
+  }
+  return true;
+}
+
+bool EchoQueue::WriteAll(Outbox& outbox, Said said) {
+  for (;;) {
+    std::shared_ptr<OfferAnswers> answers;
+    {
+      MutexLock hold(lock_);
+      if (entries_.empty()) return true;
+      if (entries_.front().echo != nullptr) answers = entries_.front().echo->line.answers;
+    }
+    // Waited for without the lock: a writer on the other thread goes on.
+    if (answers != nullptr) answers->Wait();
+    if (!WriteReady(outbox, said)) return false;
+  }
+}
+
+bool EchoQueue::FrontReady() {
+  MutexLock hold(lock_);
+  return !entries_.empty() && (entries_.front().echo == nullptr ||
+                               entries_.front().echo->Settled(OfferAnswers::Clock::now()));
+}
+
+int64_t EchoQueue::DueMs() {
+  MutexLock hold(lock_);
+  if (entries_.empty()) return -1;
+  if (entries_.front().echo == nullptr) return 0;
+  const auto left = entries_.front().echo->Deadline() - OfferAnswers::Clock::now();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  // Rounded up: woken before the deadline, the line would not be ready.
+  return ms < 0 ? 0 : ms + 1;
+}
