@@ -11,7 +11,11 @@
 //                nats-server: publish to receive, one message in flight
 // Latency is one line in flight per pair, from A's send to B's arrival (the
 // echo is awaited before the next line). Closed-loop throughput: each pair
-// sends its next line once the previous one arrived and was echoed.
+// keeps a window of lines on their way (sent, echo not yet back: 8 unless
+// --window says otherwise) and sends the next as an echo comes back, which
+// must say the line reached its recipient; the recipient reads on a thread
+// of its own. With a window of 1 (the "one in flight" rows) a line waits
+// for the one before, whose echo needs the other node's answer.
 // Last, the stalled node: node B is stopped (SIGSTOP) and a member of node A
 // sends one line to six members of node B; the time to its echo.
 // Goals: cross-node p50 <= same-node p50 + 1.5 x NATS one-way p50; with 4
@@ -51,7 +55,8 @@ const char kUsage[] =
     "                      on the stalled node\n"
     "  --messages N        lines per pair for a latency figure (default 3000)\n"
     "  --seconds S         bound of each figure (default 1.5)\n"
-    "  --rounds N          turns of the three, and stalls (default 3)\n";
+    "  --rounds N          turns of the three, and stalls (default 3)\n"
+    "  --window N          lines on their way per pair in the closed loop (default 8)\n";
 
 constexpr int kPairs = 4;
 constexpr int kStalledMembers = 6;
@@ -112,6 +117,58 @@ Run RunPairs(std::vector<Pair>& pairs, int count, double seconds) {
   for (const auto& v : each) {
     run.latencies.insert(run.latencies.end(), v.begin(), v.end());
     run.lines += static_cast<long>(v.size());
+  }
+  return run;
+}
+
+// The closed loop: every pair keeps window lines on their way for seconds;
+// lines whose echo came back, in all, over the time taken.
+Run RunWindow(std::vector<Pair>& pairs, int window, double seconds) {
+  bench::StartBarrier barrier(static_cast<int>(pairs.size()));
+  std::vector<long> echoed(pairs.size(), 0);
+  std::vector<std::atomic<long>> arrived(pairs.size());
+  std::atomic<int> sendersLeft{static_cast<int>(pairs.size())};
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    // The recipient reads everything that comes, until the senders are done
+    // and it has been quiet a moment.
+    threads.emplace_back([&, k] {
+      Message talk;
+      for (;;) {
+        if (pairs[k].b->Read(talk, Clock::now() + std::chrono::milliseconds(200))) {
+          if (talk.GetCommand() == MSG_TALK) ++arrived[k];
+        } else if (sendersLeft.load() == 0) {
+          return;
+        }
+      }
+    });
+    threads.emplace_back([&, k] {
+      barrier.ArriveAndWait();
+      const auto bound = Clock::now() + Span(seconds);
+      int onTheirWay = 0;
+      Message echo;
+      while (Clock::now() < bound || onTheirWay > 0) {
+        if (Clock::now() < bound && onTheirWay < window) {
+          if (!pairs[k].a->Send(pairs[k].chat)) Die("a send failed");
+          ++onTheirWay;
+          continue;
+        }
+        if (!pairs[k].a->Read(echo, Clock::now() + std::chrono::seconds(5)) ||
+            echo.GetCommand() != RES_ECHO)
+          Die("the sender got no echo within 5 s");
+        if (echo.GetFieldCount() != 1) Die("an echo listed a reading recipient as unreached");
+        --onTheirWay;
+        ++echoed[k];
+      }
+      --sendersLeft;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Run run;
+  run.seconds = bench::Seconds(Clock::now() - barrier.Released());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    if (arrived[k].load() != echoed[k]) Die("a recipient did not get every line echoed as reached");
+    run.lines += echoed[k];
   }
   return run;
 }
@@ -250,6 +307,7 @@ int main(int argc, char** argv) {
   const int messages = std::max(10, flags.Int("messages", 3000));
   const double seconds = flags.Real("seconds", 1.5);
   const int rounds = std::max(1, flags.Int("rounds", 3));
+  const int window = std::max(1, flags.Int("window", 8));
   std::string password, error;
   if (!bench::ReadPasswordFile(flags.Text("password-file", ""), password, error)) flags.Fail(error);
 
@@ -307,11 +365,13 @@ int main(int argc, char** argv) {
   std::vector<bench::Row> rows;
   const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
   for (const int n : {1, kPairs}) {
-    Run sameRun, crossRun, natsRun;
+    Run sameRun, crossRun, natsRun, sameLoop, crossLoop;
     for (int r = 0; r < rounds; ++r) {
       Add(sameRun, RunPairs(n == 1 ? sameOne : same, perRound, secondsPerRound));
       Add(crossRun, RunPairs(n == 1 ? crossOne : cross, perRound, secondsPerRound));
       Add(natsRun, bare.RunThreads(n, perRound, secondsPerRound));
+      Add(sameLoop, RunWindow(n == 1 ? sameOne : same, window, secondsPerRound));
+      Add(crossLoop, RunWindow(n == 1 ? crossOne : cross, window, secondsPerRound));
     }
     const std::string name = std::to_string(n) + (n == 1 ? " pair" : " pairs");
     const double same50 = bench::Median(sameRun.latencies);
@@ -332,12 +392,19 @@ int main(int argc, char** argv) {
         bench::Quantile(sameRun.latencies, 0.99) + 1.5 * bench::Quantile(natsRun.latencies, 0.99);
     rows.push_back({name + ": cross node one-way p99", Us(cross99), Us(floor99),
                     bench::Ratio(cross99, floor99), ""});
-    const double sameRate = sameRun.lines / sameRun.seconds;
-    const double crossRate = crossRun.lines / crossRun.seconds;
+    const double sameOneRate = sameRun.lines / sameRun.seconds;
+    const double crossOneRate = crossRun.lines / crossRun.seconds;
     const double natsRate = natsRun.lines / natsRun.seconds;
-    rows.push_back({name + ": same node closed loop", PerSecond(sameRate), "", "", ""});
-    rows.push_back({name + ": NATS closed loop", PerSecond(natsRate), "", "", ""});
-    rows.push_back({name + ": cross node closed loop", PerSecond(crossRate), PerSecond(sameRate),
+    rows.push_back({name + ": same node, one in flight", PerSecond(sameOneRate), "", "", ""});
+    rows.push_back({name + ": NATS, one in flight", PerSecond(natsRate), "", "", ""});
+    rows.push_back({name + ": cross node, one in flight", PerSecond(crossOneRate),
+                    PerSecond(sameOneRate), bench::Ratio(crossOneRate, sameOneRate),
+                    "(floor: same node)"});
+    const double sameRate = sameLoop.lines / sameLoop.seconds;
+    const double crossRate = crossLoop.lines / crossLoop.seconds;
+    const std::string loop = ": closed loop, " + std::to_string(window) + " on their way";
+    rows.push_back({name + ": same node" + loop, PerSecond(sameRate), "", "", ""});
+    rows.push_back({name + ": cross node" + loop, PerSecond(crossRate), PerSecond(sameRate),
                     bench::Ratio(crossRate, sameRate),
                     n == 1 ? "(floor: same node)"
                            : ">= 0.5x same node: " + verdict(crossRate >= 0.5 * sameRate)});
