@@ -577,6 +577,71 @@ TEST_F(ClusterTest, LinesFromOneSenderArriveInTheOrderSent) {
   }
 }
 
+// A sender's lines do not wait for the answers to the line before: with
+// node 3 stopped, the lines after one to its member reach theirs at once,
+// while the first one's echo still waits for node 3. Every reply comes in
+// the order of its request all the same, a friend list among the lines
+// too.
+TEST_F(ClusterTest, LinesAfterOneToAStalledNodeGoOnAndRepliesKeepTheirOrder) {
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient local = On(1, "l01");
+  TestClient second = On(2, "m02");
+  TestClient third = On(3, "m03");
+  const auto joined = std::chrono::steady_clock::now() + kJoined;
+  for (const auto& [to, client] : {std::pair<std::string, TestClient*>{"m02", &second},
+                                   std::pair<std::string, TestClient*>{"m03", &third}}) {
+    ASSERT_TRUE(ReachedBy(sender, to, "first", joined));
+    ASSERT_TRUE(ExpectTalk(*client, "s01", "first"));
+  }
+
+  ASSERT_TRUE(nodes_[2]->Signal(SIGSTOP));
+  ASSERT_TRUE(WaitUntilStopped(nodes_[2]->Pid(), seconds(5)));
+  std::string burst = RecordBytes(Chat({"m03"}, "to the stalled"));
+  burst += RecordBytes(Chat({"l01"}, "here"));
+  burst += RecordBytes(Chat({"m02"}, "across"));
+  burst += RecordBytes(MakeRequest(REQ_INFO, 7));
+  burst += RecordBytes(Chat({"l01"}, "after the list"));
+  ASSERT_TRUE(sender.SendRaw(burst));
+  ASSERT_TRUE(ExpectTalk(local, "s01", "here"));
+  ASSERT_TRUE(ExpectTalk(second, "s01", "across"));
+  // Both came before the first line's wait for node 3 is over (half a
+  // second from its sending), so its echo, the first reply, is not here:
+  // unless this thread was held up for that long.
+  EXPECT_EQ(sender.Pending(), 0u);
+  EXPECT_TRUE(sender.ExpectSilence(0));
+
+  EXPECT_TRUE(
+      ExpectMessage(sender, RES_ECHO, 1, {"to the stalled", "m03", std::string(1, '\x05')}));
+  EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"here"}));
+  EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"across"}));
+  const std::optional<Message> list = sender.Read();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(CommandName(list->GetCommand()), CommandName(RES_FRIENDS));
+  EXPECT_EQ(list->GetParam(), 7);
+  EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"after the list"}));
+  EXPECT_TRUE(ExpectTalk(local, "s01", "after the list"));
+
+  ASSERT_TRUE(nodes_[2]->Signal(SIGCONT));
+  // The line reported unreached never arrives: the next one is the first.
+  ASSERT_TRUE(ReachedBy(sender, "m03", "resumed", std::chrono::steady_clock::now() + kJoined));
+  EXPECT_TRUE(ExpectTalk(third, "s01", "resumed"));
+}
+
+// A client that sends a line to another node and shuts its sending side
+// still gets the line's echo, which came after its last request.
+TEST_F(ClusterTest, TheEchoOfALastLineComesAfterTheSenderStoppedSending) {
+  StartNodes();
+  TestClient sender = On(1, "s01");
+  TestClient second = On(2, "m02");
+  ASSERT_TRUE(ReachedBy(sender, "m02", "first", std::chrono::steady_clock::now() + kJoined));
+  ASSERT_TRUE(ExpectTalk(second, "s01", "first"));
+  ASSERT_TRUE(sender.Send(Chat({"m02"}, "last")));
+  ASSERT_TRUE(sender.ShutdownWrite());
+  EXPECT_TRUE(ExpectMessage(sender, RES_ECHO, 1, {"last"}));
+  EXPECT_TRUE(ExpectTalk(second, "s01", "last"));
+}
+
 TEST_F(ClusterTest, CredentialsReachNatsAndNoLog) {
   const std::string password = "pa55-w0rd-in-no-log";
   NatsOptions demanding;
