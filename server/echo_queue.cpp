@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "requests/dispatch.h"
 
@@ -27,17 +28,20 @@ bool EchoQueue::Push(const Message& reply) {
 bool EchoQueue::WriteReady(Outbox& outbox, Said said) {
   MutexLock hold(lock_);
   const auto now = OfferAnswers::Clock::now();
+  // Every reply ready at the front goes in one write.
+  std::vector<Message> ready;
   while (!entries_.empty()) {
     Entry& front = entries_.front();
     if (front.echo != nullptr) {
       if (!front.echo->Settled(now)) break;
       FinishEcho(*front.echo, front.reply);
-      front.echo.reset();
     }
-    if (!outbox.WriteWaiting(&front.reply)) return false;
-    said(front.reply);
+    ready.push_back(front.reply);
     entries_.pop_front();
   }
+  if (ready.empty()) return true;
+  if (!outbox.WriteWaiting(ready)) return false;
+  for (const Message& reply : ready) said(reply);
   return true;
 }
 
