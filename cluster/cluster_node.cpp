@@ -26,10 +26,6 @@ constexpr int64_t kAnswerMarginMs = 100;
 constexpr std::chrono::milliseconds kSyncRetry{1000};
 // How long Stop waits for the library's last callbacks of a closed link.
 constexpr std::chrono::seconds kQuietBound{5};
-// Answers to other nodes' talk held back for a batch while more talk waits:
-// at most this many, and this long.
-constexpr int kHeldAnswersBound = 256;
-constexpr std::chrono::milliseconds kHeldAnswersWait{2};
 // How soon a link the library gave up on is opened again.
 constexpr std::chrono::milliseconds kLinkRetry{2000};
 // The library's last callbacks of a link: its closing and the ends of its
@@ -134,11 +130,9 @@ void PresenceArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* clo
   static_cast<ClusterNode*>(closure)->OnPresence(msg);
 }
 
-void TalkArrived(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure) {
-  static_cast<ClusterNode*>(closure)->OnTalk(nc, sub, msg);
+void TalkArrived(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  static_cast<ClusterNode*>(closure)->OnTalk(nc, msg);
 }
-
-void TalkEnded(void* closure) { static_cast<ClusterNode*>(closure)->OnTalkEnded(); }
 
 void AnswerArrived(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   static_cast<ClusterNode*>(closure)->OnAnswer(msg);
@@ -274,7 +268,7 @@ int ClusterNode::OpenLink(std::string& reason) {
         natsConnection_Subscribe(&answers, conn, (replyHead + "*.*").c_str(), AnswerArrived, this);
   // Stop waits until the library calls this node no more.
   if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(presence, SubscriptionEnded, this);
-  if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(talk, TalkEnded, this);
+  if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(talk, SubscriptionEnded, this);
   if (sub == NATS_OK) sub = natsSubscription_SetOnCompleteCB(answers, SubscriptionEnded, this);
   if (sub != NATS_OK) {
     natsSubscription_Destroy(presence);
@@ -572,7 +566,7 @@ void ClusterNode::OnPresence(natsMsg* msg) {
   TellPresence(changed);
 }
 
-void ClusterNode::OnTalk(natsConnection* nc, natsSubscription* sub, natsMsg* msg) {
+void ClusterNode::OnTalk(natsConnection* nc, natsMsg* msg) {
   const std::string subject = natsMsg_GetSubject(msg);
   const char* reply = natsMsg_GetReply(msg);
   const std::string payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
@@ -607,66 +601,9 @@ void ClusterNode::OnTalk(natsConnection* nc, natsSubscription* sub, natsMsg* msg
       delivered = handler_ != nullptr && handler_(id.c_str(), talk);
     }
   }
-  if (reply != nullptr && reply[0] != '\0') Answer(nc, reply, delivered);
-  natsMsg_Destroy(msg);
-  // Answers held back go out once no other talk waits here, or once they
-  // are many or have waited a moment.
-  int waiting = 0;
-  if (!heldAnswers_.empty() &&
-      (natsSubscription_GetPending(sub, &waiting, nullptr) != NATS_OK || waiting == 0 ||
-       heldCount_ >= kHeldAnswersBound || Clock::now() - heldSince_ >= kHeldAnswersWait))
-    SendHeldAnswers(nc);
-}
-
-void ClusterNode::Answer(natsConnection* nc, const char* reply, bool delivered) {
-  // A reply subject of this version's senders, "<inbox>.<ticket>.<index>"
-  // with both numbers, takes its answer in a batch with others for the
-  // same inbox; any other is answered on its own, as a sender of an
-  // earlier version waits for it.
-  const std::string subject = reply;
-  const size_t dot = subject.rfind('.');
-  const size_t before =
-      dot == std::string::npos || dot == 0 ? std::string::npos : subject.rfind('.', dot - 1);
-  uint64_t ticket = 0;
-  uint64_t index = 0;
-  if (before == std::string::npos || before == 0 ||
-      !ParseNumber(subject.substr(before + 1, dot - before - 1), ticket) ||
-      !ParseNumber(subject.substr(dot + 1), index)) {
+  if (reply != nullptr && reply[0] != '\0')
     natsConnection_PublishString(nc, reply, delivered ? "1" : "0");
-    return;
-  }
-  if (heldAnswers_.empty()) heldSince_ = Clock::now();
-  HeldAnswers& held = heldAnswers_[subject.substr(0, before)];
-  if (held.count == 0) {
-    held.first = subject;
-    held.firstTaken = delivered;
-  }
-  if (!held.entries.empty()) held.entries += ' ';
-  held.entries += subject.substr(before + 1) + (delivered ? "=1" : "=0");
-  ++held.count;
-  ++heldCount_;
-}
-
-void ClusterNode::SendHeldAnswers(natsConnection* nc) {
-  for (const auto& [inbox, held] : heldAnswers_) {
-    if (held.count == 1)
-      natsConnection_PublishString(nc, held.first.c_str(), held.firstTaken ? "1" : "0");
-    else
-      natsConnection_PublishString(nc, (inbox + ".b.0").c_str(), held.entries.c_str());
-  }
-  heldAnswers_.clear();
-  heldCount_ = 0;
-}
-
-void ClusterNode::OnTalkEnded() {
-  // The last talk taken is answered while the link may still carry it.
-  natsConnection* conn;
-  {
-    MutexLock hold(lock_);
-    conn = conn_;
-  }
-  if (conn != nullptr && !heldAnswers_.empty()) SendHeldAnswers(conn);
-  OnCallbacksEnded();
+  natsMsg_Destroy(msg);
 }
 
 void ClusterNode::AnnounceLogin(const char* id) {
@@ -778,39 +715,18 @@ bool ClusterNode::OfferAll(const std::vector<std::string>& ids, const std::vecto
 
 void ClusterNode::OnAnswer(natsMsg* msg) {
   const std::string subject = natsMsg_GetSubject(msg);
-  const std::string payload(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-  const bool yes = payload == "1";
+  const bool yes = natsMsg_GetDataLength(msg) == 1 && natsMsg_GetData(msg)[0] == '1';
   natsMsg_Destroy(msg);
   // "<inbox>.<ticket>.<index>": the last two tokens.
   const size_t dot = subject.rfind('.');
   const size_t before =
       dot == std::string::npos || dot == 0 ? std::string::npos : subject.rfind('.', dot - 1);
-  if (before != std::string::npos && subject.compare(before, std::string::npos, ".b.0") == 0) {
-    // A batch: "<ticket>.<index>=<1 or 0>", space-separated.
-    std::istringstream entries(payload);
-    std::string entry;
-    while (entries >> entry) {
-      const size_t point = entry.find('.');
-      const size_t equals = entry.find('=');
-      uint64_t ticket = 0;
-      uint64_t index = 0;
-      if (point < equals && equals + 2 == entry.size() &&
-          ParseNumber(entry.substr(0, point), ticket) &&
-          ParseNumber(entry.substr(point + 1, equals - point - 1), index))
-        TakeAnswer(ticket, index, entry[equals + 1] == '1');
-    }
-    return;
-  }
   uint64_t ticket = 0;
   uint64_t index = 0;
   if (before == std::string::npos ||
       !ParseNumber(subject.substr(before + 1, dot - before - 1), ticket) ||
       !ParseNumber(subject.substr(dot + 1), index))
     return;
-  TakeAnswer(ticket, index, yes);
-}
-
-void ClusterNode::TakeAnswer(uint64_t ticket, uint64_t index, bool yes) {
   std::shared_ptr<OfferSink> sink;
   {
     MutexLock hold(lock_);

@@ -121,8 +121,7 @@ class ClusterNode {
   void OnConnected();
   void OnDisconnected();
   void OnPresence(__natsMsg* msg);
-  void OnTalk(__natsConnection* nc, __natsSubscription* sub, __natsMsg* msg);
-  void OnTalkEnded();
+  void OnTalk(__natsConnection* nc, __natsMsg* msg);
   void OnAnswer(__natsMsg* msg);
   // The link closed, or a subscription's last message callback returned.
   void OnCallbacksEnded();
@@ -145,28 +144,10 @@ class ClusterNode {
   void QueueBeatLocked() REQUIRES(lock_);
   // Lines whose wait is over are answered no more.
   void ForgetExpiredOffersLocked(Clock::time_point now) REQUIRES(lock_);
-  // The answer to another node's talk request (talk thread): at once, or
-  // held back for a batch to the same inbox (SendHeldAnswers).
-  void Answer(__natsConnection* nc, const char* reply, bool delivered);
-  void SendHeldAnswers(__natsConnection* nc);
-  // One answer to this node's offer, passed to its line's sink.
-  void TakeAnswer(uint64_t ticket, uint64_t index, bool yes) EXCLUDES(lock_);
   void Wake();
   // Hands the ids the remote presence changed to the presence handler;
   // called without lock_.
   void TellPresence(const std::vector<std::string>& changed);
-
-  // Answers held back by the talk thread, which alone touches them, by the
-  // sender's inbox: one goes as a plain reply, more as a batch.
-  struct HeldAnswers {
-    std::string first;  // the reply subject of the first
-    bool firstTaken = false;
-    std::string entries;  // "<ticket>.<index>=<1 or 0>", space-separated
-    int count = 0;
-  };
-  std::map<std::string, HeldAnswers> heldAnswers_;
-  int heldCount_ = 0;
-  Clock::time_point heldSince_;
 
   // Fixed from Start on.
   bool enabled_ = false;

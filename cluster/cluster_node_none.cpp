@@ -26,7 +26,6 @@ bool ClusterNode::OfferAll(const std::vector<std::string>&, const std::vector<Me
 void ClusterNode::OnConnected() {}
 void ClusterNode::OnDisconnected() {}
 void ClusterNode::OnPresence(__natsMsg*) {}
-void ClusterNode::OnTalk(__natsConnection*, __natsSubscription*, __natsMsg*) {}
-void ClusterNode::OnTalkEnded() {}
+void ClusterNode::OnTalk(__natsConnection*, __natsMsg*) {}
 void ClusterNode::OnAnswer(__natsMsg*) {}
 void ClusterNode::OnCallbacksEnded() {}
