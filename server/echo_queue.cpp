@@ -6,15 +6,11 @@
 
 #include "requests/dispatch.h"
 
-bool EchoQueue::Empty() {
-  MutexLock hold(lock_);
-  return entries_.empty();
-}
-
 bool EchoQueue::Push(std::unique_ptr<PendingEcho> echo) {
   MutexLock hold(lock_);
   const bool first = entries_.empty();
   entries_.push_back(Entry{std::move(echo), Message()});
+  size_.store(entries_.size(), std::memory_order_release);
   return first;
 }
 
@@ -22,6 +18,7 @@ bool EchoQueue::Push(const Message& reply) {
   MutexLock hold(lock_);
   const bool first = entries_.empty();
   entries_.push_back(Entry{nullptr, reply});
+  size_.store(entries_.size(), std::memory_order_release);
   return first;
 }
 
@@ -39,6 +36,7 @@ bool EchoQueue::WriteReady(Outbox& outbox, Said said) {
     ready.push_back(front.reply);
     entries_.pop_front();
   }
+  size_.store(entries_.size(), std::memory_order_release);
   if (ready.empty()) return true;
   if (!outbox.WriteWaiting(ready)) return false;
   for (const Message& reply : ready) said(reply);

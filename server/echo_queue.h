@@ -15,6 +15,8 @@
 // Lock order: packetLock, then the queue's lock, then the outbox's locks.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,7 +39,10 @@ class EchoQueue {
   // Makes the lock: false when that failed.
   bool Create() { return lock_.Create(); }
 
-  bool Empty() EXCLUDES(lock_);
+  // Whether nothing waits; without the lock (a chat line asks it each time).
+  // Only the thread running requests pushes, so to that thread an empty
+  // queue stays empty until it pushes.
+  bool Empty() const { return size_.load(std::memory_order_acquire) == 0; }
   // Queues a line's echo still to come, or a reply already made, behind
   // what waits. True when nothing waited before it.
   bool Push(std::unique_ptr<PendingEcho> echo) EXCLUDES(lock_);
@@ -62,4 +67,5 @@ class EchoQueue {
 
   MutexHandle lock_;
   std::deque<Entry> entries_ GUARDED_BY(lock_);
+  std::atomic<size_t> size_{0};  // entries_.size(), changed in the lock's hold
 };

@@ -48,7 +48,11 @@ TEST(OfferAnswersTest, SettledOnceEveryOfferIsAnswered) {
       {"one of two", 2, {{0, true}}, 0, false, {true, false}},
       {"both, one refused", 2, {{0, true}, {1, false}}, 0, true, {true, false}},
       {"an unsent offer counts as answered", 2, {{1, true}}, 1, true, {false, true}},
-      {"one recipient on two nodes, one took it", 2, {{0, false}, {0, true}}, 0, true,
+      {"one recipient on two nodes, one took it",
+       2,
+       {{0, false}, {0, true}},
+       0,
+       true,
        {true, false}},
       {"an index out of range is no answer", 1, {{5, true}}, 0, false, {false, false}},
       {"nothing offered", 0, {}, 0, true, {false, false}},
@@ -135,7 +139,8 @@ struct Connection {
       Message m;
       m.Assign(reinterpret_cast<const unsigned char*>(bytes.data() + at),
                static_cast<int>(bytes.size() - at));
-      std::string record = std::to_string(m.GetCommand()) + "/" + std::to_string(m.GetParam()) + ":";
+      std::string record =
+          std::to_string(m.GetCommand()) + "/" + std::to_string(m.GetParam()) + ":";
       for (int i = 0; i < m.GetFieldCount(); ++i) {
         std::string field;
         m.ReadField(i, &field);
@@ -182,9 +187,9 @@ TEST(EchoQueueTest, RepliesWaitBehindALineStillAnsweredAndGoInOrder) {
   first->Answer(0, false);
   EXPECT_TRUE(c.echoes.FrontReady());
   EXPECT_TRUE(c.echoes.WriteReady(c.outbox, Connection::Said));
-  EXPECT_EQ(c.Written(), (std::vector<std::string>{Echo(1, "one | r1 | \x05"),
-                                                   std::to_string(RES_FRIENDS) + "/2:",
-                                                   Echo(3, "three")}));
+  EXPECT_EQ(c.Written(),
+            (std::vector<std::string>{Echo(1, "one | r1 | \x05"),
+                                      std::to_string(RES_FRIENDS) + "/2:", Echo(3, "three")}));
   EXPECT_TRUE(c.echoes.Empty());
   EXPECT_EQ(c.echoes.DueMs(), -1);
 }
