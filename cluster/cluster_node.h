@@ -18,7 +18,10 @@
 //   .presence.sync.<node>      asks <node> for a snapshot
 //   .presence.bye.<node>       the node leaves
 //   .talk.<node>.<id>          request: "<sender node> <wall clock ms>\n" and
-//                              the talk record; reply "1" or "0"
+//                              the talk record; reply "1" or "0", to the
+//                              sender's inbox as "<inbox>.<line's ticket>.
+//                              <recipient's index>" (any reply subject is
+//                              answered the same)
 //
 // A node refuses a talk request that is older than the sender will wait
 // (less a margin for the answer), judged by its own clock corrected by the
