@@ -661,6 +661,7 @@ bool ClusterNode::OfferAll(const std::vector<std::string>& ids, const std::vecto
   natsConnection* conn;
   std::string replyHead;
   int offers = 0;
+  uint64_t ticket;
   {
     MutexLock hold(lock_);
     if (!connected_ || conn_ == nullptr) return false;
@@ -671,20 +672,14 @@ bool ClusterNode::OfferAll(const std::vector<std::string>& ids, const std::vecto
       if (!ids[i].empty()) nodes[i] = remote_.ReachableNodesWith(ids[i], now, kSilence);
       offers += static_cast<int>(nodes[i].size());
     }
-  }
-  if (offers == 0) return false;
-
-  // Every answer is awaited before any offer goes out, so none is missed;
-  // the line is answered no more once the sender's wait is over.
-  sink->Expect(offers);
-  uint64_t ticket;
-  {
-    MutexLock hold(lock_);
-    const auto now = Clock::now();
+    if (offers == 0) return false;
+    // The line is answered until the sender's wait is over.
     ForgetExpiredOffersLocked(now);
     ticket = ++lastTicket_;
     offers_.emplace(ticket, Offered{sink, now + std::chrono::milliseconds(kDeliveryTimeoutMs)});
   }
+  // Every answer is awaited before any offer goes out, so none is missed.
+  sink->Expect(offers);
   // One stamp for the whole line: every node judges it against the one
   // wait, so none takes it after the sender stopped waiting. Every node of
   // every recipient is offered its talk before any answer is awaited; one

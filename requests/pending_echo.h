@@ -24,11 +24,6 @@ struct PendingEcho {
   };
 
   bool Settled(OfferAnswers::Clock::time_point now) const { return line.Settled(now); }
-  // When it is settled at the latest.
-  OfferAnswers::Clock::time_point Deadline() const {
-    return line.answers == nullptr ? OfferAnswers::Clock::time_point::min()
-                                   : line.answers->Deadline();
-  }
 
   int param = 0;
   std::string text;

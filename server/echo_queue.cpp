@@ -7,17 +7,15 @@
 #include "requests/dispatch.h"
 
 bool EchoQueue::Push(std::unique_ptr<PendingEcho> echo) {
-  MutexLock hold(lock_);
-  const bool first = entries_.empty();
-  entries_.push_back(Entry{std::move(echo), Message()});
-  size_.store(entries_.size(), std::memory_order_release);
-  return first;
+  return PushEntry(Entry{std::move(echo), Message()});
 }
 
-bool EchoQueue::Push(const Message& reply) {
+bool EchoQueue::Push(const Message& reply) { return PushEntry(Entry{nullptr, reply}); }
+
+bool EchoQueue::PushEntry(Entry entry) {
   MutexLock hold(lock_);
   const bool first = entries_.empty();
-  entries_.push_back(Entry{nullptr, reply});
+  entries_.push_back(std::move(entry));
   size_.store(entries_.size(), std::memory_order_release);
   return first;
 }
@@ -57,17 +55,14 @@ bool EchoQueue::WriteAll(Outbox& outbox, Said said) {
   }
 }
 
-bool EchoQueue::FrontReady() {
-  MutexLock hold(lock_);
-  return !entries_.empty() && (entries_.front().echo == nullptr ||
-                               entries_.front().echo->Settled(OfferAnswers::Clock::now()));
-}
-
 int64_t EchoQueue::DueMs() {
   MutexLock hold(lock_);
   if (entries_.empty()) return -1;
-  if (entries_.front().echo == nullptr) return 0;
-  const auto left = entries_.front().echo->Deadline() - OfferAnswers::Clock::now();
+  const PendingEcho* echo = entries_.front().echo.get();
+  const auto now = OfferAnswers::Clock::now();
+  // A line not settled yet still has its answers to come, and their deadline.
+  if (echo == nullptr || echo->Settled(now)) return 0;
+  const auto left = echo->line.answers->Deadline() - now;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
   // Rounded up: woken before the deadline, the line would not be ready.
   return ms < 0 ? 0 : ms + 1;

@@ -53,10 +53,8 @@ class EchoQueue {
   // Waits until everything queued is ready and writes it all: false once
   // the connection has fallen behind.
   bool WriteAll(Outbox& outbox, Said said) EXCLUDES(lock_);
-  // Whether the reply at the front can be written now.
-  bool FrontReady() EXCLUDES(lock_);
   // Milliseconds from now until the reply at the front is ready at the
-  // latest (0: now); -1 when nothing waits.
+  // latest (0: it can be written now); -1 when nothing waits.
   int64_t DueMs() EXCLUDES(lock_);
 
  private:
@@ -64,6 +62,7 @@ class EchoQueue {
     std::unique_ptr<PendingEcho> echo;  // null: reply is made
     Message reply;
   };
+  bool PushEntry(Entry entry) EXCLUDES(lock_);
 
   MutexHandle lock_;
   std::deque<Entry> entries_ GUARDED_BY(lock_);

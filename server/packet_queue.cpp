@@ -44,7 +44,7 @@ PacketQueue::Work PacketQueue::Take(Outbox& outbox, EchoQueue& echoes, RawPacket
         idle_ = wait;  // talk to write between waits leaves it idle
         return Work::kTalk;
       }
-      if (echoes.FrontReady()) {
+      if (echoes.DueMs() == 0) {
         idle_ = wait;  // as talk: the receive thread may run a line meanwhile
         return Work::kEchoes;
       }

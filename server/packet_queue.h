@@ -22,7 +22,7 @@
 // talk it queued, and a chat line's last answer from other nodes for a reply
 // held back. Take resets the wake under the lock before it looks at the
 // queue and asks the outbox whether talk waits (HasWaiting) and the echo
-// queue whether a reply can go (FrontReady), so whatever comes after the
+// queue whether a reply can go (DueMs), so whatever comes after the
 // look sets it again: nothing is missed.
 // Lock order: packetLock, then the echo queue's lock, then the outbox's
 // lock; never together with sessionLock or databaseLock.

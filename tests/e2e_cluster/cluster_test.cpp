@@ -589,11 +589,10 @@ TEST_F(ClusterTest, LinesAfterOneToAStalledNodeGoOnAndRepliesKeepTheirOrder) {
   TestClient second = On(2, "m02");
   TestClient third = On(3, "m03");
   const auto joined = std::chrono::steady_clock::now() + kJoined;
-  for (const auto& [to, client] : {std::pair<std::string, TestClient*>{"m02", &second},
-                                   std::pair<std::string, TestClient*>{"m03", &third}}) {
-    ASSERT_TRUE(ReachedBy(sender, to, "first", joined));
-    ASSERT_TRUE(ExpectTalk(*client, "s01", "first"));
-  }
+  ASSERT_TRUE(ReachedBy(sender, "m02", "first", joined));
+  ASSERT_TRUE(ExpectTalk(second, "s01", "first"));
+  ASSERT_TRUE(ReachedBy(sender, "m03", "first", joined));
+  ASSERT_TRUE(ExpectTalk(third, "s01", "first"));
 
   ASSERT_TRUE(nodes_[2]->Signal(SIGSTOP));
   ASSERT_TRUE(WaitUntilStopped(nodes_[2]->Pid(), seconds(5)));

@@ -178,14 +178,13 @@ TEST(EchoQueueTest, RepliesWaitBehindALineStillAnsweredAndGoInOrder) {
   EXPECT_FALSE(c.echoes.Push(c.Line({"r3"}, "three", 3, later, &third)));
 
   third->Answer(0, true);
-  EXPECT_FALSE(c.echoes.FrontReady());
+  EXPECT_GT(c.echoes.DueMs(), 0);  // not ready: the first line waits
   EXPECT_TRUE(c.echoes.WriteReady(c.outbox, Connection::Said));
   EXPECT_TRUE(c.Written().empty());
-  EXPECT_GT(c.echoes.DueMs(), 0);
 
   first->Answer(1, true);
   first->Answer(0, false);
-  EXPECT_TRUE(c.echoes.FrontReady());
+  EXPECT_EQ(c.echoes.DueMs(), 0);
   EXPECT_TRUE(c.echoes.WriteReady(c.outbox, Connection::Said));
   EXPECT_EQ(c.Written(),
             (std::vector<std::string>{Echo(1, "one | r1 | \x05"),
